@@ -1,0 +1,23 @@
+# Third-party libraries, all from Debian packages (scripts/install-deps.sh).
+find_package(PkgConfig REQUIRED)
+find_package(Threads REQUIRED)
+find_package(Boost 1.81 REQUIRED)
+find_package(OpenSSL 3 REQUIRED)
+find_package(CURL REQUIRED)
+find_package(fmt REQUIRED)
+find_package(ZLIB REQUIRED)
+# libcups (its ipp_t API only) has no pkg-config file on Debian 12.
+find_library(CUPS_LIBRARY cups REQUIRED)
+find_path(CUPS_INCLUDE_DIR cups/ipp.h REQUIRED)
+add_library(tp_cups INTERFACE)
+target_link_libraries(tp_cups INTERFACE ${CUPS_LIBRARY})
+target_include_directories(tp_cups INTERFACE ${CUPS_INCLUDE_DIR})
+pkg_check_modules(QPDF REQUIRED IMPORTED_TARGET libqpdf)
+pkg_check_modules(RE2 REQUIRED IMPORTED_TARGET re2)
+
+# net-snmp ships net-snmp-config rather than a pkg-config file.
+find_program(NETSNMP_CONFIG net-snmp-config REQUIRED)
+execute_process(COMMAND ${NETSNMP_CONFIG} --netsnmp-libs OUTPUT_VARIABLE NETSNMP_LIBS OUTPUT_STRIP_TRAILING_WHITESPACE)
+add_library(tp_netsnmp INTERFACE)
+separate_arguments(NETSNMP_LIB_LIST UNIX_COMMAND "${NETSNMP_LIBS}")
+target_link_libraries(tp_netsnmp INTERFACE ${NETSNMP_LIB_LIST})

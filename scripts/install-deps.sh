@@ -1,0 +1,39 @@
+#!/usr/bin/env bash
+# Installs every Debian package that Tarnwey Print and its tests need.
+# Non-interactive and idempotent: packages already present are skipped.
+# Used by the README's set-up command and by .ci/run.
+set -euo pipefail
+
+packages=(
+  # build
+  build-essential cmake ninja-build pkg-config clang-14 libclang-rt-14-dev
+  # libraries
+  libboost1.81-dev libssl-dev libcurl4-openssl-dev libcups2-dev libsnmp-dev
+  libldap-dev libsasl2-dev libgmime-3.0-dev libqpdf-dev libre2-dev zlib1g-dev
+  libfmt-dev googletest libgtest-dev libgmock-dev libbenchmark-dev
+  # real peers used by the tests and the demo site
+  cups cups-ipp-utils cups-client cups-bsd dbus qpdf ghostscript
+  snmpd snmp wrk socat netcat-openbsd iproute2 procps curl ca-certificates
+  python3 chromium fonts-dejavu-core media-types
+)
+
+missing=()
+for p in "${packages[@]}"; do
+  if ! dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q 'install ok installed'; then
+    missing+=("$p")
+  fi
+done
+if ! command -v node >/dev/null 2>&1 || ! command -v npm >/dev/null 2>&1; then
+  missing+=(nodejs npm)
+fi
+
+if [ ${#missing[@]} -gt 0 ]; then
+  as_root=()
+  if [ "$(id -u)" -ne 0 ]; then as_root=(sudo -E); fi
+  echo "install-deps: installing ${missing[*]}"
+  export DEBIAN_FRONTEND=noninteractive
+  "${as_root[@]}" apt-get update -qq
+  "${as_root[@]}" apt-get install -y -qq --no-install-recommends "${missing[@]}"
+else
+  echo "install-deps: everything is installed"
+fi

@@ -1,0 +1,100 @@
+#include "main/cli.h"
+
+#include <unistd.h>
+
+#include <climits>
+#include <cstdio>
+#include <cstdlib>
+#include <string>
+#include <vector>
+
+#include "base/files.h"
+#include "base/format.h"
+
+namespace tp {
+
+namespace {
+
+[[noreturn]] void fatal(const std::string& message) {
+  std::string line = "tarnwey-print: " + message + "\n";
+  std::fwrite(line.data(), 1, line.size(), stderr);
+  std::fflush(stderr);
+  std::exit(1);
+}
+
+void usage() {
+  std::fputs(
+      "Usage: tarnwey-print [-config <path>] [command]\n"
+      "  -config <path>  site configuration file\n"
+      "With no command the print server runs in the foreground.\n",
+      stderr);
+}
+
+std::string absolutePath(const std::string& p) {
+  if (!p.empty() && p[0] == '/') return p;
+  char buf[PATH_MAX];
+  if (!::getcwd(buf, sizeof buf)) fatal(Error::fromErrno(errno, "getwd").message());
+  return joinPath(buf, p);
+}
+
+}  // namespace
+
+std::string defaultConfigPath() {
+  char buf[PATH_MAX];
+  ssize_t n = ::readlink("/proc/self/exe", buf, sizeof buf - 1);
+  if (n <= 0) return "tarnwey-print.json";
+  buf[n] = 0;
+  return joinPath(dirName(buf), "tarnwey-print.json");
+}
+
+int cliMain(int argc, char** argv) {
+  std::vector<std::string> args(argv + 1, argv + argc);
+  std::string configPath = defaultConfigPath();
+  size_t i = 0;
+  // Options are read up to the first word that is not an option.
+  while (i < args.size()) {
+    const std::string& a = args[i];
+    if (a.size() < 2 || a[0] != '-' || a == "-") break;
+    if (a == "--") {
+      i++;
+      break;
+    }
+    std::string name = a.substr(a[1] == '-' ? 2 : 1);
+    std::string value;
+    bool hasValue = false;
+    if (auto eq = name.find('='); eq != std::string::npos) {
+      value = name.substr(eq + 1);
+      name = name.substr(0, eq);
+      hasValue = true;
+    }
+    if (name == "h" || name == "help") {
+      usage();
+      return 0;
+    }
+    if (name != "config") {
+      std::fprintf(stderr, "flag provided but not defined: -%s\n", name.c_str());
+      usage();
+      return 2;
+    }
+    if (!hasValue) {
+      if (i + 1 >= args.size()) {
+        std::fprintf(stderr, "flag needs an argument: -%s\n", name.c_str());
+        usage();
+        return 2;
+      }
+      value = args[++i];
+    }
+    configPath = value;
+    i++;
+  }
+  configPath = absolutePath(configPath);
+  std::vector<std::string> rest(args.begin() + static_cast<long>(i), args.end());
+  std::string command = rest.empty() ? "" : rest[0];
+
+  if (command.empty()) {
+    fatal("the server is not built yet");
+  }
+  fatal("unknown command " + quote(command));
+}
+
+}  // namespace tp
