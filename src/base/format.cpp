@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include <climits>
 #include <cstdio>
 #include <ctime>
 
@@ -40,6 +41,7 @@ constexpr Civil civilFromDays(int64_t z) {
 }
 
 std::string formatTimeImpl(Time t, bool fraction) {
+  if (t == Time::min()) return "0001-01-01T00:00:00Z";
   int64_t ns = t.time_since_epoch().count();
   int64_t secs = ns / 1000000000;
   int64_t frac = ns % 1000000000;
@@ -66,10 +68,9 @@ std::string formatTimeImpl(Time t, bool fraction) {
 }
 }  // namespace
 
-Time zeroTime() {
-  static const Time z = Time(seconds(daysFromCivil(1, 1, 1) * 86400));
-  return z;
-}
+// Nanoseconds in 64 bits reach only the years 1678 to 2262, so the zero
+// time (year 1) is kept as the smallest value and written as year 1.
+Time zeroTime() { return Time::min(); }
 
 Time now() { return time_point_cast<nanoseconds>(Clock::now()); }
 
@@ -201,6 +202,10 @@ std::optional<Time> parseTime(std::string_view s) {
   if (p != s.size()) return std::nullopt;
   int64_t secs = daysFromCivil(y, static_cast<unsigned>(mo), static_cast<unsigned>(d)) * 86400 + h * 3600 + mi * 60 +
                  se - offset;
+  if (y == 1 && mo == 1 && d == 1 && h == 0 && mi == 0 && se == 0 && frac == 0 && offset == 0) return zeroTime();
+  // Outside what 64-bit nanoseconds hold (years 1678 to 2262).
+  constexpr int64_t kLimit = INT64_MAX / 1000000000 - 1;
+  if (secs <= -kLimit || secs >= kLimit) return std::nullopt;
   return Time(seconds(secs) + nanoseconds(frac));
 }
 

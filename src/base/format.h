@@ -13,7 +13,8 @@ using Clock = std::chrono::system_clock;
 using Time = std::chrono::time_point<Clock, std::chrono::nanoseconds>;
 using Duration = std::chrono::nanoseconds;
 
-// The zero time, 0001-01-01T00:00:00Z; "unset" for times in records.
+// The zero time, written 0001-01-01T00:00:00Z; "unset" for times in
+// records. Other times must lie within the years 1678 to 2262.
 Time zeroTime();
 inline bool isZero(Time t) { return t == zeroTime(); }
 // The current time (UTC, nanoseconds).
@@ -31,7 +32,8 @@ std::string formatDuration(Duration d);
 std::string formatTime(Time t);
 // The same, whole seconds only.
 std::string formatTimeSeconds(Time t);
-// Reads RFC 3339 (any offset, optional fraction); nullopt when it does not parse.
+// Reads RFC 3339 (any offset, optional fraction); nullopt when it does not
+// parse or lies outside the years 1678 to 2262 (the zero time excepted).
 std::optional<Time> parseTime(std::string_view s);
 
 // Lower-case hexadecimal of bytes, and back (nullopt on odd length or a

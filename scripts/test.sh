@@ -1,0 +1,32 @@
+#!/usr/bin/env bash
+# The whole test suite, as CI runs it: installs what is missing, builds the
+# program and its tests with AddressSanitizer and UndefinedBehaviorSanitizer,
+# runs every test, then builds the fuzz targets with clang and runs each one
+# briefly on its corpus.
+#   bash scripts/test.sh            everything
+#   TP_SKIP_FUZZ=1 bash scripts/test.sh   without the fuzz runs
+set -euo pipefail
+cd "$(dirname "$0")/.."
+root=$(pwd)
+
+bash scripts/install-deps.sh
+bash scripts/install-node-deps.sh
+
+jobs=$(nproc)
+echo "== build (sanitizers)"
+cmake -S . -B build-ci -G Ninja -DCMAKE_BUILD_TYPE=Debug -DTP_SANITIZE=ON -DTP_BENCH=OFF >/dev/null
+ninja -C build-ci -j "$jobs"
+
+echo "== tests"
+export ASAN_OPTIONS=detect_leaks=1:abort_on_error=0
+export UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1
+ctest --test-dir build-ci --output-on-failure -j "$jobs" --timeout 600
+
+if [ "${TP_SKIP_FUZZ:-0}" != 1 ]; then
+  echo "== fuzz (clang, libFuzzer)"
+  cmake -S . -B build-fuzz -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCMAKE_C_COMPILER=clang-14 \
+    -DCMAKE_CXX_COMPILER=clang++-14 -DTP_FUZZ=ON -DTP_TESTS=OFF >/dev/null
+  ninja -C build-fuzz -j "$jobs"
+  bash scripts/fuzz.sh "$root/build-fuzz" "${TP_FUZZ_SECONDS:-20}"
+fi
+echo "== all tests passed"
