@@ -10,6 +10,7 @@
 
 #include "base/files.h"
 #include "base/format.h"
+#include "main/service.h"
 
 namespace tp {
 
@@ -91,9 +92,7 @@ int cliMain(int argc, char** argv) {
   std::vector<std::string> rest(args.begin() + static_cast<long>(i), args.end());
   std::string command = rest.empty() ? "" : rest[0];
 
-  if (command.empty()) {
-    fatal("the server is not built yet");
-  }
+  if (command.empty()) return runForeground(configPath);
   fatal("unknown command " + quote(command));
 }
 

@@ -1,0 +1,26 @@
+// Running the print server: load the configuration and the site key, build
+// the Server, start the background tasks and the listeners, and stay up
+// until the stop signal.
+#pragma once
+
+#include <memory>
+#include <stop_token>
+#include <string>
+
+#include "base/result.h"
+#include "config/config.h"
+#include "server/server.h"
+
+namespace tp {
+
+// Runs the server until the stop signal. Returns success after a clean
+// stop; an error (logged here first) when it cannot start: a bad or missing
+// configuration ("config"), a store that does not open, an HTTP address that
+// cannot be bound ("http").
+Status run(std::stop_token stop, const std::string& configPath);
+
+// Builds the Server on a normalised configuration: opens the job store and
+// starts the server's own background tasks, all ending with `stop`.
+Result<std::unique_ptr<Server>> newServer(std::stop_token stop, ConfigPtr conf);
+
+}  // namespace tp
