@@ -4,12 +4,16 @@
 // the portal, or empty with defaults), normalised, and never changed after
 // that: every reader keeps the shared_ptr<const Config> it was handed.
 // A new configuration is a new object (Server::swapConfig).
+//
+// Everything here is plain data and pure functions: any thread may call
+// them on a Config it holds; none of them keeps state or takes a lock.
 #pragma once
 
 #include <cstdint>
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "base/result.h"
@@ -124,16 +128,39 @@ struct Config {
   std::string path;     // the file this record belongs to (not in JSON)
   std::string hashKey;  // hash_key decoded (bytes); empty when none
 
-  // Defaults and validation; the first failing rule ends it with its message.
+  // Defaults and validation; the first failing rule ends it with its message
+  // (kind Invalid). Runs once, before the record is shared: it fills in
+  // defaults (listen, hold_hours, spool_dir, max_mb, sign-in methods, each
+  // printer's snmp_host, community and formats, release_access mode, queue
+  // mode), decodes hash_key into hashKey, trims queue names, and checks ids,
+  // printer addresses, alternates, queue names and modes, and that no user
+  // name or alias belongs to two people.
   Status normalise();
 
-  // Document formats offered on a queue.
+  // The HTTPS listen address: tls_listen trimmed and in lower case; empty
+  // gives ":8632"; "-", "off", "none" and "false" give none (HTTPS off);
+  // anything else is returned as written.
+  std::optional<std::string> tlsListenAddress() const;
+  // The folder of the configuration file; without a path, the parent folder
+  // of spool_dir.
+  std::string confDir() const;
+
+  // Document formats offered on a queue: ["application/octet-stream"] for
+  // a queue with a family; otherwise the formats that every candidate
+  // printer lists (the queue's printer, or every release station), in the
+  // first candidate's order; ["application/pdf"] without candidates.
   std::vector<std::string> formatsFor(const QueueCfg& q) const;
-  // Finds a person by user name, alias or user@domain form.
+  // Finds a person by user name, alias or user@domain form (the person whose
+  // user name is the local part and whose e-mail or an alias is in that
+  // domain); nullptr when nobody matches. Names compare through normUser.
   const UserCfg* userByName(const std::string& name) const;
-  // Whether the person may release at the printer.
+  // Whether the person may release at the printer: never at a printer that
+  // is not a release station; everyone without release_access or in mode
+  // "all"; in mode "groups" only a configured person whose department or
+  // one of whose groups is listed (trimmed, without regard to case).
   bool mayRelease(const std::string& user, const PrinterCfg& p) const;
 
+  // The printer with exactly this id, or nullptr.
   const PrinterCfg* printerByID(const std::string& id) const;
 };
 
@@ -145,15 +172,24 @@ using ConfigPtr = std::shared_ptr<const Config>;
 Result<Config> loadConfig(const std::string& path);
 
 // Parses configuration JSON into a record (no normalise), "config %s: %w"
-// errors as loadConfig.
+// errors as loadConfig. Member names match without regard to letter case,
+// unknown members are ignored, null leaves a field empty, and a value of the
+// wrong type is an error. `path` names the file in errors and becomes the
+// record's path.
 Result<Config> parseConfig(std::string_view json, const std::string& path);
 
 // The configuration file's bytes: two-space indentation, fields in order,
-// absent lists as null, fields omitted when empty where marked.
+// absent lists as null, fields omitted when empty where marked, a final
+// line feed. The directory object is written back as it was read.
 std::string encodeConfig(const Config& c);
 
+// Writes encodeConfig(c) to path whole (mode 0600, through a ".tmp" file
+// and a rename); the first failure is returned.
+Status saveConfig(const Config& c, const std::string& path);
+
 // The normal form of a user name: trimmed, lower case, anything up to the
-// last backslash dropped (SITE\Anna is anna).
+// last backslash dropped (SITE\Anna is anna). Every comparison of user
+// names goes through it. White space and letter case follow Unicode.
 std::string normUser(std::string_view name);
 
 }  // namespace tp

@@ -1,15 +1,28 @@
 #include "server/server.h"
 
+#include "base/scheduler.h"
+#include "store/store.h"
+
 // The destructor needs the complete types of the parts it owns.
 #include "server/parts.h"
 
 namespace tp {
 
-Server::Server(ConfigPtr conf, std::stop_token stop) : stop_(std::move(stop)), conf_(std::move(conf)) {
+Server::Server(ConfigPtr conf, std::stop_token stop) : conf_(std::move(conf)) {
+  // The server's own signal follows the run's and is also raised when the
+  // server goes, so that its background work never outlives it.
+  stopRelay_.emplace(std::move(stop), [this] { stopSrc_.request_stop(); });
+  sched_ = std::make_unique<Scheduler>(stopSrc_.get_token());
   noteConfig(conf_);
 }
 
-Server::~Server() = default;
+Server::~Server() {
+  stopRelay_.reset();
+  stopSrc_.request_stop();
+  if (sweeper_.joinable()) sweeper_.join();
+  // Waits for running sends and follow-up rounds; they end with the signal.
+  sched_.reset();
+}
 
 ConfigPtr Server::cfg() {
   ConfigPtr c;
@@ -48,6 +61,26 @@ std::mutex& Server::userLock(const std::string& normalisedUser) {
   auto& m = userLocks_[normalisedUser];
   if (!m) m = std::make_unique<std::mutex>();
   return *m;
+}
+
+std::unique_lock<std::mutex> Server::lockPerson(const std::string& username) {
+  ConfigPtr c = cfg();
+  const UserCfg* u = c ? c->userByName(username) : nullptr;
+  std::string key = normUser(u ? u->username : username);
+  return std::unique_lock<std::mutex>(userLock(key));
+}
+
+bool Server::isMoving(int64_t id) {
+  std::lock_guard lk(movingMu_);
+  return moving_.count(id) > 0;
+}
+
+void Server::setMoving(int64_t id, bool on) {
+  std::lock_guard lk(movingMu_);
+  if (on)
+    moving_.insert(id);
+  else
+    moving_.erase(id);
 }
 
 }  // namespace tp

@@ -1,0 +1,199 @@
+// The job store under load: at 1,000, 10,000 and 50,000 stored jobs, each
+// with a full 40-entry history, how long one update takes (its save of the
+// whole jobs.json included), how long the store takes to open, how large
+// jobs.json is and how much memory the process holds with the store open.
+//
+//   bench-store [sizes...]      default: 1000 10000 50000
+//
+// Each size runs in its own child process (so that one size's memory does
+// not colour the next) in a fresh folder under /tmp, deleted afterwards.
+// The file is made in a further child, so that the memory figure is that of
+// a process which has only opened the store.
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "base/json_writer.h"
+#include "store/job_file.h"
+#include "store/job_json.h"
+#include "store/store.h"
+
+namespace {
+
+using namespace std::chrono;
+using tp::Job;
+using tp::Time;
+
+double msSince(steady_clock::time_point t0) {
+  return duration<double, std::milli>(steady_clock::now() - t0).count();
+}
+
+double median(std::vector<double> v) {
+  std::sort(v.begin(), v.end());
+  return v[v.size() / 2];
+}
+
+long rssKiB() {
+  std::ifstream in("/proc/self/status");
+  std::string line;
+  while (std::getline(in, line))
+    if (line.rfind("VmRSS:", 0) == 0) return std::atol(line.c_str() + 6);
+  return -1;
+}
+
+// A job as the server would hold it after a long life: realistic texts and
+// times with nanosecond fractions, 40 history entries.
+Job makeJob(int64_t id, Time base) {
+  static const char* kWhat[] = {
+      "received from 192.0.2.{} as user{}",
+      "released to Copier 2nd floor by user{}",
+      "accepted by the printer",
+      "waiting: the printer has a fault",
+      "the printer is working again",
+      "the printer stopped the job after 3 pages",
+      "moved to Copier ground floor by user{}",
+      "black and white",
+  };
+  Job j;
+  j.id = id;
+  j.queue = "hold";
+  j.owner = "user" + std::to_string(id % 500);
+  j.host = "192.0.2." + std::to_string(id % 250);
+  j.name = "Quarterly report " + std::to_string(id) + " - draft.pdf";
+  j.format = "application/pdf";
+  j.bytes = 48213 + id;
+  j.pages = 4;
+  j.copies = 1;
+  j.sides = "two-sided-long-edge";
+  j.colourMode = "monochrome";
+  j.state = "sent";
+  j.printer = "copier-2";
+  j.remoteId = id % 1000 + 1;
+  j.created = base + seconds(id) + nanoseconds(123456789);
+  j.released = j.created + seconds(90) + nanoseconds(7);
+  for (size_t i = 0; i < tp::kMaxHistory; i++) {
+    std::string what = kWhat[i % std::size(kWhat)];
+    if (auto p = what.find("{}"); p != std::string::npos) what.replace(p, 2, std::to_string(id % 250));
+    if (auto p = what.find("{}"); p != std::string::npos) what.replace(p, 2, std::to_string(id % 500));
+    j.history.push_back({j.created + milliseconds(37 * static_cast<int64_t>(i)) + nanoseconds(i * 1013), what});
+  }
+  return j;
+}
+
+// Child: writes jobs.json for n jobs through the store's own file writer and
+// times the encoding alone (into a sink that drops the bytes).
+int makeFile(const std::string& dir, int64_t n, const std::string& report) {
+  Time base = tp::now() - hours(24);
+  std::map<int64_t, Job> jobs;
+  for (int64_t id = 1; id <= n; id++) jobs.emplace(id, makeJob(id, base));
+  std::vector<double> encode;
+  for (int i = 0; i < 5; i++) {
+    auto t0 = steady_clock::now();
+    tp::JsonWriter w(" ", [](std::string_view) { return true; });
+    tp::jobjson::writeStore(w, jobs, n + 1);
+    w.flush();
+    encode.push_back(msSince(t0));
+  }
+  std::set<int64_t> none;
+  auto st = tp::wholeJobFile(dir)->save(jobs, n + 1, {none, none});
+  if (!st) {
+    std::fprintf(stderr, "save: %s\n", st.error().message().c_str());
+    return 1;
+  }
+  std::ofstream(report) << median(encode);
+  return 0;
+}
+
+int measure(const std::string& dir, int64_t n) {
+  const std::string report = dir + "/encode.txt";
+
+  pid_t maker = ::fork();
+  if (maker == 0) ::_exit(makeFile(dir, n, report));
+  int status = 0;
+  ::waitpid(maker, &status, 0);
+  if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) return 1;
+  double encodeMs = 0;
+  std::ifstream(report) >> encodeMs;
+
+  struct stat fst {};
+  ::stat((dir + "/jobs.json").c_str(), &fst);
+
+  long rssBefore = rssKiB();
+  auto t0 = steady_clock::now();
+  auto store = tp::openStore(dir);
+  double openMs = msSince(t0);
+  if (!store) {
+    std::fprintf(stderr, "open: %s\n", store.error().message().c_str());
+    return 1;
+  }
+  long rssOpen = rssKiB();
+
+  const int rounds = n >= 50000 ? 7 : 15;
+  std::vector<double> updates;
+  for (int i = 0; i < rounds; i++) {
+    int64_t id = 1 + (i * 7919) % n;
+    auto u0 = steady_clock::now();
+    auto r = (*store)->update(id, [](Job& j) {
+      j.note("the printer is working again");
+      return tp::okStatus();
+    });
+    updates.push_back(msSince(u0));
+    if (!r.status) {
+      std::fprintf(stderr, "update: %s\n", r.status.error().message().c_str());
+      return 1;
+    }
+  }
+
+  std::printf("| %6lld | %9.1f ms | %9.1f ms | %9.1f ms | %8.1f MB | %8.1f MB | %8.1f MB |\n",
+              static_cast<long long>(n), median(updates), encodeMs, openMs,
+              static_cast<double>(fst.st_size) / 1e6, static_cast<double>(rssOpen) / 1024.0,
+              static_cast<double>(rssOpen - rssBefore) / 1024.0);
+  std::fflush(stdout);
+  return 0;
+}
+
+int runOne(int64_t n) {
+  std::string tmpl = "/tmp/tp-store-bench-XXXXXX";
+  if (!::mkdtemp(tmpl.data())) return 1;
+  int rc = measure(tmpl, n);
+  std::error_code ec;
+  std::filesystem::remove_all(tmpl, ec);
+  return rc;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  std::vector<int64_t> sizes = {1000, 10000, 50000};
+  if (argc > 1) {
+    sizes.clear();
+    for (int i = 1; i < argc; i++) sizes.push_back(std::atoll(argv[i]));
+  }
+  std::printf("| jobs   | update (median, save incl.) | encode only | open | jobs.json | RSS open | RSS of store |\n");
+  std::printf("|---|---|---|---|---|---|---|\n");
+  std::fflush(stdout);
+  int failed = 0;
+  for (int64_t n : sizes) {
+    if (n < 1) continue;
+    pid_t child = ::fork();
+    if (child == 0) ::_exit(runOne(n));
+    int status = 0;
+    ::waitpid(child, &status, 0);
+    if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) {
+      std::fprintf(stderr, "size %lld failed\n", static_cast<long long>(n));
+      failed = 1;
+    }
+  }
+  return failed;
+}

@@ -1,0 +1,45 @@
+#include "api/api.h"
+
+#include <string>
+#include <vector>
+
+#include "api/guard.h"
+#include "api/routes.h"
+#include "http/router.h"
+
+namespace tp {
+
+Status registerAPIRoutes(http::Router& router, Server& srv) {
+  using api::guarded;
+  using api::withSession;
+  struct Route {
+    std::string method;
+    std::string pattern;
+    int64_t limit;
+    http::Handler handler;
+  };
+  std::vector<Route> routes = {
+      {"GET", "/api/site", kAPISmallBody, guarded(srv, api::getSite)},
+      {"POST", "/api/login", kAPISmallBody, guarded(srv, api::postLogin)},
+      {"POST", "/api/logout", kAPISmallBody, guarded(srv, api::postLogout)},
+      {"GET", "/api/jobs", kAPISmallBody, withSession(srv, api::getJobs)},
+      {"GET", "/api/alternates", kAPISmallBody, withSession(srv, api::getAlternates)},
+      {"POST", "/api/release", kAPILargeBody, withSession(srv, api::postRelease)},
+      {"POST", "/api/redirect", kAPILargeBody, withSession(srv, api::postRedirect)},
+      {"POST", "/api/cancel", kAPILargeBody, withSession(srv, api::postCancel)},
+      {"POST", "/api/link-card", kAPISmallBody, withSession(srv, api::postLinkCard)},
+      // Everything else under /api/, any method: 404 after the guard.
+      {"", "/api/", kAPISmallBody, guarded(srv, api::notFound)},
+  };
+  for (auto& r : routes) {
+    // The guard decides about oversized bodies itself: a cross-site or
+    // non-JSON request is refused as such before its length is looked at.
+    if (Status st = router.handle(r.method, r.pattern, r.limit, std::move(r.handler), http::Oversize::PassToHandler);
+        !st) {
+      return st;
+    }
+  }
+  return {};
+}
+
+}  // namespace tp

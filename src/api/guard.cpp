@@ -1,0 +1,99 @@
+#include "api/guard.h"
+
+#include <fmt/format.h>
+
+#include "api/answer.h"
+#include "base/format.h"
+#include "base/text.h"
+#include "config/url.h"
+#include "http/address.h"
+#include "server/server.h"
+
+namespace tp::api {
+
+namespace {
+
+// The path in a refusal's event text: the header limit allows a megabyte,
+// the event list keeps 200 entries.
+constexpr size_t kEventPathLimit = 200;
+constexpr size_t kEventOriginLimit = 100;
+
+bool isJSONMediaType(std::string_view contentType) {
+  auto semi = contentType.find(';');
+  std::string_view media = trimSpace(contentType.substr(0, semi));
+  return http::equalFold(media, "application/json");
+}
+
+}  // namespace
+
+void setSecurityHeaders(http::Response& r) {
+  r.set("Cache-Control", "no-store");
+  r.set("X-Content-Type-Options", "nosniff");
+  r.set("X-Frame-Options", "DENY");
+  r.set("Content-Security-Policy", "default-src 'none'; frame-ancestors 'none'");
+  r.set("Referrer-Policy", "no-referrer");
+  r.set("Cross-Origin-Resource-Policy", "same-origin");
+  r.set("Cross-Origin-Opener-Policy", "same-origin");
+}
+
+std::string clientAddress(std::string_view remoteAddr) {
+  auto hp = http::splitHostPort(remoteAddr);
+  if (hp) return hp.value().first;
+  return std::string(remoteAddr);
+}
+
+bool sameOrigin(const http::Request& req) {
+  if (http::equalFold(req.header("Sec-Fetch-Site"), "cross-site")) return false;
+  std::string_view origin = req.header("Origin");
+  if (origin.empty()) return true;
+  auto u = parseURI(origin);
+  if (!u) return false;
+  if (u->scheme != "http" && u->scheme != "https") return false;
+  if (u->host.empty() || u->hostPort.empty()) return false;
+  return http::equalFold(u->hostPort, req.host());
+}
+
+std::string bearerToken(const http::Request& req) {
+  std::string_view h = req.header("Authorization");
+  constexpr std::string_view kPrefix = "Bearer ";
+  if (h.substr(0, kPrefix.size()) == kPrefix) h.remove_prefix(kPrefix.size());
+  return std::string(h);
+}
+
+std::optional<Session> sessionOf(Server& srv, const http::Request& req) {
+  if (!srv.auth) return std::nullopt;
+  return srv.auth->Check(bearerToken(req), clientAddress(req.remoteAddr()));
+}
+
+http::Handler guarded(Server& srv, RouteFn fn) {
+  return [&srv, fn = std::move(fn)](http::Request& req) {
+    http::Response r;
+    if (!sameOrigin(req)) {
+      if (srv.auth) {
+        srv.auth->event("cross_site_request",
+                        fmt::format("{} {} from {} refused (origin {})", req.method(),
+                                    cleanText(req.path(), kEventPathLimit), clientAddress(req.remoteAddr()),
+                                    quote(cleanText(req.header("Origin"), kEventOriginLimit))));
+      }
+      r = errorAnswer(403, "request from another site refused");
+    } else if (req.method() == "POST" && !isJSONMediaType(req.header("Content-Type"))) {
+      r = errorAnswer(415, "send JSON");
+    } else if (req.method() == "POST" && req.bodyTooLarge()) {
+      r = errorAnswer(413, "request too large");
+    } else {
+      r = fn(srv, req);
+    }
+    setSecurityHeaders(r);
+    return r;
+  };
+}
+
+http::Handler withSession(Server& srv, SessionRouteFn fn) {
+  return guarded(srv, [fn = std::move(fn)](Server& s, http::Request& req) {
+    auto session = sessionOf(s, req);
+    if (!session) return errorAnswer(401, "signed out");
+    return fn(s, req, *session);
+  });
+}
+
+}  // namespace tp::api

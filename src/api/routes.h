@@ -1,0 +1,34 @@
+// The route handlers of the panel API (private to the api unit). Each runs
+// inside the guard (guard.h); those with a Session passed got it from the
+// session check.
+#pragma once
+
+#include "auth/auth.h"
+#include "http/http.h"
+
+namespace tp {
+class Server;
+}
+
+namespace tp::api {
+
+// Sign-in and the site (signin_routes.cpp).
+http::Response getSite(Server& srv, http::Request& req);
+http::Response postLogin(Server& srv, http::Request& req);
+http::Response postLogout(Server& srv, http::Request& req);
+http::Response postLinkCard(Server& srv, http::Request& req, const Session& s);
+
+// Documents (job_routes.cpp).
+http::Response getJobs(Server& srv, http::Request& req, const Session& s);
+http::Response getAlternates(Server& srv, http::Request& req, const Session& s);
+http::Response postRelease(Server& srv, http::Request& req, const Session& s);
+http::Response postRedirect(Server& srv, http::Request& req, const Session& s);
+http::Response postCancel(Server& srv, http::Request& req, const Session& s);
+
+// Anything else under /api/.
+http::Response notFound(Server& srv, http::Request& req);
+
+// The hold time in force: hold_hours, 12 when not set.
+int holdHoursOf(const Config& c);
+
+}  // namespace tp::api

@@ -1,0 +1,125 @@
+// GET /api/site, POST /api/login, POST /api/logout, POST /api/link-card.
+#include <algorithm>
+#include <cmath>
+#include <string>
+
+#include "api/answer.h"
+#include "api/bodies.h"
+#include "api/guard.h"
+#include "api/routes.h"
+#include "api/views.h"
+#include "auth/card_links.h"
+#include "auth/errors.h"
+#include "auth/hashes.h"
+#include "base/text.h"
+#include "server/server.h"
+
+namespace tp::api {
+
+namespace {
+
+constexpr size_t kUserNameLimit = 255;
+constexpr std::string_view kSignInFailed = "We couldn't sign you in. Check your details and try again.";
+constexpr std::string_view kCardLinked = "Card linked. You can now use this card to sign in.";
+
+// Retry-After: whole seconds, rounded up, at least 1.
+std::string retryAfter(Duration wait) {
+  double secs = std::chrono::duration<double>(wait).count();
+  double whole = std::floor(secs + 0.999);
+  return std::to_string(static_cast<long long>(std::max(1.0, whole)));
+}
+
+}  // namespace
+
+int holdHoursOf(const Config& c) { return c.holdHours < 1 ? 12 : c.holdHours; }
+
+http::Response getSite(Server& srv, http::Request&) {
+  ConfigPtr cfg = srv.cfg();
+  return jsonAnswer(200, [&](JsonWriter& w) {
+    w.beginObject();
+    w.field("site", cfg->site);
+    w.field("provider", cfg->provider);
+    w.key("logins");
+    writeLogins(w, cfg->logins);
+    w.key("printers");
+    bool any = false;
+    for (const auto& p : cfg->printers) {
+      if (!p.isReleaseStation()) continue;
+      if (!any) w.beginArray();
+      any = true;
+      writePrinter(w, srv, p);
+    }
+    if (any)
+      w.endArray();
+    else
+      w.null();
+    w.field("hold_hours", holdHoursOf(*cfg));
+    w.endObject();
+  });
+}
+
+http::Response postLogin(Server& srv, http::Request& req) {
+  auto text = readBody(req.body(), req.bodyLimit());
+  if (!text) return errorAnswer(400, "bad request");
+  auto body = decodeLogin(text.value());
+  if (!body) return errorAnswer(400, "bad request");
+  if (!srv.auth) return errorAnswer(401, kSignInFailed);
+  std::string user = cleanText(body->username, kUserNameLimit);
+  auto session = srv.auth->Login(body->method, user, body->secret, body->printer, clientAddress(req.remoteAddr()));
+  if (session) {
+    return jsonAnswer(200, [&](JsonWriter& w) { writeJSON(w, session.value()); });
+  }
+  const Error& err = session.error();
+  switch (signInErrorOf(err).value_or(SignInError::BadCredentials)) {
+    case SignInError::CardNotLinked:
+      return errorAnswer(404, "card not linked", "unknown_card");
+    case SignInError::TooMany: {
+      auto wait = tooManyWait(err).value_or(std::chrono::seconds(60));
+      http::Response r = codeAnswer(429, "too_many", err.message());
+      r.set("Retry-After", retryAfter(wait));
+      return r;
+    }
+    case SignInError::MethodOff:
+      return errorAnswer(403, err.message());
+    default:
+      return errorAnswer(401, kSignInFailed);
+  }
+}
+
+http::Response postLogout(Server& srv, http::Request& req) {
+  if (srv.auth) srv.auth->Logout(bearerToken(req));
+  return okAnswer();
+}
+
+http::Response postLinkCard(Server& srv, http::Request& req, const Session& s) {
+  auto text = readBody(req.body(), req.bodyLimit());
+  if (!text) return errorAnswer(400, "bad request");
+  auto body = decodeLinkCard(text.value());
+  if (!body || normCard(body->card).empty()) return errorAnswer(400, "bad request");
+  if (!srv.cards) return errorAnswer(500, "could not save the card");
+
+  ConfigPtr cfg = srv.cfg();
+  KnownCards known;
+  for (const auto& u : cfg->users) {
+    for (const auto& h : u.cardHashes) known[h] = u.username;
+  }
+  Status st = srv.cards->link(srv.auth->cardHash(body->card), s.username, body->replace, known);
+  if (st) return okAnswer(kCardLinked);
+  const Error& err = st.error();
+  switch (signInErrorOf(err).value_or(SignInError::BadCredentials)) {
+    case SignInError::HasCard:
+      return codeAnswer(409, "has_card", err.message());
+    case SignInError::CardTaken:
+      return codeAnswer(409, "card_taken", err.message());
+    case SignInError::NotSetUpForCards:
+      // The portal's refusal is meant for the person: "could not save the
+      // card" would send them looking for a fault that is not there.
+      return errorAnswer(403, err.message(), "not_set_up");
+    default:
+      return errorAnswer(500, "could not save the card");
+  }
+}
+
+http::Response notFound(Server&, http::Request&) { return errorAnswer(404, "not found"); }
+
+}  // namespace tp::api

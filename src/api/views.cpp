@@ -1,0 +1,54 @@
+#include "api/views.h"
+
+#include <chrono>
+
+#include "config/url.h"
+#include "server/server.h"
+#include "status/status.h"
+
+namespace tp::api {
+
+bool takesOptions(const PrinterCfg& p) {
+  auto u = parseURI(p.uri);
+  return u && u->scheme != "socket";
+}
+
+void writePrinter(JsonWriter& w, Server& srv, const PrinterCfg& p) {
+  w.beginObject();
+  w.field("id", p.id);
+  w.field("name", p.name);
+  w.field("location", p.location);
+  w.field("colour", p.colour);
+  w.field("options", takesOptions(p));
+  w.key("status");
+  writeStatus(w, srv.status ? srv.status->Status(p.id) : unknownStatus());
+  w.endObject();
+}
+
+void writeJob(JsonWriter& w, const Job& j, int holdHours) {
+  w.beginObject();
+  w.field("id", j.id);
+  w.field("name", j.name);
+  w.field("queue", j.queue);
+  w.field("pages", j.pages);
+  w.field("copies", j.copies);
+  if (!j.colourMode.empty()) w.field("colour_mode", j.colourMode);
+  if (!j.sides.empty()) w.field("sides", j.sides);
+  w.field("format", j.format);
+  w.field("state", j.state);
+  if (!j.printer.empty()) w.field("printer", j.printer);
+  if (!j.error.empty()) w.field("error", j.error);
+  w.field("created", formatTimeSeconds(j.created));
+  w.field("expires", formatTimeSeconds(j.created + std::chrono::hours(holdHours)));
+  w.endObject();
+}
+
+void writeLogins(JsonWriter& w, const LoginMethods& l) {
+  w.beginObject();
+  w.field("card", l.card);
+  w.field("pin", l.pin);
+  w.field("password", l.password);
+  w.endObject();
+}
+
+}  // namespace tp::api

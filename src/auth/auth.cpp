@@ -1,0 +1,157 @@
+// Sign-in: Login and the person finding behind it.
+#include "auth/auth.h"
+
+#include <algorithm>
+
+#include "auth/hashes.h"
+#include "base/json_writer.h"
+#include "base/random.h"
+
+namespace tp {
+
+namespace {
+
+const Config& emptyConfig() {
+  static const Config c;
+  return c;
+}
+
+}  // namespace
+
+void writeJSON(JsonWriter& w, const Session& s) {
+  w.beginObject();
+  w.field("token", s.token);
+  w.field("username", s.username);
+  w.field("name", s.name);
+  w.field("printer", s.printer);
+  w.endObject();
+}
+
+Auth::Auth(AuthOptions opts)
+    : opts_(std::move(opts)), byUser_(opts_.byUser), pinAll_(opts_.pinAll), directory_(opts_.directory) {}
+
+ConfigPtr Auth::config() const { return opts_.cfg ? opts_.cfg() : nullptr; }
+
+Time Auth::clock() const { return opts_.now ? opts_.now() : tp::now(); }
+
+std::string Auth::portalHashKey() const {
+  ConfigPtr c = config();
+  return c ? c->hashKey : std::string();
+}
+
+std::string Auth::hashKey() const {
+  std::string k = opts_.keyFn ? opts_.keyFn() : portalHashKey();
+  return k.empty() ? opts_.key : k;
+}
+
+std::string Auth::cardHash(std::string_view card) const { return hmacHex(hashKey(), "card", normCard(card)); }
+
+void Auth::setDirectory(DirectoryLogin fn) {
+  std::lock_guard lk(mu_);
+  directory_ = std::move(fn);
+}
+
+Result<Session> Auth::Login(const std::string& method, const std::string& username, const std::string& secret,
+                            const std::string& printer, const std::string& addr) {
+  const Time now = clock();
+  const std::string nuser = method == "password" ? normUser(username) : std::string();
+
+  // 1. The brakes, before any secret is looked at.
+  DirectoryLogin dir;
+  {
+    std::lock_guard lk(mu_);
+    Duration wait = addressWaitLocked(addr, now);
+    if (!nuser.empty()) wait = std::max(wait, byUser_.wait(nuser, now));
+    if (method == "pin") wait = std::max(wait, pinAll_.wait("pin", now));
+    if (wait > Duration::zero()) return tooManyError(wait);
+    if (method == "password") dir = directory_;
+  }
+
+  // 2. Who it is, without the lock.
+  auto found = findPerson(method, username, secret, dir);
+  if (!found) return found.error();
+
+  // 3. The session, or the wrong attempt.
+  const std::string token = found->has_value() ? randomToken(24) : std::string();
+  Events evs;
+  Result<Session> out = signInError(SignInError::BadCredentials);
+  {
+    std::lock_guard lk(mu_);
+    if (const std::optional<Person>& p = *found) {
+      if (!nuser.empty()) byUser_.reset(nuser);
+      Session s{token, p->username, p->name, printer, addr, now, now};
+      std::string person = normUser(s.username);
+      makeRoomLocked(person, now, evs);
+      sessions_[s.token] = Held{s, std::move(person)};
+      out = std::move(s);
+    } else {
+      recordFailLocked(method, username, addr, now, evs);
+    }
+  }
+  logEvents(evs);
+  return out;
+}
+
+Result<std::optional<Auth::Person>> Auth::findPerson(const std::string& method, const std::string& username,
+                                                     const std::string& secret, const DirectoryLogin& dir) const {
+  ConfigPtr keep = config();
+  const Config& cfg = keep ? *keep : emptyConfig();
+
+  if (method == "pin") {
+    if (!cfg.logins.pin) return signInError(SignInError::MethodOff);
+    const std::string h = hmacHex(hashKey(), "pin", secret);
+    // Every person is compared, in constant time and without stopping at a
+    // match, so the time taken does not tell who matched; the last one wins.
+    const UserCfg* match = nullptr;
+    for (const auto& u : cfg.users)
+      if (!u.pinHash.empty() && constantTimeEqual(h, u.pinHash)) match = &u;
+    if (!match) return std::optional<Person>();
+    return std::optional<Person>(Person{match->username, match->name});
+  }
+
+  if (method == "card") {
+    if (!cfg.logins.card) return signInError(SignInError::MethodOff);
+    const std::string h = cardHash(secret);
+    const UserCfg* match = nullptr;
+    for (const auto& u : cfg.users)
+      for (const auto& c : u.cardHashes)
+        if (constantTimeEqual(h, c)) match = &u;
+    if (!match && opts_.cardLink) {
+      if (auto linked = opts_.cardLink(h)) match = cfg.userByName(*linked);
+    }
+    if (!match) return signInError(SignInError::CardNotLinked);
+    return std::optional<Person>(Person{match->username, match->name});
+  }
+
+  if (method == "password") {
+    if (!cfg.logins.password) return signInError(SignInError::MethodOff);
+    return findByPassword(cfg, username, secret, dir);
+  }
+
+  return signInError(SignInError::BadCredentials);
+}
+
+std::optional<Auth::Person> Auth::findByPassword(const Config& cfg, const std::string& username,
+                                                 const std::string& secret, const DirectoryLogin& dir) const {
+  const UserCfg* u = cfg.userByName(username);
+  const bool hasHash = u && !u->passwordHash.empty();
+  // People without a stored hash cost the same check, so the time taken
+  // does not tell whether a person exists.
+  const std::string& stored = hasHash ? u->passwordHash
+                              : opts_.dummyHash.empty() ? dummyPasswordHash()
+                                                        : opts_.dummyHash;
+  const bool ok = opts_.verify ? opts_.verify(stored, secret) : checkPassword(stored, secret);
+  if (hasHash && ok) return Person{u->username, u->name};
+  if (secret.empty()) return std::nullopt;
+
+  Result<DirectoryUser> du = dir ? dir(username, secret) : Result<DirectoryUser>(Error("directory sign-in failed"));
+  if (!du) return std::nullopt;
+  const UserCfg* p = cfg.userByName(du->username);
+  if (!p && !trimSpace(du->upn).empty()) p = cfg.userByName(du->upn);
+  if (p) return Person{p->username, p->name};
+  // An account without a name would own every job without an owner.
+  if (normUser(du->username).empty()) return std::nullopt;
+  return Person{du->username, du->displayName};
+}
+
+}  // namespace tp

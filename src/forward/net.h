@@ -1,0 +1,52 @@
+// TCP connections to printers: a socket owner and a dialler bounded by a
+// time limit and the stop signal. Any thread; blocking (never call it from
+// an I/O thread).
+#pragma once
+
+#include <cstdint>
+#include <stop_token>
+#include <string>
+#include <utility>
+
+#include "base/format.h"
+#include "base/result.h"
+
+namespace tp {
+
+// Owns one socket descriptor; closes it when destroyed.
+class Socket {
+ public:
+  Socket() = default;
+  explicit Socket(int fd) : fd_(fd) {}
+  Socket(Socket&& o) noexcept : fd_(std::exchange(o.fd_, -1)) {}
+  Socket& operator=(Socket&& o) noexcept;
+  Socket(const Socket&) = delete;
+  Socket& operator=(const Socket&) = delete;
+  ~Socket();
+
+  int fd() const { return fd_; }
+  bool valid() const { return fd_ >= 0; }
+  void close();
+
+ private:
+  int fd_ = -1;
+};
+
+// Opens a TCP connection to host:port. The host is a name, an IPv4 address
+// or an IPv6 address (without brackets); each address it resolves to is
+// tried in turn until one connects, all within `limit`. The socket comes
+// back in non-blocking mode.
+//
+// Errors: "dial tcp <host:port>: <reason>" for a refused or failed
+// connection (kind Generic, errnoValue set), "dial tcp <host:port>: i/o
+// timeout" (kind Timeout) when the limit passes, "dial tcp <host:port>:
+// operation cancelled" (kind Cancelled) when the stop signal is raised, and
+// "dial tcp <host:port>: lookup <host>: <reason>" when the name does not
+// resolve.
+Result<Socket> dialTCP(std::stop_token st, const std::string& host, uint16_t port, Duration limit);
+
+// Steady-clock slices used while waiting on sockets, so that the stop
+// signal is noticed within this much time.
+inline constexpr Duration kStopCheckSlice = std::chrono::milliseconds(100);
+
+}  // namespace tp

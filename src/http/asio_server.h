@@ -1,0 +1,104 @@
+// Private to the http unit: the Asio side of Engine and Server, shared by
+// server.cpp (listener, shutdown) and session.cpp (one connection). The
+// only header of the program that includes Boost.Asio; never include it
+// from a public header.
+#pragma once
+
+#include <atomic>
+#include <condition_variable>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+#include <unordered_map>
+#include <vector>
+
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/ssl/context.hpp>
+#include <boost/asio/strand.hpp>
+
+#include "http/server.h"
+
+namespace tp::http {
+
+namespace asio = boost::asio;
+using tcp = asio::ip::tcp;
+
+struct Engine::Impl {
+  explicit Impl(const Options& o) : guard(asio::make_work_guard(ioc)), pool(o.workers) {}
+
+  asio::io_context ioc;
+  asio::executor_work_guard<asio::io_context::executor_type> guard;
+  std::vector<std::thread> threads;
+  WorkerPool pool;
+  std::once_flag stopOnce;
+};
+
+namespace detail {
+
+// What the server may ask of a connection; both calls post to the
+// connection's strand and return at once.
+class SessionBase {
+ public:
+  virtual ~SessionBase() = default;
+  // Closes the connection if it is waiting for a request (shutdown).
+  virtual void closeIfIdle() = 0;
+  // Closes it whatever it is doing (the end of the shutdown grace).
+  virtual void closeNow() = 0;
+};
+
+}  // namespace detail
+
+struct Server::Core {
+  Core(std::shared_ptr<const Router> r, ServerOptions o, Engine::Impl& e)
+      : router(std::move(r)), opt(std::move(o)), engine(e), acceptStrand(asio::make_strand(e.ioc)) {}
+
+  asio::io_context& ioc() { return engine.ioc; }
+  WorkerPool& workers() { return engine.pool; }
+  Duration idleTimeout() const { return opt.idleTimeout > Duration::zero() ? opt.idleTimeout : opt.headerTimeout; }
+
+  // Connection registry (mu).
+  void addSession(detail::SessionBase* s, std::weak_ptr<detail::SessionBase> w);
+  void removeSession(detail::SessionBase* s);
+
+  const std::shared_ptr<const Router> router;
+  const ServerOptions opt;
+  // Not owned: the Server holds the Engine, which outlives every session
+  // (its stop joins the I/O threads on which the last sessions end).
+  Engine::Impl& engine;
+  std::optional<asio::ssl::context> tls;  // set by listen() before any accept
+
+  // Set once by shutdown(); connections read it on their strands.
+  std::atomic<bool> stopping{false};
+
+  // The listener lives on its own strand.
+  asio::strand<asio::io_context::executor_type> acceptStrand;
+  std::optional<tcp::acceptor> acceptor;
+
+  mutable std::mutex mu;
+  std::condition_variable changed;  // sessions, accept state or shutdown state changed
+  std::unordered_map<detail::SessionBase*, std::weak_ptr<detail::SessionBase>> sessions;
+  std::string boundAddress;
+  int boundPort = 0;
+  bool listening = false;
+  bool acceptRunning = false;
+  bool shutdownStarted = false;
+  bool shutdownDone = false;
+  std::optional<Error> acceptError;
+};
+
+namespace detail {
+
+// Starts serving one accepted connection (HTTP or, when core->tls is set,
+// HTTPS) as a coroutine on the socket's strand. Called on the listener's
+// strand; never blocks.
+void startSession(const std::shared_ptr<Server::Core>& core, tcp::socket socket);
+
+// "ip:port" with IPv6 in brackets and IPv4-mapped IPv6 shown as IPv4.
+std::string endpointText(const tcp::endpoint& ep);
+
+}  // namespace detail
+}  // namespace tp::http

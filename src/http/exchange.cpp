@@ -1,0 +1,115 @@
+#include "http/exchange.h"
+
+#include <algorithm>
+#include <cstring>
+
+namespace tp::http::detail {
+
+Exchange::Exchange(RequestInfo info, size_t capacity, Duration readWait, std::function<void()> wakeIo)
+    : request_(std::move(info), static_cast<Reader&>(*this)),
+      capacity_(capacity),
+      readWait_(readWait),
+      wakeIo_(std::move(wakeIo)) {}
+
+Exchange::Next Exchange::poll(bool willWait) {
+  std::lock_guard lock(mu_);
+  Next n;
+  n.responded = response_.has_value();
+  n.space = queued_ < capacity_;
+  ioWaiting_ = willWait && !n.responded && !n.space;
+  return n;
+}
+
+std::string Exchange::takeBuffer(size_t size) {
+  std::string buf;
+  {
+    std::lock_guard lock(mu_);
+    if (!spare_.empty()) {
+      buf = std::move(spare_.back());
+      spare_.pop_back();
+    }
+  }
+  buf.resize(size);
+  return buf;
+}
+
+void Exchange::push(std::string chunk) {
+  if (chunk.empty()) return;
+  std::lock_guard lock(mu_);
+  if (ended_ || error_) return;
+  queued_ += chunk.size();
+  chunks_.push_back(std::move(chunk));
+  data_.notify_one();
+}
+
+void Exchange::finish() {
+  std::lock_guard lock(mu_);
+  if (error_) return;
+  ended_ = true;
+  data_.notify_all();
+}
+
+void Exchange::fail(Error e) {
+  std::lock_guard lock(mu_);
+  if (ended_ || error_) return;
+  error_ = std::move(e);
+  data_.notify_all();
+}
+
+bool Exchange::bodyDone() const {
+  std::lock_guard lock(mu_);
+  return ended_ || error_.has_value();
+}
+
+std::optional<Response> Exchange::takeResponse() {
+  std::lock_guard lock(mu_);
+  auto r = std::move(response_);
+  response_.reset();
+  return r;
+}
+
+void Exchange::respond(Response r) {
+  std::unique_lock lock(mu_);
+  response_ = std::move(r);
+  ioWaiting_ = true;  // the answer always wakes the I/O side
+  wakeIfWaitingLocked(lock);
+}
+
+void Exchange::wakeIfWaitingLocked(std::unique_lock<std::mutex>& lock) {
+  if (!ioWaiting_) return;
+  ioWaiting_ = false;
+  lock.unlock();
+  if (wakeIo_) wakeIo_();
+}
+
+Result<size_t> Exchange::read(char* buf, size_t n) {
+  if (n == 0) return size_t{0};
+  std::unique_lock lock(mu_);
+  // Bytes already queued are handed out even after a later failure: the
+  // handler sees everything that arrived, then the error.
+  if (!data_.wait_for(lock, readWait_, [&] { return queued_ > 0 || ended_ || error_; })) {
+    return Error("request body read timed out", ErrorKind::Timeout);
+  }
+  if (queued_ == 0) {
+    if (ended_) return size_t{0};
+    return *error_;
+  }
+  size_t got = 0;
+  while (got < n && !chunks_.empty()) {
+    std::string& front = chunks_.front();
+    size_t k = std::min(n - got, front.size() - offset_);
+    std::memcpy(buf + got, front.data() + offset_, k);
+    got += k;
+    offset_ += k;
+    if (offset_ == front.size()) {
+      if (spare_.size() < 4) spare_.push_back(std::move(front));
+      chunks_.pop_front();
+      offset_ = 0;
+    }
+  }
+  queued_ -= got;
+  if (queued_ < capacity_) wakeIfWaitingLocked(lock);
+  return got;
+}
+
+}  // namespace tp::http::detail

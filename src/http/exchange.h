@@ -1,0 +1,80 @@
+// One request in flight between a connection's I/O coroutine and the worker
+// thread that runs its handler (private to the http unit).
+//
+// The I/O side pushes body chunks into a small bounded queue and stops
+// reading the socket while the queue is full (back-pressure); the worker
+// pops them through Request::body(). The worker hands its Response back the
+// same way. The two sides share one mutex; the worker wakes the I/O side
+// through `wakeIo` (which posts to the connection's strand) and never calls
+// it while holding the mutex.
+//
+// Ownership: a shared_ptr held by the I/O coroutine and by the worker task;
+// whichever lets go last destroys it. Nothing here refers to the socket.
+#pragma once
+
+#include <condition_variable>
+#include <deque>
+#include <functional>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "base/format.h"
+#include "base/io.h"
+#include "http/http.h"
+
+namespace tp::http::detail {
+
+class Exchange : private Reader {
+ public:
+  // capacity: bytes the queue may hold before the I/O side waits.
+  // readWait: the longest a body read waits for bytes before it fails
+  // (a backstop; the I/O side's own read limit normally fires first).
+  Exchange(RequestInfo info, size_t capacity, Duration readWait, std::function<void()> wakeIo);
+
+  Request& request() { return request_; }
+
+  // --- I/O side ---
+  // What the I/O side should do next.
+  struct Next {
+    bool responded = false;  // the handler's answer is ready
+    bool space = false;      // the queue can take another chunk
+  };
+  // When nothing is to be done (no answer, no space) and `willWait`, the
+  // next pop or answer wakes the I/O side.
+  Next poll(bool willWait);
+  // A buffer for the next chunk (recycled when possible), `size` bytes long.
+  std::string takeBuffer(size_t size);
+  void push(std::string chunk);
+  void finish();        // the whole body has been queued
+  void fail(Error e);   // no more bytes will come; reads return e
+  bool bodyDone() const;  // finish() or fail() was called
+  // The answer, once; nullopt before the handler answered.
+  std::optional<Response> takeResponse();
+
+  // --- worker side ---
+  void respond(Response r);
+
+ private:
+  Result<size_t> read(char* buf, size_t n) override;
+  void wakeIfWaitingLocked(std::unique_lock<std::mutex>& lock);
+
+  Request request_;
+  const size_t capacity_;
+  const Duration readWait_;
+  const std::function<void()> wakeIo_;
+
+  mutable std::mutex mu_;
+  std::condition_variable data_;  // bytes, end or failure arrived
+  std::deque<std::string> chunks_;
+  size_t offset_ = 0;  // read position in chunks_.front()
+  size_t queued_ = 0;  // unread bytes in chunks_
+  std::vector<std::string> spare_;
+  bool ended_ = false;
+  std::optional<Error> error_;
+  bool ioWaiting_ = false;
+  std::optional<Response> response_;
+};
+
+}  // namespace tp::http::detail

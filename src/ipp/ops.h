@@ -1,0 +1,58 @@
+// Inside the IPP service: what every operation handler receives, the
+// handlers of the dispatch table, and the one function that builds answers.
+#pragma once
+
+#include <string>
+#include <string_view>
+
+#include "config/config.h"
+#include "ipp/attrs.h"
+#include "ipp/message.h"
+
+namespace tp {
+
+class Server;
+
+// One decoded request on one queue.
+struct IppCall {
+  Server& server;
+  ConfigPtr cfg;           // the configuration in force when the request came
+  QueueCfg queue;          // the queue of the path, as configured
+  IppOrigin origin;        // TLS, Host and peer of the HTTP request
+  ipp_t* request;          // the decoded message (owned by the caller)
+  BufferedReader& body;    // the rest of the body: the document, if any
+  // Set by an answer whose printer group came out empty (every requested
+  // attribute unknown): the encoder writes the empty group explicitly.
+  bool emptyPrinterGroup = false;
+};
+
+// The answer to a request: the request's version and request id (echoed
+// when encoded), the status, and the operation attributes; with a message
+// (errors) also status-message.
+IppPtr ippAnswer(ipp_t* request, ipp_status_t status, std::string_view message = {});
+inline IppPtr ippError(ipp_t* request, ipp_status_t status, std::string_view message) {
+  return ippAnswer(request, status, message);
+}
+
+// Runs the handler of the request's operation code (0x0501 "operation not
+// supported" for any other).
+IppPtr ippDispatch(IppCall& call);
+
+// The handlers (jobs.cpp): Print-Job (with the document) and Create-Job
+// (without), Send-Document.
+IppPtr ippPrintJob(IppCall& call, bool withDocument);
+IppPtr ippSendDocument(IppCall& call);
+
+// 0 when the request's document-format may be printed on the queue, else
+// 0x040A with "this queue does not accept <format>".
+struct FormatCheck {
+  ipp_status_t status = IPP_STATUS_OK;
+  std::string message;
+};
+FormatCheck checkFormat(const Config& cfg, const QueueCfg& queue, ipp_t* request);
+
+// The request's job-id: the first operation attribute named job-id whose
+// first value is an integer; 0 when there is none (no job has id 0).
+int64_t requestJobID(ipp_t* request);
+
+}  // namespace tp

@@ -1,0 +1,106 @@
+// What a person may print and what fits a machine: the page allowance, the
+// colour and two-sided rules, the make family and the formats.
+#include <fmt/format.h>
+
+#include <algorithm>
+
+#include "config/url.h"
+#include "server/owners.h"
+#include "server/server.h"
+#include "store/store.h"
+
+namespace tp {
+
+namespace {
+
+// The allowance window opens this long before the configuration in force
+// was first seen: pages sent shortly before it arrived may not be in the
+// portal's figure yet.
+constexpr auto kQuotaSlack = std::chrono::minutes(3);
+
+int64_t pagesOf(const Job& j) { return int64_t(j.pages) * std::max(j.copies, 1); }
+
+bool isColourOff(const std::string& colourMode) { return colourMode == "monochrome"; }
+
+// A raw-socket machine takes the document as it is: its colour cannot be
+// switched off by a job setting.
+bool canSwitchColour(const PrinterCfg& machine) {
+  auto u = parseURI(machine.uri);
+  return u.ok() && u->scheme != "socket";
+}
+
+}  // namespace
+
+Policy Server::policyFor(const std::string& username) {
+  Policy p;
+  ConfigPtr c = cfg();
+  const UserCfg* u = c ? c->userByName(username) : nullptr;
+  if (!u) return p;
+  p.colourAllowed = u->colourAllowed.value_or(true);
+  p.forceDuplex = u->forceDuplex;
+  if (u->remainingPages) p.remaining = std::max<int64_t>(0, *u->remainingPages - localUsage(username));
+  return p;
+}
+
+int64_t Server::localUsage(const std::string& username) {
+  const Time from = quotaSeen() - kQuotaSlack;
+  OwnerMatch mine(cfg(), username);
+  int64_t used = 0;
+  // The filter adds up as it goes and keeps nothing: no job is copied.
+  (void)store->list([&](const Job& j) {
+    if (!j.released || !mine.owns(j.owner)) return false;
+    const std::string& s = j.state;
+    bool counts = false;
+    if (s == jobstate::kSent || s == jobstate::kSending || s == jobstate::kStalled) {
+      counts = true;
+    } else if (s == jobstate::kPrinted || s == jobstate::kDelivered) {
+      Time finished = j.done ? *j.done : *j.released;
+      counts = finished >= from;
+    }
+    if (counts) used += pagesOf(j);
+    return false;
+  });
+  return used;
+}
+
+Status Server::checkAllowance(const Policy& policy, const std::vector<Job>& jobs) {
+  if (!policy.remaining) return {};
+  int64_t needed = 0;
+  for (const Job& j : jobs)
+    if (jobstate::isReleasable(j.state)) needed += pagesOf(j);
+  if (*policy.remaining < needed) return quotaError({*policy.remaining, needed});
+  return {};
+}
+
+Result<JobSettings> Server::jobSettings(ReleaseOpts opts, const Policy& policy, const PrinterCfg& machine,
+                                        const Job& job) {
+  JobSettings out{job.colourMode, job.sides};
+  if ((opts.mono || !policy.colourAllowed) && machine.colour && !isColourOff(job.colourMode)) {
+    if (!canSwitchColour(machine)) {
+      if (policy.colourAllowed)
+        return Error(fmt::format("{} can't be switched to black and white on {}", job.name, machine.name));
+      return Error(fmt::format(
+          "{} can't be switched to black and white on {}, and colour printing isn't on for your account; "
+          "use another printer",
+          job.name, machine.name));
+    }
+    out.colour = "monochrome";
+  }
+  if ((opts.duplex || policy.forceDuplex) && (job.sides.empty() || job.sides == "one-sided"))
+    out.sides = "two-sided-long-edge";
+  return out;
+}
+
+Status Server::canPrintOn(const PrinterCfg& machine, const Job& job) {
+  if (!job.family.empty()) {
+    if (machine.family == job.family) return {};
+    return Error(fmt::format("{} was prepared for a different make of machine", job.name));
+  }
+  if (job.format == "application/octet-stream") return {};
+  static const std::vector<std::string> kDefaultFormats{"application/pdf"};
+  const auto& formats = machine.formats.empty() ? kDefaultFormats : machine.formats;
+  if (std::find(formats.begin(), formats.end(), job.format) != formats.end()) return {};
+  return Error(fmt::format("{} can't print on {} ({})", job.name, machine.name, job.format));
+}
+
+}  // namespace tp

@@ -1,0 +1,109 @@
+#include "server/records.h"
+
+#include "base/format.h"
+
+namespace tp {
+
+namespace {
+
+// The status record as the status unit writes it (writeStatus); written
+// here too so that the server unit needs no object code of the status
+// unit (the server's tests check that both agree).
+void writeStatusRecord(JsonWriter& w, const PrinterStatus& s) {
+  w.beginObject();
+  w.field("state", s.state);
+  w.field("reasons", s.reasons);
+  w.field("checked", formatTime(s.checked));
+  w.endObject();
+}
+
+template <class T>
+void writeList(JsonWriter& w, const std::vector<T>& list) {
+  if (list.empty()) {
+    w.null();
+    return;
+  }
+  w.beginArray();
+  for (const T& item : list) writeJSON(w, item);
+  w.endArray();
+}
+
+}  // namespace
+
+Error quotaError(QuotaError q) {
+  Error e{std::string(kQuotaMessage), ErrorKind::Quota};
+  e.with(q);
+  return e;
+}
+
+Error printerFault(PrinterFault f) {
+  Error e{std::string(kFaultMessage), ErrorKind::PrinterFault};
+  e.with(std::move(f));
+  return e;
+}
+
+Error notAllowedHere() { return Error{std::string(kNotAllowedHere), ErrorKind::Permission}; }
+
+bool isNotAllowedHere(const Error& e) { return e.kind() == ErrorKind::Permission && e.message() == kNotAllowedHere; }
+
+void writeJSON(JsonWriter& w, const ReleaseResult& r) {
+  w.beginObject();
+  w.field("id", r.id);
+  w.field("state", r.state);
+  if (!r.error.empty()) w.field("error", r.error);
+  w.endObject();
+}
+
+void writeJSON(JsonWriter& w, const RedirectResult& r) {
+  w.beginObject();
+  w.field("id", r.id);
+  w.field("state", r.state);
+  if (!r.error.empty()) w.field("error", r.error);
+  if (r.pagesDone != 0) w.field("pages_done", r.pagesDone);
+  w.endObject();
+}
+
+void writeJSON(JsonWriter& w, const Policy& p) {
+  w.beginObject();
+  w.key("remaining_pages");
+  if (p.remaining)
+    w.integer(*p.remaining);
+  else
+    w.null();
+  w.field("colour_allowed", p.colourAllowed);
+  w.field("force_duplex", p.forceDuplex);
+  w.endObject();
+}
+
+void writeJSON(JsonWriter& w, const QuotaError& q) {
+  w.beginObject();
+  w.field("remaining", q.remaining);
+  w.field("needed", q.needed);
+  w.endObject();
+}
+
+void writeJSON(JsonWriter& w, const Alternate& a) {
+  w.beginObject();
+  w.field("id", a.id);
+  w.field("name", a.name);
+  w.field("location", a.location);
+  w.key("status");
+  writeStatusRecord(w, a.status);
+  w.endObject();
+}
+
+void writeJSON(JsonWriter& w, const PrinterFault& f) {
+  w.beginObject();
+  w.field("printer", f.printer);
+  w.key("status");
+  writeStatusRecord(w, f.status);
+  w.key("alternates");
+  writeList(w, f.alternates);
+  w.endObject();
+}
+
+void writeJSON(JsonWriter& w, const std::vector<ReleaseResult>& list) { writeList(w, list); }
+void writeJSON(JsonWriter& w, const std::vector<RedirectResult>& list) { writeList(w, list); }
+void writeJSON(JsonWriter& w, const std::vector<Alternate>& list) { writeList(w, list); }
+
+}  // namespace tp

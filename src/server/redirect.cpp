@@ -1,0 +1,143 @@
+// Moving a person's documents to another machine without printing anything
+// twice: a document already at a machine is moved only once that machine
+// confirms that it stopped it.
+#include <fmt/format.h>
+
+#include <thread>
+
+#include "auth/auth.h"
+#include "base/format.h"
+#include "base/scheduler.h"
+#include "base/stop.h"
+#include "forward/printer.h"
+#include "server/server.h"
+#include "status/status.h"
+#include "store/store.h"
+
+namespace tp {
+
+namespace {
+
+constexpr int kJobCanceled = 7;
+constexpr int kJobAborted = 8;
+constexpr int kJobCompleted = 9;
+
+bool isFinalRemote(int s) { return s == kJobCanceled || s == kJobAborted || s == kJobCompleted; }
+
+// Marks a job as being moved for as long as it lives.
+class MovingMark {
+ public:
+  explicit MovingMark(std::function<void(bool)> set) : set_(std::move(set)) { set_(true); }
+  ~MovingMark() { set_(false); }
+  MovingMark(const MovingMark&) = delete;
+  MovingMark& operator=(const MovingMark&) = delete;
+
+ private:
+  std::function<void(bool)> set_;
+};
+
+}  // namespace
+
+Result<std::vector<RedirectResult>> Server::Redirect(const Session& s, const std::vector<int64_t>& ids,
+                                                     const std::string& printer, bool reprint, ReleaseOpts opts) {
+  ConfigPtr c = cfg();
+  const PrinterCfg* found = c->printerByID(printer);
+  if (!found) return Error(fmt::format("unknown printer {}", quote(printer)), ErrorKind::NotFound);
+  const PrinterCfg target = *found;
+  if (!c->mayRelease(s.username, target)) return notAllowedHere();
+
+  auto held = lockPerson(s.username);
+  auto jobs = ownedJobs(s, ids);
+  if (!jobs) return jobs.error();
+  // Documents already at a machine were counted when first released.
+  const Policy policy = policyFor(s.username);
+  if (Status st = checkAllowance(policy, *jobs); !st) return st.error();
+
+  PrinterStatus now = statusOf(target.id, true);
+  if (!now.CanPrint()) return printerFault({target.id, now, {}});
+
+  std::vector<RedirectResult> results;
+  results.reserve(jobs->size());
+  for (const Job& j : *jobs) {
+    auto settings = jobSettings(opts, policy, target, j);
+    if (!settings) {
+      results.push_back({j.id, j.state, settings.error().message(), 0});
+      continue;
+    }
+    if (jobstate::isReleasable(j.state)) {
+      ReleaseResult r = sendJob(j.id, s.username, "moved", settings->colour, target, settings->sides);
+      results.push_back({r.id, r.state, r.error, 0});
+    } else if (j.state == jobstate::kSent || j.state == jobstate::kStalled) {
+      results.push_back(moveSent(j, s.username, reprint, *settings, target));
+    } else {
+      results.push_back({j.id, j.state, "can't be moved now", 0});
+    }
+  }
+  return results;
+}
+
+RedirectResult Server::moveSent(const Job& job, const std::string& username, bool reprint,
+                                const JobSettings& settings, const PrinterCfg& target) {
+  ConfigPtr c = cfg();
+  PrinterCfg first;
+  if (const PrinterCfg* p = c->printerByID(job.printer))
+    first = *p;
+  else
+    first.id = job.printer;  // no longer configured: no name, no back-end
+  std::unique_ptr<Printer> backend = printers && !first.uri.empty() ? printers(first) : nullptr;
+
+  if (!backend || !backend->CanTrack() || job.remoteId == 0) {
+    if (!reprint)
+      return {job.id, job.state,
+              "this printer can't cancel a document it has already received; it may still print there", 0};
+    ReleaseResult r = sendJob(job.id, username, "printed again", settings.colour, target, settings.sides);
+    return {r.id, r.state, r.error, 0};
+  }
+
+  const std::string notConfirmed =
+      "couldn't confirm it was stopped on " + first.name + "; not moved, so it can't print twice";
+  MovingMark mark([this, id = job.id](bool on) { setMoving(id, on); });
+  JobStateInfo last;
+  {
+    // One time limit for the whole exchange with the first machine.
+    auto limit = sched_->deadline(stopToken(), cancelWithin);
+    const std::stop_token st = limit.token();
+    const int remote = int(job.remoteId);
+    auto asked = backend->JobState(st, remote);
+    if (!asked) return {job.id, job.state, notConfirmed, 0};
+    last = *asked;
+    if (!isFinalRemote(last.state)) {
+      if (last.pagesPrinted > 0 && !reprint)
+        return {job.id, job.state,
+                fmt::format("{} pages already printed on {}", last.pagesPrinted, first.name), last.pagesPrinted};
+      if (!backend->Cancel(st, remote)) return {job.id, job.state, notConfirmed, 0};
+      // A machine takes a moment to stop: ask until it says the job has
+      // ended, within the same limit.
+      for (;;) {
+        asked = backend->JobState(st, remote);
+        if (!asked) return {job.id, job.state, notConfirmed, 0};
+        last = *asked;
+        if (isFinalRemote(last.state)) break;
+        if (!sleepFor(st, confirmEvery)) break;
+      }
+    }
+  }
+
+  if (last.state == kJobCanceled || last.state == kJobAborted) {
+    const Time at = clock();
+    const std::string entry = fmt::format("cancelled on {} ({} pages printed)", first.name, last.pagesPrinted);
+    // The entry only goes to a job still where the move found it.
+    (void)store->update(job.id, [&](Job& j) -> Status {
+      if (j.printer != job.printer || j.remoteId != job.remoteId) return Error("changed meanwhile");
+      j.note(entry, at);
+      return {};
+    });
+    ReleaseResult r = sendJob(job.id, username, "moved", settings.colour, target, settings.sides);
+    return {r.id, r.state, r.error, last.pagesPrinted};
+  }
+  if (last.state == kJobCompleted)
+    return {job.id, std::string(jobstate::kPrinted), "it had already printed on " + first.name, 0};
+  return {job.id, job.state, "still active on " + first.name + "; not moved", 0};
+}
+
+}  // namespace tp

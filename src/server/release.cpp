@@ -1,0 +1,117 @@
+// Releasing a person's documents at a machine, and the lists of their jobs
+// the release screen shows.
+#include <fmt/format.h>
+
+#include "auth/auth.h"
+#include "base/format.h"
+#include "server/owners.h"
+#include "server/server.h"
+#include "status/status.h"
+#include "store/store.h"
+
+namespace tp {
+
+namespace {
+
+bool isWaiting(const std::string& s) {
+  return s == jobstate::kHeld || s == jobstate::kFailed || s == jobstate::kStalled || s == jobstate::kSent ||
+         s == jobstate::kSending;
+}
+
+}  // namespace
+
+Result<std::vector<ReleaseResult>> Server::Release(const Session& s, const std::vector<int64_t>& ids,
+                                                   const std::string& printer, ReleaseOpts opts) {
+  ConfigPtr c = cfg();
+  const PrinterCfg* found = c->printerByID(printer);
+  if (!found) return Error(fmt::format("unknown printer {}", quote(printer)), ErrorKind::NotFound);
+  const PrinterCfg machine = *found;
+  if (!c->mayRelease(s.username, machine)) return notAllowedHere();
+
+  auto held = lockPerson(s.username);
+  auto jobs = ownedJobs(s, ids);
+  if (!jobs) return jobs.error();
+  const Policy policy = policyFor(s.username);
+  if (Status st = checkAllowance(policy, *jobs); !st) return st.error();
+
+  PrinterStatus now = statusOf(machine.id, true);
+  if (!now.CanPrint()) return printerFault({machine.id, now, alternates(machine.id, s.username, *jobs)});
+
+  std::vector<ReleaseResult> results;
+  results.reserve(jobs->size());
+  for (const Job& j : *jobs) {
+    if (!jobstate::isReleasable(j.state)) {
+      results.push_back({j.id, j.state, "already sent"});
+      continue;
+    }
+    auto settings = jobSettings(opts, policy, machine, j);
+    if (!settings) {
+      results.push_back({j.id, j.state, settings.error().message()});
+      continue;
+    }
+    results.push_back(sendJob(j.id, s.username, "released", settings->colour, machine, settings->sides));
+  }
+  return results;
+}
+
+std::vector<int64_t> Server::releasable(const Session& s) {
+  OwnerMatch mine(cfg(), s.username);
+  std::vector<int64_t> ids;
+  // The filter collects the ids as it goes; no job is copied.
+  (void)store->list([&](const Job& j) {
+    if (jobstate::isReleasable(j.state) && mine.owns(j.owner)) ids.push_back(j.id);
+    return false;
+  });
+  return ids;
+}
+
+std::function<bool(const Job&)> Server::waiting(const Session& s) {
+  auto mine = std::make_shared<const OwnerMatch>(cfg(), s.username);
+  return [mine](const Job& j) { return isWaiting(j.state) && mine->owns(j.owner); };
+}
+
+Result<std::vector<Job>> Server::ownedJobs(const Session& s, const std::vector<int64_t>& ids) {
+  OwnerMatch mine(cfg(), s.username);
+  std::vector<Job> jobs;
+  jobs.reserve(ids.size());
+  for (int64_t id : ids) {
+    auto j = store->get(id);
+    // Someone else's document is answered exactly like a missing one.
+    if (!j || !mine.owns(j->owner)) return Error(fmt::format("document {} not found", id), ErrorKind::NotFound);
+    jobs.push_back(std::move(*j));
+  }
+  if (jobs.empty()) return Error("choose at least one document", ErrorKind::Invalid);
+  return jobs;
+}
+
+std::vector<Alternate> Server::alternates(const std::string& printer, const std::string& username,
+                                          const std::vector<Job>& jobs) {
+  std::vector<Alternate> out;
+  ConfigPtr c = cfg();
+  const PrinterCfg* from = c->printerByID(printer);
+  if (!from) return out;
+  for (const std::string& id : from->alternates) {
+    const PrinterCfg* cand = c->printerByID(id);
+    if (!cand || !c->mayRelease(username, *cand)) continue;
+    PrinterStatus st = statusOf(cand->id, false);
+    if (!st.CanPrint()) continue;
+    bool fits = true;
+    for (const Job& j : jobs)
+      if (!canPrintOn(*cand, j)) {
+        fits = false;
+        break;
+      }
+    if (fits) out.push_back({cand->id, cand->name, cand->location, std::move(st)});
+  }
+  return out;
+}
+
+PrinterStatus Server::statusOf(const std::string& printerID, bool fresh) {
+  if (fresh && refresh) return refresh(printerID);
+  if (status) return status->Status(printerID);
+  PrinterStatus unknown;
+  unknown.state = "unknown";
+  return unknown;
+}
+
+}  // namespace tp

@@ -1,0 +1,170 @@
+#include "store/job_file.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <condition_variable>
+#include <mutex>
+#include <stop_token>
+#include <thread>
+#include <utility>
+#include <vector>
+
+#include "base/files.h"
+#include "base/json_writer.h"
+#include "store/job_json.h"
+
+namespace tp {
+
+namespace {
+
+constexpr const char* kFileName = "jobs.json";
+constexpr mode_t kFileMode = 0600;
+
+// Owns one open file descriptor.
+class UniqueFd {
+ public:
+  explicit UniqueFd(int fd) : fd_(fd) {}
+  UniqueFd(const UniqueFd&) = delete;
+  UniqueFd& operator=(const UniqueFd&) = delete;
+  ~UniqueFd() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  int get() const { return fd_; }
+  // Gives up ownership.
+  int take() { return std::exchange(fd_, -1); }
+  // Closes now and reports the result (a late write error shows here).
+  int close() {
+    int rc = ::close(fd_);
+    fd_ = -1;
+    return rc;
+  }
+
+ private:
+  int fd_;
+};
+
+// Frees replaced files away from the caller. Replacing jobs.json drops the
+// last link to the old file, and the file system then frees its blocks,
+// which for a large store takes about as long as writing it. Holding the
+// old file open across the rename moves that work to the final close,
+// which this helper's thread does after the save has returned.
+class Releaser {
+ public:
+  Releaser() = default;
+  Releaser(const Releaser&) = delete;
+  Releaser& operator=(const Releaser&) = delete;
+  ~Releaser() {
+    if (thread_.joinable()) {
+      thread_.request_stop();
+      thread_.join();
+    }
+    for (int fd : fds_) ::close(fd);
+  }
+
+  void release(int fd) {
+    {
+      std::lock_guard lock(mu_);
+      fds_.push_back(fd);
+      if (!thread_.joinable()) thread_ = std::jthread([this](std::stop_token st) { run(st); });
+    }
+    cv_.notify_one();
+  }
+
+ private:
+  void run(std::stop_token st) {
+    std::unique_lock lock(mu_);
+    while (cv_.wait(lock, st, [&] { return !fds_.empty(); })) {
+      std::vector<int> batch;
+      batch.swap(fds_);
+      lock.unlock();
+      for (int fd : batch) ::close(fd);
+      lock.lock();
+    }
+  }
+
+  std::mutex mu_;
+  std::condition_variable_any cv_;
+  std::vector<int> fds_;
+  std::jthread thread_;  // started with the first release
+};
+
+// Files smaller than this are freed at once: handing them over would cost
+// more than it saves.
+constexpr off_t kReleaseLater = 1 << 20;
+
+class WholeJobFile final : public JobFile {
+ public:
+  explicit WholeJobFile(std::string dir)
+      : path_(joinPath(dir, kFileName)), tmp_(path_ + ".tmp"), dir_(std::move(dir)) {}
+
+  Result<Loaded> load() override {
+    auto text = readFile(path_);
+    if (!text) {
+      if (text.error().errnoValue() == ENOENT) return Loaded{};
+      return text.error();
+    }
+    auto data = jobjson::parseStore(*text);
+    if (!data) return data.error().wrap(std::string(kFileName) + ": ");
+    return Loaded{data->nextId, std::move(data->jobs)};
+  }
+
+  Status save(const std::map<int64_t, Job>& jobs, int64_t nextId, const Changes&) override {
+    Status st = writeTmp(jobs, nextId);
+    if (!st) return st;
+    UniqueFd old(::open(path_.c_str(), O_RDONLY | O_CLOEXEC));
+    if (::rename(tmp_.c_str(), path_.c_str()) != 0) {
+      int e = errno;
+      ::unlink(tmp_.c_str());
+      return Error::fromErrno(e, "rename " + tmp_ + " " + path_);
+    }
+    st = syncDir(dir_);
+    struct stat info {};
+    if (old.get() >= 0 && ::fstat(old.get(), &info) == 0 && info.st_size >= kReleaseLater)
+      releaser_.release(old.take());
+    return st;
+  }
+
+ private:
+  Status writeTmp(const std::map<int64_t, Job>& jobs, int64_t nextId) {
+    UniqueFd fd(::open(tmp_.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, kFileMode));
+    if (fd.get() < 0) return Error::fromErrno(errno, "open " + tmp_);
+    int writeErr = 0;
+    JsonWriter w(" ", [&](std::string_view chunk) {
+      while (!chunk.empty()) {
+        ssize_t n = ::write(fd.get(), chunk.data(), chunk.size());
+        if (n < 0) {
+          if (errno == EINTR) continue;
+          writeErr = errno;
+          return false;
+        }
+        chunk.remove_prefix(static_cast<size_t>(n));
+      }
+      return true;
+    });
+    jobjson::writeStore(w, jobs, nextId);
+    w.flush();
+    Status st;
+    if (w.failed()) st = Error::fromErrno(writeErr, "write " + tmp_);
+    // The file may be left over from an earlier run with another mode.
+    if (st && ::fchmod(fd.get(), kFileMode) != 0) st = Error::fromErrno(errno, "chmod " + tmp_);
+    if (st && ::fsync(fd.get()) != 0) st = Error::fromErrno(errno, "sync " + tmp_);
+    if (fd.close() != 0 && st) st = Error::fromErrno(errno, "close " + tmp_);
+    // A half-written file only takes space (a full disk is the likely cause).
+    if (!st) ::unlink(tmp_.c_str());
+    return st;
+  }
+
+  std::string path_;
+  std::string tmp_;
+  std::string dir_;
+  Releaser releaser_;
+};
+
+}  // namespace
+
+std::unique_ptr<JobFile> wholeJobFile(std::string dir) { return std::make_unique<WholeJobFile>(std::move(dir)); }
+
+}  // namespace tp

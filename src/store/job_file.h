@@ -1,0 +1,62 @@
+// How the store's jobs reach the disk: the one seam between the store's
+// records and their file.
+//
+// Today every save rewrites jobs.json whole, crash-safely. The store passes
+// what changed since the last successful save as well, so that a later
+// implementation can append those changes to a journal and rewrite the
+// snapshot (in the same jobs.json format) only now and then, without any
+// change to the store or its callers.
+//
+// Internal to the store unit. Not thread-safe: the store calls it under its
+// lock.
+#pragma once
+
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "base/result.h"
+#include "store/job.h"
+
+namespace tp {
+
+class JobFile {
+ public:
+  // The stored state as read, jobs in file order (a later job with the
+  // same id is meant to replace an earlier one). nextId is as written (0
+  // when missing).
+  struct Loaded {
+    int64_t nextId = 0;
+    std::vector<Job> jobs;
+  };
+
+  // What changed since the last successful save: ids of jobs that were
+  // added or changed, and ids of jobs that were removed.
+  struct Changes {
+    const std::set<int64_t>& written;
+    const std::set<int64_t>& removed;
+  };
+
+  virtual ~JobFile() = default;
+
+  // Reads the stored state. No file yet: an empty state. Any other read
+  // failure is returned as it is; text that does not parse gives
+  // "jobs.json: <parser's error>".
+  virtual Result<Loaded> load() = 0;
+
+  // Makes `jobs` (in id order) and nextId durable. On success the disk
+  // holds exactly this state; on failure it holds the state of the last
+  // successful save.
+  virtual Status save(const std::map<int64_t, Job>& jobs, int64_t nextId, const Changes& changes) = 0;
+};
+
+// jobs.json in dir, rewritten whole on every save: written to
+// jobs.json.tmp (mode 0600) in large chunks straight from the records,
+// fsynced, renamed over jobs.json, and the folder fsynced, so that a crash
+// leaves the old or the new file, never an empty or partial one.
+std::unique_ptr<JobFile> wholeJobFile(std::string dir);
+
+}  // namespace tp

@@ -1,0 +1,149 @@
+// The job store: every print job the server holds, in memory and in
+// <spool>/jobs.json, with each job's document in <spool>/docs/<id>.prn.
+//
+// Design note
+//
+//   The store owns the job records. Callers get copies (get, list, update)
+//   and change a stored job only through update, whose change function
+//   runs under the store's one lock. Every change (create, update, sweep)
+//   is written to jobs.json before the lock is released, so the file always
+//   matches a consistent state and a change is on disk when the call
+//   returns without error. A failed save keeps the change in memory; the
+//   next successful save writes it.
+//
+//   Locking. One mutex guards the job map, the next id and every field of
+//   every stored job. Document bytes are written (writeDoc) and documents
+//   deleted (dropDoc, the end of sweep) outside it: only the look-up of a
+//   document's path takes it. Change and filter functions run under it and
+//   must not call back into the store (that would deadlock).
+//
+//   The job states and the moves between them are in job.h.
+//
+// Every member may be called from any thread. Nothing throws.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "base/format.h"
+#include "base/io.h"
+#include "base/result.h"
+#include "store/job.h"
+
+namespace tp {
+
+class JobFile;
+
+// A copy of a stored job with the outcome of the call that returned it
+// (the job is in the store even when status is an error).
+struct JobResult {
+  Job job;
+  Status status;
+};
+
+// How many bytes writeDoc wrote, with its outcome.
+struct WriteResult {
+  int64_t written = 0;
+  Status status;
+};
+
+class Store {
+ public:
+  struct Options {
+    // The clock for the creation time of new jobs; tp::now when unset.
+    std::function<Time()> now;
+  };
+
+  ~Store();
+  Store(const Store&) = delete;
+  Store& operator=(const Store&) = delete;
+
+  // Takes a new job into the store: gives it the next id and its document
+  // path, sets created to now when it is the zero time and copies to 1
+  // when below 1, and saves. status is the save's result: the job stays in
+  // the store (and is saved with the next change) when saving fails.
+  JobResult create(Job job);
+
+  // Appends the reader's bytes to the job's document (created with mode
+  // 0600 when missing; a document sent in several parts is the parts one
+  // after another). Copies at most limit + 1 bytes; more than limit gives
+  // "document larger than %d MB" (whole MiB of limit, kind Invalid) and
+  // the copied bytes stay in the file for the caller to delete. Unknown
+  // id: "job not found" (kind NotFound). A read, write or close error is
+  // returned with the count written so far. Runs without the store's lock.
+  WriteResult writeDoc(int64_t id, Reader& reader, int64_t limit);
+
+  // Runs change on the stored job under the lock, then saves and returns a
+  // copy with the save's result. When change returns an error, nothing is
+  // saved and the copy is returned with that error; what change did
+  // before failing stays in memory and reaches the disk with the next
+  // save. The job's id and document path cannot be changed. Unknown id:
+  // an empty job and "job not found" (kind NotFound).
+  JobResult update(int64_t id, const std::function<Status(Job&)>& change);
+
+  // A copy of the job, or none.
+  std::optional<Job> get(int64_t id) const;
+
+  // Copies of the jobs the filter accepts (all when it is empty), highest
+  // id first.
+  std::vector<Job> list(const std::function<bool(const Job&)>& filter = nullptr) const;
+
+  // The job's document path, or "" when the job is unknown.
+  std::string docFile(int64_t id) const;
+
+  // The document path for an id: <spool>/docs/ and the id padded with
+  // zeros to 8 digits (longer ids in full), then ".prn".
+  std::string docPath(int64_t id) const;
+
+  // Deletes the job's document, ignoring any failure; nothing for an
+  // unknown job.
+  void dropDoc(int64_t id);
+
+  // Expires "held" and "failed" jobs created more than `hold` before now
+  // (state "expired", history "deleted: not released in time", document
+  // deleted) and removes final jobs created more than `keep` before now
+  // (and any document they still have). Saves when anything changed; a
+  // save error is only logged (the next save writes the change). Returns
+  // the ids it expired, in id order.
+  std::vector<int64_t> sweep(Time now, Duration hold, Duration keep);
+
+  // The spool folder.
+  const std::string& dir() const { return dir_; }
+
+ private:
+  friend Result<std::unique_ptr<Store>> openStore(const std::string& dir, Options opts);
+  Store(std::string dir, std::unique_ptr<JobFile> file, Options opts);
+
+  Status saveLocked();
+
+  const std::string dir_;
+  const std::unique_ptr<JobFile> file_;
+  const Options opts_;
+
+  mutable std::mutex mu_;
+  std::map<int64_t, Job> jobs_;  // by id: saved in id order, listed in reverse
+  int64_t nextId_ = 1;
+  // Changed and removed ids since the last successful save.
+  std::set<int64_t> written_;
+  std::set<int64_t> removed_;
+};
+
+// Opens the store of a spool folder: makes <dir>/docs (mode 0700, with
+// parents), reads jobs.json (missing: an empty store), and recovers jobs a
+// restart interrupted: "sending" becomes "failed" ("the server restarted
+// while sending") and "incoming" becomes "cancelled" ("the document never
+// arrived completely"), without history entries; they are written with the
+// next save. Document files in docs that belong to no stored job are
+// deleted, so that a new job never appends to a stale document. Errors:
+// the folder cannot be made, jobs.json cannot be read (returned as they
+// are), or "jobs.json: <parser's error>".
+Result<std::unique_ptr<Store>> openStore(const std::string& dir, Store::Options opts = {});
+
+}  // namespace tp

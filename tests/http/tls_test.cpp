@@ -1,0 +1,76 @@
+// The same server over TLS, with a throw-away self-signed certificate.
+#include <gtest/gtest.h>
+
+#include "harness.h"
+
+namespace tp::http {
+namespace {
+
+using namespace test;
+
+class Tls : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    auto made = run({"openssl", "req", "-x509", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:prime256v1", "-nodes",
+                     "-keyout", dir.file("tls.key"), "-out", dir.file("tls.crt"), "-days", "1", "-subj",
+                     "/CN=localhost", "-addext", "subjectAltName=DNS:localhost,IP:127.0.0.1"});
+    ASSERT_EQ(made.exitCode, 0) << "openssl could not make a certificate";
+    ts.route("", "/who", 1 << 20, [](Request& r) {
+      auto body = readAll(r.body(), 1 << 20);
+      return Response::text(200, std::string(r.tls() ? "tls " : "plain ") + r.remoteAddr() + " " +
+                                     std::to_string(body ? body->size() : 0) + "\n");
+    });
+  }
+  std::string httpsUrl(std::string_view path) {
+    return "https://127.0.0.1:" + std::to_string(ts.port()) + std::string(path);
+  }
+
+  TempDir dir;
+  TestServer ts;
+};
+
+TEST_F(Tls, RoundTripKeepAliveAndUpload) {
+  ts.start({.listen = "127.0.0.1:0", .tls = TlsFiles{dir.file("tls.crt"), dir.file("tls.key")}});
+  // Two requests in one curl run share one TLS connection: same client port.
+  auto res = run({"curl", "-sS", "--noproxy", "*", "-k", "--max-time", "20", httpsUrl("/who"), httpsUrl("/who")});
+  ASSERT_EQ(res.exitCode, 0);
+  auto nl = res.out.find('\n');
+  ASSERT_NE(nl, std::string::npos);
+  std::string first = res.out.substr(0, nl + 1);
+  EXPECT_EQ(first.rfind("tls 127.0.0.1:", 0), 0u) << res.out;
+  EXPECT_EQ(res.out, first + first);
+
+  writeFile(dir.file("doc.bin"), std::string(1 << 20, 'p'));
+  res = run({"curl", "-sS", "--noproxy", "*", "-k", "--max-time", "20", "-H", "Expect: 100-continue",
+             "--data-binary", "@" + dir.file("doc.bin"), httpsUrl("/who")});
+  ASSERT_EQ(res.exitCode, 0);
+  EXPECT_NE(res.out.find(" 1048576\n"), std::string::npos) << res.out;
+
+  // Only TLS 1.2 and later.
+  res = run({"curl", "-sS", "--noproxy", "*", "-k", "--max-time", "20", "--tlsv1.1", "--tls-max", "1.1", httpsUrl("/who")});
+  EXPECT_NE(res.exitCode, 0);
+}
+
+TEST_F(Tls, PlainHttpOnTheTlsPortIsToldSo) {
+  ts.start({.listen = "127.0.0.1:0", .tls = TlsFiles{dir.file("tls.crt"), dir.file("tls.key")}});
+  Conn c(ts.port());
+  c.send("GET /who HTTP/1.1\r\nHost: x\r\n\r\n");
+  auto r = c.read();
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->status, 400);
+  EXPECT_EQ(r->body, "Client sent an HTTP request to an HTTPS server.\n");
+  EXPECT_TRUE(c.waitClosed(3s));
+}
+
+TEST_F(Tls, UnusableCertificateFilesFailListen) {
+  writeFile(dir.file("other.key"), "not a key");
+  Server bad(ts.router, {.listen = "127.0.0.1:0", .tls = TlsFiles{dir.file("tls.crt"), dir.file("other.key")}});
+  Status st = bad.listen();
+  ASSERT_FALSE(st.ok());
+  EXPECT_NE(st.error().message().find("tls: key"), std::string::npos) << st.error().message();
+  Server missing(ts.router, {.listen = "127.0.0.1:0", .tls = TlsFiles{dir.file("none.crt"), dir.file("tls.key")}});
+  EXPECT_FALSE(missing.listen().ok());
+}
+
+}  // namespace
+}  // namespace tp::http

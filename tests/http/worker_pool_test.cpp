@@ -1,0 +1,127 @@
+// The worker pool (grows, caps, shrinks, stops) and the body queue between
+// a connection and its handler.
+#include <atomic>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include "harness.h"
+#include "http/exchange.h"
+#include "http/worker_pool.h"
+
+namespace tp::http {
+namespace {
+
+using namespace std::chrono_literals;
+
+TEST(WorkerPool, GrowsToTheCapQueuesBeyondAndShrinksWhenIdle) {
+  WorkerPool pool({.maxThreads = 3, .idleTimeout = 100ms});
+  test::Gate gate;
+  std::atomic<int> done{0};
+  for (int i = 0; i < 5; ++i) {
+    ASSERT_TRUE(pool.submit([&] {
+      gate.pass();
+      ++done;
+    }));
+  }
+  // Three run at once (each blocks), two wait their turn.
+  ASSERT_TRUE(gate.waitArrivals(3));
+  EXPECT_EQ(pool.threads(), 3u);
+  EXPECT_EQ(pool.queued(), 2u);
+  gate.open();
+  ASSERT_TRUE(test::waitFor([&] { return done == 5; }));
+  // Idle threads end after idleTimeout; none is left on a quiet pool.
+  ASSERT_TRUE(test::waitFor([&] { return pool.threads() == 0; }));
+  // And it grows again on demand.
+  std::atomic<bool> ran{false};
+  ASSERT_TRUE(pool.submit([&] { ran = true; }));
+  ASSERT_TRUE(test::waitFor([&] { return ran.load(); }));
+}
+
+TEST(WorkerPool, ABlockedTaskDoesNotHoldUpOthers) {
+  WorkerPool pool({.maxThreads = 8, .idleTimeout = 1s});
+  test::Gate gate;
+  ASSERT_TRUE(pool.submit([&] { gate.pass(); }));
+  ASSERT_TRUE(gate.waitArrivals(1));
+  std::atomic<bool> ran{false};
+  ASSERT_TRUE(pool.submit([&] { ran = true; }));
+  EXPECT_TRUE(test::waitFor([&] { return ran.load(); }));
+  gate.open();
+}
+
+TEST(WorkerPool, StopFinishesQueuedTasksThenRefuses) {
+  WorkerPool pool({.maxThreads = 1, .idleTimeout = 1s});
+  std::atomic<int> done{0};
+  for (int i = 0; i < 10; ++i) ASSERT_TRUE(pool.submit([&] { ++done; }));
+  ASSERT_TRUE(pool.submit([] { throw std::runtime_error("boom"); }));  // logged, not fatal
+  pool.stop();
+  EXPECT_EQ(done, 10);
+  EXPECT_EQ(pool.threads(), 0u);
+  EXPECT_FALSE(pool.submit([] {}));
+}
+
+TEST(Exchange, QueueIsBoundedAndReadsWakeTheProducer) {
+  std::atomic<int> wakes{0};
+  detail::Exchange ex(RequestInfo{}, 8, 5s, [&wakes] { ++wakes; });
+  EXPECT_TRUE(ex.poll(true).space);
+  ex.push("abcdef");
+  ex.push("ghij");  // 10 bytes: over the capacity of 8
+  auto n = ex.poll(true);
+  EXPECT_FALSE(n.space);
+  EXPECT_FALSE(n.responded);
+
+  char buf[4];
+  auto r = ex.request().body().read(buf, sizeof buf);
+  ASSERT_TRUE(r.ok());
+  EXPECT_EQ(std::string(buf, *r), "abcd");
+  EXPECT_EQ(wakes, 1);  // space again: the waiting producer is woken once
+  r = ex.request().body().read(buf, sizeof buf);
+  EXPECT_EQ(std::string(buf, *r), "efgh");  // a read spans chunks
+  EXPECT_EQ(wakes, 1);  // nobody waits now
+  ex.finish();
+  auto rest = readAll(ex.request().body(), 100);
+  ASSERT_TRUE(rest.ok());
+  EXPECT_EQ(*rest, "ij");
+}
+
+TEST(Exchange, BytesBeforeAFailureAreReadThenTheError) {
+  std::atomic<int> wakes{0};
+  detail::Exchange ex(RequestInfo{}, 1024, 5s, [&wakes] { ++wakes; });
+  ex.push("part");
+  ex.fail(Error(std::string(kBodyTooLarge), ErrorKind::Invalid));
+  ex.push("ignored");
+  ex.finish();  // a failure stays a failure
+  char buf[16];
+  auto r = ex.request().body().read(buf, sizeof buf);
+  ASSERT_TRUE(r.ok());
+  EXPECT_EQ(std::string(buf, *r), "part");
+  r = ex.request().body().read(buf, sizeof buf);
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(r.error().message(), kBodyTooLarge);
+  EXPECT_TRUE(r.error().is(ErrorKind::Invalid));
+}
+
+TEST(Exchange, AReadWithNoProducerTimesOut) {
+  detail::Exchange ex(RequestInfo{}, 1024, 50ms, nullptr);
+  char buf[16];
+  auto r = ex.request().body().read(buf, sizeof buf);
+  ASSERT_FALSE(r.ok());
+  EXPECT_TRUE(r.error().is(ErrorKind::Timeout));
+}
+
+TEST(Exchange, TheAnswerWakesTheIoSideOnce) {
+  std::atomic<int> wakes{0};
+  detail::Exchange ex(RequestInfo{}, 1024, 5s, [&wakes] { ++wakes; });
+  EXPECT_FALSE(ex.takeResponse().has_value());
+  std::thread worker([&] { ex.respond(Response::text(200, "ok")); });
+  worker.join();
+  EXPECT_EQ(wakes, 1);
+  EXPECT_TRUE(ex.poll(false).responded);
+  auto r = ex.takeResponse();
+  ASSERT_TRUE(r.has_value());
+  EXPECT_EQ(r->body, "ok");
+  EXPECT_FALSE(ex.takeResponse().has_value());
+}
+
+}  // namespace
+}  // namespace tp::http

@@ -1,0 +1,115 @@
+#include "ipp/pages.h"
+
+#include <gtest/gtest.h>
+
+#include "raster_fixture.h"
+#include "support/pdf.h"
+#include "support/process.h"
+#include "support/temp_dir.h"
+
+using namespace tp;
+using namespace tp::test;
+
+namespace {
+
+// Runs a tool that makes a fixture; fails the test when it does not work.
+void run(std::vector<std::string> argv) {
+  auto rc = runCommand({.argv = argv, .env = {}, .outputFile = ""}, std::chrono::seconds(60));
+  ASSERT_TRUE(rc.ok()) << argv[0] << ": " << rc.error().message();
+  ASSERT_EQ(*rc, 0) << argv[0] << " failed";
+}
+
+}  // namespace
+
+// The byte scan on its own, as the fallback counts a PDF qpdf cannot open.
+TEST(ScanPDFPages, ByteRules) {
+  struct Case {
+    std::string data;
+    int pages;
+  } cases[] = {
+      {"/Type /Pages /Type/Page /Type\n/Page", 2},
+      {"/Type\r\n\t /Page>>", 1},
+      {"/Type/Pages", 0},
+      {"/Type          /Page", 0},   // the page name lies beyond the 12 bytes looked at
+      {"/Type       /Page", 1},      // ends exactly at the twelfth byte
+      {"/Type        /Page", 0},     // one space more
+      {"/Type/Pag", 0},              // cut short at the end of the data
+      {"/Type/Page/Type/Page", 2},   // the search goes on right after "/Type"
+      {"/Typ/Page", 0},
+      {"", 0},
+  };
+  for (const auto& c : cases) EXPECT_EQ(scanPDFPages(c.data), c.pages) << c.data;
+}
+
+TEST(CountPages, PDF) {
+  if (std::string m = missingProgram({"qpdf"}); !m.empty()) GTEST_SKIP() << m << " is not installed";
+  TempDir dir("pages");
+  writeFile(dir.file("plain.pdf"), makePDF(3));
+  // Page objects inside compressed object streams, as current office
+  // software and browsers write them: the byte scan finds none.
+  run({"qpdf", dir.file("plain.pdf"), "--object-streams=generate", dir.file("packed.pdf")});
+  run({"qpdf", "--empty", "--pages", dir.file("plain.pdf"), dir.file("plain.pdf"), "--",
+       "--object-streams=generate", dir.file("six.pdf")});
+  ASSERT_EQ(scanPDFPages(readFileOrEmpty(dir.file("packed.pdf"))), 0) << "fixture does not hide its pages";
+
+  EXPECT_EQ(countPages(dir.file("plain.pdf"), "application/pdf"), 3);
+  EXPECT_EQ(countPages(dir.file("packed.pdf"), "application/pdf"), 3);
+  EXPECT_EQ(countPages(dir.file("six.pdf"), "application/pdf"), 6);
+
+  // What qpdf cannot open is scanned; the Part's own byte fixture.
+  writeFile(dir.file("bytes.pdf"), "/Type /Pages /Type/Page /Type\n/Page");
+  EXPECT_EQ(countPages(dir.file("bytes.pdf"), "application/pdf"), 2);
+  writeFile(dir.file("empty.pdf"), "");
+  EXPECT_EQ(countPages(dir.file("empty.pdf"), "application/pdf"), 0);
+  EXPECT_EQ(countPages(dir.file("missing.pdf"), "application/pdf"), 0);
+
+  // Only the exact PDF type is counted.
+  EXPECT_EQ(countPages(dir.file("plain.pdf"), "application/octet-stream"), 0);
+  EXPECT_EQ(countPages(dir.file("plain.pdf"), "application/PDF"), 0);
+  EXPECT_EQ(countPages(dir.file("plain.pdf"), "image/jpeg"), 0);
+}
+
+TEST(CountPages, RasterWrittenByHand) {
+  TempDir dir("raster");
+  RasterPage grey{.width = 300, .height = 40, .bitsPerPixel = 8};
+  RasterPage rgb{.width = 129, .height = 15, .bitsPerPixel = 24};
+  std::string pwg = pwgRaster(3, grey);
+  std::string urf = urfRaster(4, rgb);
+  struct Case {
+    const char* what;
+    std::string bytes;
+    const char* format;
+    int pages;
+  } cases[] = {
+      {"PWG raster, grey", pwg, "image/pwg-raster", 3},
+      {"PWG raster, RGB", pwgRaster(2, rgb), "image/pwg-raster", 2},
+      {"Apple raster, RGB", urf, "image/urf", 4},
+      {"Apple raster, grey", urfRaster(1, grey), "image/urf", 1},
+      {"PWG raster without pages", "RaS2", "image/pwg-raster", 0},
+      {"PWG raster cut inside the last page's lines", pwg.substr(0, pwg.size() - 10), "image/pwg-raster", 3},
+      {"PWG raster cut inside the last page header",
+       pwg.substr(0, kPWGFileHeader + 2 * (kPWGPageHeader + rasterLines(grey).size()) + 100), "image/pwg-raster", 2},
+      {"Apple raster followed by rubbish", urf + std::string(kURFPageHeader, '\0'), "image/urf", 4},
+      {"PWG bytes sent as Apple raster", pwg, "image/urf", 0},
+      {"Apple raster bytes sent as PWG raster", urf, "image/pwg-raster", 0},
+      {"raster sent as another format", pwg, "image/jpeg", 0},
+  };
+  for (const auto& c : cases) {
+    std::string path = dir.file("doc");
+    writeFile(path, c.bytes);
+    EXPECT_EQ(countPages(path, c.format), c.pages) << c.what;
+  }
+}
+
+// The same from a real converter, when ghostscript is installed.
+TEST(CountPages, RasterFromGhostscript) {
+  if (std::string m = missingProgram({"gs"}); !m.empty()) GTEST_SKIP() << m << " is not installed";
+  TempDir dir("gs");
+  writeFile(dir.file("in.pdf"), makePDF(3));
+  run({"gs", "-q", "-dSAFER", "-dBATCH", "-dNOPAUSE", "-sDEVICE=pwgraster", "-r50", "-sOutputFile=" + dir.file("out.pwg"),
+       dir.file("in.pdf")});
+  run({"gs", "-q", "-dSAFER", "-dBATCH", "-dNOPAUSE", "-sDEVICE=urf", "-r50", "-sOutputFile=" + dir.file("out.urf"),
+       dir.file("in.pdf")});
+  EXPECT_EQ(countPages(dir.file("out.pwg"), "image/pwg-raster"), 3);
+  EXPECT_EQ(countPages(dir.file("out.urf"), "image/urf"), 3);
+}

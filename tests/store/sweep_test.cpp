@@ -1,0 +1,152 @@
+// Expiry of held jobs and removal of old finished ones.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include "base/log.h"
+#include "store/store.h"
+#include "store_fixture.h"
+
+namespace tp {
+namespace {
+
+using namespace std::chrono;
+using testing::TempDir;
+
+constexpr Duration kHold = hours(12);
+constexpr Duration kKeep = hours(720);
+
+enum class Outcome { Untouched, Expired, Removed };
+
+struct Case {
+  std::string_view state;
+  Duration age;
+  Outcome outcome;
+};
+
+const Case kCases[] = {
+    {jobstate::kHeld, hours(12) + seconds(1), Outcome::Expired},
+    {jobstate::kHeld, hours(12), Outcome::Untouched},  // not older than the hold period
+    {jobstate::kHeld, hours(11), Outcome::Untouched},
+    {jobstate::kFailed, hours(12) + seconds(1), Outcome::Expired},
+    {jobstate::kFailed, hours(24 * 20), Outcome::Expired},
+    {jobstate::kSent, hours(24 * 400), Outcome::Untouched},
+    {jobstate::kStalled, hours(24 * 400), Outcome::Untouched},
+    {jobstate::kSending, hours(24 * 400), Outcome::Untouched},
+    {jobstate::kIncoming, hours(24 * 400), Outcome::Untouched},
+    {jobstate::kPrinted, hours(24 * 31), Outcome::Removed},
+    {jobstate::kPrinted, hours(24 * 29), Outcome::Untouched},
+    {jobstate::kDelivered, hours(24 * 31), Outcome::Removed},
+    {jobstate::kCancelled, hours(24 * 31), Outcome::Removed},
+    {jobstate::kExpired, hours(24 * 31), Outcome::Removed},
+    {jobstate::kExpired, hours(13), Outcome::Untouched},
+    // no creation time (the zero time): older than any period
+    {jobstate::kHeld, Duration::max(), Outcome::Expired},
+    {jobstate::kPrinted, Duration::max(), Outcome::Removed},
+    {jobstate::kSent, Duration::max(), Outcome::Untouched},
+};
+
+// One job per case, each with a document, in a fresh store.
+std::unique_ptr<Store> fill(const TempDir& dir, Time now) {
+  auto s = openStore(dir.path());
+  if (!s) return nullptr;
+  for (const auto& c : kCases) {
+    Job j;
+    j.queue = "hold";
+    j.owner = "anna";
+    j.state = std::string(c.state);
+    j.created = now - std::min(c.age, Duration(hours(24 * 365)));
+    auto r = (*s)->create(j);
+    if (c.age == Duration::max()) {
+      // Only a stored file can hold a job without a creation time.
+      (void)(*s)->update(r.job.id, [](Job& j) {
+        j.created = zeroTime();
+        return okStatus();
+      });
+    }
+    StringReader doc("%PDF-1.7");
+    (void)(*s)->writeDoc(r.job.id, doc, 1024);
+  }
+  return std::move(*s);
+}
+
+// After reopening, jobs that were "sending" or "incoming" come back
+// "failed" or "cancelled" (the restart recovery).
+std::string_view afterReopen(std::string_view state) {
+  if (state == jobstate::kSending) return jobstate::kFailed;
+  if (state == jobstate::kIncoming) return jobstate::kCancelled;
+  return state;
+}
+
+void checkOutcome(Store& s, const std::vector<int64_t>& expired, bool reopened = false) {
+  std::vector<int64_t> wantExpired;
+  for (size_t i = 0; i < std::size(kCases); i++) {
+    const Case& c = kCases[i];
+    int64_t id = static_cast<int64_t>(i) + 1;
+    SCOPED_TRACE(std::string(c.state) + " aged " + formatDuration(c.age));
+    auto j = s.get(id);
+    switch (c.outcome) {
+      case Outcome::Untouched:
+        ASSERT_TRUE(j);
+        EXPECT_EQ(j->state, reopened ? afterReopen(c.state) : c.state);
+        EXPECT_TRUE(j->history.empty());
+        EXPECT_TRUE(testing::exists(s.docPath(id)));
+        break;
+      case Outcome::Expired:
+        wantExpired.push_back(id);
+        ASSERT_TRUE(j);
+        EXPECT_EQ(j->state, "expired");
+        ASSERT_EQ(j->history.size(), 1u);
+        EXPECT_EQ(j->history[0].what, "deleted: not released in time");
+        EXPECT_FALSE(testing::exists(s.docPath(id)));
+        break;
+      case Outcome::Removed:
+        EXPECT_FALSE(j);
+        EXPECT_FALSE(testing::exists(s.docPath(id)));
+        break;
+    }
+  }
+  EXPECT_EQ(expired, wantExpired);
+}
+
+TEST(SweepTest, ExpiresHeldJobsAndForgetsOldFinishedOnes) {
+  TempDir dir;
+  const Time now = *parseTime("2026-12-15T10:00:00Z");
+  auto s = fill(dir, now);
+  ASSERT_TRUE(s);
+  auto expired = s->sweep(now, kHold, kKeep);
+  checkOutcome(*s, expired);
+
+  // The sweep saved: a reopened store sees the same.
+  auto again = openStore(dir.path());
+  ASSERT_TRUE(again);
+  checkOutcome(**again, expired, true);
+
+  // Nothing expires twice.
+  EXPECT_TRUE(s->sweep(now, kHold, kKeep).empty());
+}
+
+TEST(SweepTest, SaveErrorIsIgnored) {
+  TempDir dir;
+  const Time now = *parseTime("2026-12-15T10:00:00Z");
+  auto s = fill(dir, now);
+  ASSERT_TRUE(s);
+  ASSERT_EQ(::mkdir((dir / "jobs.json.tmp").c_str(), 0700), 0);
+  std::vector<std::string> logged;
+  log::setSink([&](std::string_view line) { logged.emplace_back(line); });
+  auto expired = s->sweep(now, kHold, kKeep);
+  log::setSink(nullptr);
+  checkOutcome(*s, expired);
+  ASSERT_EQ(logged.size(), 1u);
+  EXPECT_NE(logged[0].find("level=WARN msg=\"job store not saved\" err="), std::string::npos) << logged[0];
+
+  // The change stays in memory and goes out with the next save.
+  ASSERT_EQ(::rmdir((dir / "jobs.json.tmp").c_str()), 0);
+  ASSERT_TRUE(s->update(3, [](Job&) { return okStatus(); }).status);
+  auto again = openStore(dir.path());
+  ASSERT_TRUE(again);
+  checkOutcome(**again, expired, true);
+}
+
+}  // namespace
+}  // namespace tp

@@ -1,0 +1,34 @@
+// Addresses and ports for peers. A fake printer answers SNMP on UDP port
+// 161, which cannot be shared, so each test claims a loopback address of
+// its own (every address of 127.0.0.0/8 reaches the loopback interface);
+// the claim is a lock file held for the owner's lifetime, so tests run side
+// by side (and a crashed test's claim goes with its process).
+#pragma once
+
+#include <cstdint>
+#include <string>
+
+#include "base/result.h"
+
+namespace tp::test {
+
+// A TCP port that is free on address right now.
+Result<uint16_t> freePort(const std::string& address = "127.0.0.1");
+
+class LoopbackAddress {
+ public:
+  // Claims a free address in 127.77.0.0/16 whose UDP port 161 and TCP port
+  // 9100 are free. Aborts the process when none can be found.
+  LoopbackAddress();
+  LoopbackAddress(const LoopbackAddress&) = delete;
+  LoopbackAddress& operator=(const LoopbackAddress&) = delete;
+  ~LoopbackAddress();
+
+  const std::string& str() const { return addr_; }
+
+ private:
+  std::string addr_;
+  int lockFd_ = -1;
+};
+
+}  // namespace tp::test
