@@ -1,12 +1,179 @@
-// GET /api/jobs, GET /api/alternates, POST /api/release, /api/redirect,
-// /api/cancel. (Waiting for the release engine.)
+// GET /api/jobs, GET /api/alternates, POST /api/release, /api/redirect and
+// /api/cancel: the person's documents and what the release engine does
+// with them.
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
 #include "api/answer.h"
+#include "api/bodies.h"
 #include "api/routes.h"
+#include "api/views.h"
+#include "server/parts.h"
 
 namespace tp::api {
-http::Response getJobs(Server&, http::Request&, const Session&) { return errorAnswer(404, "not found"); }
-http::Response getAlternates(Server&, http::Request&, const Session&) { return errorAnswer(404, "not found"); }
-http::Response postRelease(Server&, http::Request&, const Session&) { return errorAnswer(404, "not found"); }
-http::Response postRedirect(Server&, http::Request&, const Session&) { return errorAnswer(404, "not found"); }
-http::Response postCancel(Server&, http::Request&, const Session&) { return errorAnswer(404, "not found"); }
+
+namespace {
+
+int hexValue(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+// Percent-decoding of one query part, "+" as a space; nullopt for a
+// malformed escape.
+std::optional<std::string> unescapeQuery(std::string_view s) {
+  std::string out;
+  out.reserve(s.size());
+  for (size_t i = 0; i < s.size(); ++i) {
+    if (s[i] == '+') {
+      out += ' ';
+    } else if (s[i] == '%') {
+      if (i + 2 >= s.size()) return std::nullopt;
+      int hi = hexValue(s[i + 1]), lo = hexValue(s[i + 2]);
+      if (hi < 0 || lo < 0) return std::nullopt;
+      out += static_cast<char>(hi * 16 + lo);
+      i += 2;
+    } else {
+      out += s[i];
+    }
+  }
+  return out;
+}
+
+// The first value of a query parameter; "" when absent or malformed.
+std::string queryValue(std::string_view query, std::string_view key) {
+  while (!query.empty()) {
+    size_t amp = query.find('&');
+    std::string_view part = query.substr(0, amp);
+    query = amp == std::string_view::npos ? std::string_view() : query.substr(amp + 1);
+    size_t eq = part.find('=');
+    auto k = unescapeQuery(part.substr(0, eq));
+    if (!k || *k != key) continue;
+    if (eq == std::string_view::npos) return "";
+    return unescapeQuery(part.substr(eq + 1)).value_or("");
+  }
+  return "";
+}
+
+// How a release or a move ended when it did not give results.
+http::Response refusal(const Error& err) {
+  if (const Error* f = err.find(ErrorKind::PrinterFault); f && f->payload<PrinterFault>()) {
+    const PrinterFault& fault = *f->payload<PrinterFault>();
+    return jsonAnswer(409, [&](JsonWriter& w) {
+      w.beginObject();
+      w.field("error", "printer_fault");
+      w.key("fault");
+      writeJSON(w, fault);
+      w.endObject();
+    });
+  }
+  if (const Error* q = err.find(ErrorKind::Quota); q && q->payload<QuotaError>()) {
+    const QuotaError& quota = *q->payload<QuotaError>();
+    return jsonAnswer(403, [&](JsonWriter& w) {
+      w.beginObject();
+      w.field("error", kQuotaMessage);
+      w.field("code", "quota");
+      w.field("remaining", quota.remaining);
+      w.field("needed", quota.needed);
+      w.endObject();
+    });
+  }
+  if (isNotAllowedHere(err)) return errorAnswer(403, err.message(), "not_allowed_here");
+  return errorAnswer(400, err.message());
+}
+
+template <class R>
+http::Response results(const std::vector<R>& list) {
+  return jsonAnswer(200, [&](JsonWriter& w) {
+    w.beginObject();
+    w.key("results");
+    writeJSON(w, list);
+    w.endObject();
+  });
+}
+
+}  // namespace
+
+http::Response getJobs(Server& srv, http::Request&, const Session& s) {
+  ConfigPtr cfg = srv.cfg();
+  std::vector<Job> jobs = srv.store->list(srv.waiting(s));
+  Policy policy = srv.policyFor(s.username);
+  int hold = holdHoursOf(*cfg);
+  return jsonAnswer(200, [&](JsonWriter& w) {
+    w.beginObject();
+    w.key("jobs");
+    if (jobs.empty()) {
+      w.null();
+    } else {
+      w.beginArray();
+      for (const auto& j : jobs) writeJob(w, j, hold);
+      w.endArray();
+    }
+    w.key("printers");
+    bool any = false;
+    for (const auto& p : cfg->printers) {
+      if (!p.isReleaseStation() || !cfg->mayRelease(s.username, p)) continue;
+      if (!any) w.beginArray();
+      any = true;
+      writePrinter(w, srv, p);
+    }
+    if (any)
+      w.endArray();
+    else
+      w.null();
+    w.key("allowance");
+    writeJSON(w, policy);
+    w.endObject();
+  });
+}
+
+http::Response getAlternates(Server& srv, http::Request& req, const Session& s) {
+  std::string printer = queryValue(req.query(), "printer");
+  auto waiting = srv.waiting(s);
+  std::vector<Job> jobs = srv.store->list([&](const Job& j) { return waiting(j) && j.printer == printer; });
+  std::vector<Alternate> alts = srv.alternates(printer, s.username, jobs);
+  return jsonAnswer(200, [&](JsonWriter& w) {
+    w.beginObject();
+    w.key("alternates");
+    writeJSON(w, alts);
+    w.endObject();
+  });
+}
+
+http::Response postRelease(Server& srv, http::Request& req, const Session& s) {
+  auto text = readBody(req.body(), req.bodyLimit());
+  if (!text) return errorAnswer(400, "bad request");
+  auto body = decodeRelease(text.value());
+  if (!body) return errorAnswer(400, "bad request");
+  std::string printer = body->printer.empty() ? s.printer : body->printer;
+  std::vector<int64_t> ids = body->all ? srv.releasable(s) : body->ids;
+  auto done = srv.Release(s, ids, printer, ReleaseOpts{body->mono, body->duplex});
+  if (!done) return refusal(done.error());
+  return results(done.value());
+}
+
+http::Response postRedirect(Server& srv, http::Request& req, const Session& s) {
+  auto text = readBody(req.body(), req.bodyLimit());
+  if (!text) return errorAnswer(400, "bad request");
+  auto body = decodeRedirect(text.value());
+  if (!body) return errorAnswer(400, "bad request");
+  auto done = srv.Redirect(s, body->ids, body->printer, body->reprint, ReleaseOpts{body->mono, body->duplex});
+  if (!done) return refusal(done.error());
+  return results(done.value());
+}
+
+http::Response postCancel(Server& srv, http::Request& req, const Session& s) {
+  auto text = readBody(req.body(), req.bodyLimit());
+  if (!text) return errorAnswer(400, "bad request");
+  auto body = decodeCancel(text.value());
+  if (!body) return errorAnswer(400, "bad request");
+  auto done = srv.Cancel(s, body->ids);
+  if (!done) return errorAnswer(400, done.error().message());
+  return results(done.value());
+}
+
 }  // namespace tp::api

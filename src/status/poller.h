@@ -39,7 +39,7 @@ class SNMPPoller : public StatusSource {
  public:
   struct Options {
     Duration every = std::chrono::seconds(15);  // poll period
-    int parallel = 16;                          // checks at once in one pass
+    int parallel = 64;                          // checks at once in one pass
     std::shared_ptr<StatusProbe> probe;         // default: netProbe()
     std::function<Time()> now;                  // default: tp::now
   };

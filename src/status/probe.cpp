@@ -51,7 +51,7 @@ struct Pending {
 int onResponse(int op, netsnmp_session*, int, netsnmp_pdu* pdu, void* magic) {
   // The library also reports a retransmission through the callback; only
   // an answer, the final time-out or a failure ends the request.
-  if (op == NETSNMP_CALLBACK_OP_RESEND && false) return 1;
+  if (op == NETSNMP_CALLBACK_OP_RESEND) return 1;
   auto* p = static_cast<Pending*>(magic);
   p->done = true;
   if (op != NETSNMP_CALLBACK_OP_RECEIVED_MESSAGE || !pdu || pdu->errstat != SNMP_ERR_NOERROR) return 1;

@@ -8,6 +8,7 @@
 #include "base/format.h"
 #include "base/random.h"
 #include "http/router.h"
+#include "forward/printer.h"
 #include "panel/panel.h"
 #include "server/parts.h"
 #include "store/store.h"
@@ -108,6 +109,7 @@ void APITest::start(Config c) {
   ASSERT_TRUE(cards.ok()) << cards.error().message();
   srv->cards = std::move(cards.value());
   srv->status = status;
+  srv->printers = [](const PrinterCfg& p) { return printerFor(p); };
 
   AuthOptions ao;
   ao.key = randomBytes(32);
@@ -180,6 +182,7 @@ std::string APITest::signIn(const std::string& pin, const std::string& printer) 
 int64_t APITest::addJob(const std::string& owner, const std::string& name, int pages, int copies,
                         const std::string& state, const std::string& printer) {
   Job j;
+  j.created = created;
   j.queue = "office";
   j.owner = owner;
   j.host = "10.0.0.9";

@@ -81,6 +81,9 @@ class APITest : public ::testing::Test {
   // Moves the sign-in clock forward.
   void advance(Duration d) { skew_ += d.count(); }
 
+  // The creation time of jobs addJob makes (the zero time: now).
+  Time created = zeroTime();
+
   bool startLater = false;
   TempDir dir{"api"};
   std::string hashKey;  // decoded

@@ -19,6 +19,10 @@
 #include "server/parts.h"
 #include "support/temp_dir.h"
 
+// Jobs are described with designated initializers naming only what a case
+// sets; the other fields keep their defaults on purpose.
+#pragma GCC diagnostic ignored "-Wmissing-field-initializers"
+
 namespace tp::test {
 
 // A status source whose answers the test sets; counts fresh checks.

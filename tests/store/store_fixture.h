@@ -59,9 +59,6 @@ inline mode_t modeOf(const std::string& path) {
   return st.st_mode & 07777;
 }
 
-inline std::string fixturePath(const std::string& name) {
-  const char* src = std::getenv("TP_SOURCE_DIR");
-  return std::string(src ? src : ".") + "/tests/store/fixtures/" + name;
-}
+inline std::string fixturePath(const std::string& name) { return std::string(TP_STORE_FIXTURES) + "/" + name; }
 
 }  // namespace tp::testing

@@ -145,6 +145,12 @@ constexpr const char* kNoHostResources =
 
 Result<std::unique_ptr<Snmpd>> Snmpd::start(const std::string& dir, const std::string& address, uint16_t port,
                                             const std::string& community) {
+  return startOn(dir, {address}, port, community);
+}
+
+Result<std::unique_ptr<Snmpd>> Snmpd::startOn(const std::string& dir, const std::vector<std::string>& addresses,
+                                              uint16_t port, const std::string& community) {
+  if (addresses.empty()) return Error("snmpd: no address");
   if (auto s = makeDirs(dir + "/persist", 0755); !s) return s.error();
   std::unique_ptr<Snmpd> a(new Snmpd());
   a->dir_ = dir;
@@ -155,7 +161,9 @@ Result<std::unique_ptr<Snmpd>> Snmpd::start(const std::string& dir, const std::s
 
   const std::string handler = "/usr/bin/python3 " + supportDir() + "/snmp_values.py " + dir + "/values.txt";
   std::string conf;
-  conf += "agentAddress udp:" + address + ":" + std::to_string(port) + "\n";
+  std::string listen;
+  for (const auto& a : addresses) listen += (listen.empty() ? "udp:" : ",udp:") + a + ":" + std::to_string(port);
+  conf += "agentAddress " + listen + "\n";
   conf += "view printerview included .1.3.6.1.2.1.1\n";
   conf += "view printerview included .1.3.6.1.2.1.25.3\n";
   conf += "view printerview included .1.3.6.1.2.1.43\n";
@@ -171,7 +179,7 @@ Result<std::unique_ptr<Snmpd>> Snmpd::start(const std::string& dir, const std::s
                                    dir + "/snmpd.log"});
   if (!proc) return proc.error();
   a->agent_ = std::move(proc.value());
-  const std::string target = address + ":" + std::to_string(port);
+  const std::string target = addresses.front() + ":" + std::to_string(port);
   bool ready = waitUntil(
       [&] {
         if (!a->agent_.running()) return true;

@@ -69,6 +69,10 @@ class Snmpd {
   // and waits until it answers (up to 10 s).
   static Result<std::unique_ptr<Snmpd>> start(const std::string& dir, const std::string& address,
                                               uint16_t port = 161, const std::string& community = "public");
+  // The same agent answering on several addresses at once (one agent
+  // standing in for many printers).
+  static Result<std::unique_ptr<Snmpd>> startOn(const std::string& dir, const std::vector<std::string>& addresses,
+                                                uint16_t port = 161, const std::string& community = "public");
   Snmpd(const Snmpd&) = delete;
   Snmpd& operator=(const Snmpd&) = delete;
   ~Snmpd() { stop(); }
