@@ -41,5 +41,5 @@ function(tp_test name)
   target_include_directories(${name} PRIVATE ${CMAKE_SOURCE_DIR}/tests)
   tp_warnings(${name})
   gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60
-    PROPERTIES ENVIRONMENT "TP_BINARY=$<TARGET_FILE:tarnwey-print>;TP_SOURCE_DIR=${CMAKE_SOURCE_DIR}")
+    PROPERTIES ENVIRONMENT "TP_BINARY=${CMAKE_BINARY_DIR}/tarnwey-print;TP_SOURCE_DIR=${CMAKE_SOURCE_DIR}")
 endfunction()

@@ -5,7 +5,7 @@
 
 namespace tp::http::detail {
 
-Exchange::Exchange(RequestInfo info, size_t capacity, Duration readWait, std::function<void()> wakeIo)
+Exchange::Exchange(RequestInfo info, size_t capacity, Duration readWait, std::function<void(bool)> wakeIo)
     : request_(std::move(info), static_cast<Reader&>(*this)),
       capacity_(capacity),
       readWait_(readWait),
@@ -71,15 +71,15 @@ std::optional<Response> Exchange::takeResponse() {
 void Exchange::respond(Response r) {
   std::unique_lock lock(mu_);
   response_ = std::move(r);
-  ioWaiting_ = true;  // the answer always wakes the I/O side
-  wakeIfWaitingLocked(lock);
+  ioWaiting_ = true;  // the answer always wakes the I/O side, even mid-read
+  wakeIfWaitingLocked(lock, true);
 }
 
-void Exchange::wakeIfWaitingLocked(std::unique_lock<std::mutex>& lock) {
+void Exchange::wakeIfWaitingLocked(std::unique_lock<std::mutex>& lock, bool answered) {
   if (!ioWaiting_) return;
   ioWaiting_ = false;
   lock.unlock();
-  if (wakeIo_) wakeIo_();
+  if (wakeIo_) wakeIo_(answered);
 }
 
 Result<size_t> Exchange::read(char* buf, size_t n) {
@@ -108,7 +108,7 @@ Result<size_t> Exchange::read(char* buf, size_t n) {
     }
   }
   queued_ -= got;
-  if (queued_ < capacity_) wakeIfWaitingLocked(lock);
+  if (queued_ < capacity_) wakeIfWaitingLocked(lock, false);
   return got;
 }
 

@@ -5,8 +5,9 @@
 // reading the socket while the queue is full (back-pressure); the worker
 // pops them through Request::body(). The worker hands its Response back the
 // same way. The two sides share one mutex; the worker wakes the I/O side
-// through `wakeIo` (which posts to the connection's strand) and never calls
-// it while holding the mutex.
+// through `wakeIo` (which posts to the connection's strand; its argument is
+// true when the answer is ready) and never calls it while holding the
+// mutex.
 //
 // Ownership: a shared_ptr held by the I/O coroutine and by the worker task;
 // whichever lets go last destroys it. Nothing here refers to the socket.
@@ -31,7 +32,7 @@ class Exchange : private Reader {
   // capacity: bytes the queue may hold before the I/O side waits.
   // readWait: the longest a body read waits for bytes before it fails
   // (a backstop; the I/O side's own read limit normally fires first).
-  Exchange(RequestInfo info, size_t capacity, Duration readWait, std::function<void()> wakeIo);
+  Exchange(RequestInfo info, size_t capacity, Duration readWait, std::function<void(bool answered)> wakeIo);
 
   Request& request() { return request_; }
 
@@ -58,12 +59,12 @@ class Exchange : private Reader {
 
  private:
   Result<size_t> read(char* buf, size_t n) override;
-  void wakeIfWaitingLocked(std::unique_lock<std::mutex>& lock);
+  void wakeIfWaitingLocked(std::unique_lock<std::mutex>& lock, bool answered);
 
   Request request_;
   const size_t capacity_;
   const Duration readWait_;
-  const std::function<void()> wakeIo_;
+  const std::function<void(bool)> wakeIo_;
 
   mutable std::mutex mu_;
   std::condition_variable data_;  // bytes, end or failure arrived

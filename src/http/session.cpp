@@ -162,6 +162,8 @@ class Session final : public SessionBase, public std::enable_shared_from_this<Se
   bool idle_ = true;          // waiting for a request: shutdown may close it
   bool forced_ = false;       // closed by shutdown's deadline
   bool tlsUp_ = false;
+  bool bodyReadPending_ = false;  // a body read for a handler is in flight
+  bool answerCut_ = false;        // that read was cancelled because the answer is ready
   bool unreadInput_ = false;  // we close with request bytes perhaps still coming
 };
 
@@ -236,6 +238,7 @@ asio::awaitable<bool> Session<Stream>::serveRequest(std::chrono::steady_clock::t
   if (ec) {
     if (forced_ || quietError(ec)) co_return false;
     if (ec == bhttp::error::header_limit) co_return co_await writeSimple(431, "431 request header fields too large\n");
+    if (ec == bhttp::error::bad_version) co_return co_await writeSimple(505, "505 HTTP version not supported\n");
     co_return co_await writeSimple(400, "400 bad request\n");
   }
   const auto& h = parser.get();
@@ -326,9 +329,18 @@ asio::awaitable<bool> Session<Stream>::runHandler(Parser& parser, const Match& m
   info.bodyTooLarge = tooLarge;
   std::string path = splitTarget(info.target).first;
 
-  auto wake = [w = this->weak_from_this(), exec = stream_.get_executor()] {
-    asio::post(exec, [w] {
-      if (auto s = w.lock()) s->wake_.cancel();
+  auto wake = [w = this->weak_from_this(), exec = stream_.get_executor()](bool answered) {
+    asio::post(exec, [w, answered] {
+      auto s = w.lock();
+      if (!s) return;
+      s->wake_.cancel();
+      // The answer is ready but we wait for body bytes the client may hold
+      // back until it sees an answer: stop waiting, answer, then close.
+      if (answered && s->bodyReadPending_) {
+        s->answerCut_ = true;
+        error_code ec;
+        s->lowest().socket().cancel(ec);
+      }
     });
   };
   auto ex = std::make_shared<Exchange>(std::move(info), kQueueBytes, opt().readTimeout + 5s, std::move(wake));
@@ -367,12 +379,18 @@ asio::awaitable<bool> Session<Stream>::runHandler(Parser& parser, const Match& m
       body.data = chunk.data();
       body.size = chunk.size();
       lowest().expires_after(opt().readTimeout);
+      answerCut_ = false;
+      bodyReadPending_ = true;
       auto [ec, n] = co_await bhttp::async_read_some(stream_, buf_, parser, kTuple);
+      bodyReadPending_ = false;
       if (ec == bhttp::error::need_buffer) ec = {};
       chunk.resize(chunk.size() - parser.get().body().size);
       ex->push(std::move(chunk));  // what arrived before a failure still counts
       if (forced_) co_return false;
-      if (ec == bhttp::error::body_limit) {
+      if (ec == asio::error::operation_aborted && answerCut_) {
+        ex->fail(Error("connection closed"));  // the handler has answered; nobody reads this
+        bodyBroken = true;
+      } else if (ec == bhttp::error::body_limit) {
         ex->fail(Error(std::string(kBodyTooLarge), ErrorKind::Invalid));
         bodyBroken = true;
       } else if (ec == beast::error::timeout) {

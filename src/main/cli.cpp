@@ -10,6 +10,7 @@
 
 #include "base/files.h"
 #include "base/format.h"
+#include "auth/hash_command.h"
 #include "main/service.h"
 
 namespace tp {
@@ -93,6 +94,13 @@ int cliMain(int argc, char** argv) {
   std::string command = rest.empty() ? "" : rest[0];
 
   if (command.empty()) return runForeground(configPath);
+  if (command == "hash-pin" || command == "hash-card" || command == "hash-password") {
+    auto line = hashCommand(rest, configPath);
+    if (!line) fatal(line.error().message());
+    std::string out = line.value() + "\n";
+    std::fwrite(out.data(), 1, out.size(), stdout);
+    return 0;
+  }
   fatal("unknown command " + quote(command));
 }
 

@@ -135,7 +135,8 @@
     for (var i = 0; i < children.length; i++) {
       var c = children[i];
       if (c === undefined || c === null || c === false || c === '') continue;
-      parent.appendChild(typeof c === 'object' ? c : document.createTextNode(String(c)));
+      if (Object.prototype.toString.call(c) === '[object Array]') add(parent, c);
+      else parent.appendChild(typeof c === 'object' ? c : document.createTextNode(String(c)));
     }
   }
 
@@ -796,13 +797,9 @@
       title.push(el('span', { className: 'allow' + (r <= 0 ? ' bad' : r < 20 ? ' warn' : ''), id: 'allowance' },
         r <= 0 ? 'No pages remaining' : counted(r, 'page') + ' remaining'));
     }
-    main.push(el('div', { className: 'titlebar' }, title));
-    var hours = S.site && isNumber(S.site.hold_hours) ? S.site.hold_hours : 12;
-    main.push(el('p', { className: 'sub' }, ['Unreleased documents are deleted', hours, 'hours after you send them.'].join(' ')));
-
     if (rel.length) {
       var all = chosen.length === rel.length;
-      main.push(el('div', { className: 'row tools' }, [
+      title.push(el('div', { className: 'row tools' }, [
         button(all ? 'Clear selection' : 'Select all', '', function () {
           if (all) S.chosen = {};
           else for (var k = 0; k < rel.length; k++) S.chosen[rel[k].id] = true;
@@ -812,6 +809,9 @@
         button(rel.length > 1 ? 'Print all (' + rel.length + ')' : 'Print all', '', printAll, { id: 'print-all', disabled: S.busy })
       ]));
     }
+    main.push(el('div', { className: 'titlebar' }, title));
+    var hours = S.site && isNumber(S.site.hold_hours) ? S.site.hold_hours : 12;
+    main.push(el('p', { className: 'sub' }, ['Unreleased documents are deleted', hours, 'hours after you send them.'].join(' ')));
     add(main, messageNode(msg));
 
     if (stalled.length) {

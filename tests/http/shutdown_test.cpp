@@ -18,7 +18,7 @@ class Serving {
   explicit Serving(Server& s) : server_(s), result_(std::async(std::launch::async, [&s] { return s.serve(); })) {}
   ~Serving() {
     (void)server_.shutdown(1s);
-    result_.wait();
+    if (result_.valid()) result_.wait();
   }
   bool ended(Duration limit) { return result_.wait_for(limit) == std::future_status::ready; }
   Status result() { return result_.get(); }

@@ -62,7 +62,11 @@ TEST(WorkerPool, StopFinishesQueuedTasksThenRefuses) {
 
 TEST(Exchange, QueueIsBoundedAndReadsWakeTheProducer) {
   std::atomic<int> wakes{0};
-  detail::Exchange ex(RequestInfo{}, 8, 5s, [&wakes] { ++wakes; });
+  std::atomic<bool> answered{true};
+  detail::Exchange ex(RequestInfo{}, 8, 5s, [&](bool a) {
+    ++wakes;
+    answered = a;
+  });
   EXPECT_TRUE(ex.poll(true).space);
   ex.push("abcdef");
   ex.push("ghij");  // 10 bytes: over the capacity of 8
@@ -75,6 +79,7 @@ TEST(Exchange, QueueIsBoundedAndReadsWakeTheProducer) {
   ASSERT_TRUE(r.ok());
   EXPECT_EQ(std::string(buf, *r), "abcd");
   EXPECT_EQ(wakes, 1);  // space again: the waiting producer is woken once
+  EXPECT_FALSE(answered);
   r = ex.request().body().read(buf, sizeof buf);
   EXPECT_EQ(std::string(buf, *r), "efgh");  // a read spans chunks
   EXPECT_EQ(wakes, 1);  // nobody waits now
@@ -86,7 +91,7 @@ TEST(Exchange, QueueIsBoundedAndReadsWakeTheProducer) {
 
 TEST(Exchange, BytesBeforeAFailureAreReadThenTheError) {
   std::atomic<int> wakes{0};
-  detail::Exchange ex(RequestInfo{}, 1024, 5s, [&wakes] { ++wakes; });
+  detail::Exchange ex(RequestInfo{}, 1024, 5s, [&wakes](bool) { ++wakes; });
   ex.push("part");
   ex.fail(Error(std::string(kBodyTooLarge), ErrorKind::Invalid));
   ex.push("ignored");
@@ -111,11 +116,16 @@ TEST(Exchange, AReadWithNoProducerTimesOut) {
 
 TEST(Exchange, TheAnswerWakesTheIoSideOnce) {
   std::atomic<int> wakes{0};
-  detail::Exchange ex(RequestInfo{}, 1024, 5s, [&wakes] { ++wakes; });
+  std::atomic<bool> answered{false};
+  detail::Exchange ex(RequestInfo{}, 1024, 5s, [&](bool a) {
+    ++wakes;
+    answered = a;
+  });
   EXPECT_FALSE(ex.takeResponse().has_value());
   std::thread worker([&] { ex.respond(Response::text(200, "ok")); });
   worker.join();
   EXPECT_EQ(wakes, 1);
+  EXPECT_TRUE(answered);
   EXPECT_TRUE(ex.poll(false).responded);
   auto r = ex.takeResponse();
   ASSERT_TRUE(r.has_value());

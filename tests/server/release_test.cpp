@@ -191,7 +191,7 @@ TEST_F(ReleaseTest, SendNeverRevivesAJobThatMovedOnMeanwhile) {
   PrinterCfg raw = srv_->cfg()->printers[0];
   for (const char* state : {"cancelled", "expired", "sending", "printed"}) {
     SCOPED_TRACE(state);
-    int64_t id = addJob({.colourMode = "monochrome", .state = state});
+    int64_t id = addJob({.state = state, .colourMode = "monochrome"});
     EXPECT_EQ(srv_->sendJob(id, "anna", "released", "", raw, ""), (ReleaseResult{id, state, "can't be sent now"}));
     EXPECT_EQ(job(id).state, state);
     EXPECT_EQ(history(id).size(), 1u);
