@@ -1,7 +1,9 @@
 // The job store under load: at 1,000, 10,000 and 50,000 stored jobs, each
 // with a full 40-entry history, how long one update takes (its save of the
-// whole jobs.json included), how long the store takes to open, how large
-// jobs.json is and how much memory the process holds with the store open.
+// whole jobs.json included), how much of that is encoding and how long the
+// disk alone takes for the same bytes, how long the store takes to open,
+// how large jobs.json is and how much memory the process holds with the
+// store open.
 //
 //   bench-store [sizes...]      default: 1000 10000 50000
 //
@@ -9,6 +11,7 @@
 // not colour the next) in a fresh folder under /tmp, deleted afterwards.
 // The file is made in a further child, so that the memory figure is that of
 // a process which has only opened the store.
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -115,6 +118,35 @@ int makeFile(const std::string& dir, int64_t n, const std::string& report) {
   return 0;
 }
 
+// The disk's share of a save: the same number of bytes written in 1 MiB
+// pieces to a new file, fsynced, renamed over the previous one and the
+// folder fsynced, with no encoding (the old file is freed after timing, as
+// the store does).
+double plainSaveMs(const std::string& dir, size_t bytes) {
+  const std::string path = dir + "/plain.json", tmp = path + ".tmp";
+  std::string chunk(1 << 20, 'x');
+  std::vector<double> times;
+  for (int i = 0; i < 6; i++) {
+    auto t0 = steady_clock::now();
+    int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    for (size_t left = bytes; left > 0;) {
+      size_t k = std::min(left, chunk.size());
+      if (::write(fd, chunk.data(), k) != static_cast<ssize_t>(k)) return -1;
+      left -= k;
+    }
+    ::fsync(fd);
+    ::close(fd);
+    int old = ::open(path.c_str(), O_RDONLY);
+    ::rename(tmp.c_str(), path.c_str());
+    int dfd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY);
+    ::fsync(dfd);
+    ::close(dfd);
+    if (i > 0) times.push_back(msSince(t0));  // the first has no file to replace
+    if (old >= 0) ::close(old);
+  }
+  return median(times);
+}
+
 int measure(const std::string& dir, int64_t n) {
   const std::string report = dir + "/encode.txt";
 
@@ -155,8 +187,10 @@ int measure(const std::string& dir, int64_t n) {
     }
   }
 
-  std::printf("| %6lld | %9.1f ms | %9.1f ms | %9.1f ms | %8.1f MB | %8.1f MB | %8.1f MB |\n",
-              static_cast<long long>(n), median(updates), encodeMs, openMs,
+  double plainMs = plainSaveMs(dir, static_cast<size_t>(fst.st_size));
+
+  std::printf("| %6lld | %9.1f ms | %9.1f ms | %9.1f ms | %9.1f ms | %8.1f MB | %8.1f MB | %8.1f MB |\n",
+              static_cast<long long>(n), median(updates), encodeMs, plainMs, openMs,
               static_cast<double>(fst.st_size) / 1e6, static_cast<double>(rssOpen) / 1024.0,
               static_cast<double>(rssOpen - rssBefore) / 1024.0);
   std::fflush(stdout);
@@ -180,8 +214,10 @@ int main(int argc, char** argv) {
     sizes.clear();
     for (int i = 1; i < argc; i++) sizes.push_back(std::atoll(argv[i]));
   }
-  std::printf("| jobs   | update (median, save incl.) | encode only | open | jobs.json | RSS open | RSS of store |\n");
-  std::printf("|---|---|---|---|---|---|---|\n");
+  std::printf(
+      "| jobs   | update (median, save incl.) | encode only | plain write of the same bytes | open | jobs.json "
+      "| RSS open | RSS of store |\n");
+  std::printf("|---|---|---|---|---|---|---|---|\n");
   std::fflush(stdout);
   int failed = 0;
   for (int64_t n : sizes) {

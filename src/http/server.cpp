@@ -245,7 +245,11 @@ Status Server::listen() {
     if (c.shutdownStarted) return Error("http: server closed");
   }
   if (c.opt.tls) {
-    c.tls.emplace(asio::ssl::context::tls_server);
+    try {
+      c.tls.emplace(asio::ssl::context::tls_server);
+    } catch (const std::exception& e) {
+      return Error(fmt::format("tls: {}", e.what()));
+    }
     if (auto st = loadTls(*c.tls, *c.opt.tls); !st) {
       c.tls.reset();
       return st;

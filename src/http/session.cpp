@@ -91,6 +91,20 @@ bool quietError(const error_code& ec) {
          ec == asio::error::broken_pipe || ec == asio::ssl::error::stream_truncated;
 }
 
+// The request line ends in "HTTP/<digit>.<digit>" (a version we do not
+// speak rather than garbage).
+bool wellFormedVersion(const beast::flat_buffer& buf) {
+  std::string_view text(static_cast<const char*>(buf.data().data()), buf.size());
+  size_t eol = text.find("\r\n");
+  if (eol == std::string_view::npos) return false;
+  std::string_view line = text.substr(0, eol);
+  size_t sp = line.rfind(' ');
+  if (sp == std::string_view::npos) return false;
+  std::string_view v = line.substr(sp + 1);
+  auto digit = [](char c) { return c >= '0' && c <= '9'; };
+  return v.size() == 8 && v.substr(0, 5) == "HTTP/" && digit(v[5]) && v[6] == '.' && digit(v[7]);
+}
+
 template <class Stream>
 constexpr bool kIsTls = !std::is_same_v<Stream, beast::tcp_stream>;
 
@@ -238,7 +252,9 @@ asio::awaitable<bool> Session<Stream>::serveRequest(std::chrono::steady_clock::t
   if (ec) {
     if (forced_ || quietError(ec)) co_return false;
     if (ec == bhttp::error::header_limit) co_return co_await writeSimple(431, "431 request header fields too large\n");
-    if (ec == bhttp::error::bad_version) co_return co_await writeSimple(505, "505 HTTP version not supported\n");
+    if (ec == bhttp::error::bad_version && wellFormedVersion(buf_)) {
+      co_return co_await writeSimple(505, "505 HTTP version not supported\n");
+    }
     co_return co_await writeSimple(400, "400 bad request\n");
   }
   const auto& h = parser.get();
@@ -440,6 +456,10 @@ asio::awaitable<bool> Session<Stream>::drain(Parser& parser) {
 template <class Stream>
 asio::awaitable<bool> Session<Stream>::write(Response res, unsigned version, bool head, bool keep) {
   if (forced_) co_return false;
+  if (res.status < 100 || res.status > 999) {
+    log::error("http handler answered an invalid status", {{"status", res.status}});
+    res = Response::text(500, "500 internal server error\n");
+  }
   bhttp::response<bhttp::string_body> out;
   out.version(version);
   out.result(static_cast<unsigned>(res.status));

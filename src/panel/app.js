@@ -812,14 +812,15 @@
     main.push(el('div', { className: 'titlebar' }, title));
     var hours = S.site && isNumber(S.site.hold_hours) ? S.site.hold_hours : 12;
     main.push(el('p', { className: 'sub' }, ['Unreleased documents are deleted', hours, 'hours after you send them.'].join(' ')));
-    add(main, messageNode(msg));
+    main.push(messageNode(msg));
 
     if (stalled.length) {
       main.push(el('div', { className: 'banner', id: 'stalled' }, [
-        (stalled.length === 1 ? 'A document is' : stalled.length + ' documents are') + ' waiting on a printer that needs attention. ',
-        el('div', null, button('Print somewhere else', 'primary', function () {
+        el('span', { className: 'btext' },
+          (stalled.length === 1 ? 'A document is' : stalled.length + ' documents are') + ' waiting on a printer that needs attention. '),
+        button('Print somewhere else', 'primary', function () {
           showFault(stalled[0].printer, stalled, true, null);
-        }, { id: 'print-elsewhere' }))
+        }, { id: 'print-elsewhere' })
       ]));
     }
 

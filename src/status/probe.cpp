@@ -113,7 +113,7 @@ class NetProbe : public StatusProbe {
       int numfds = 0, block = 1;
       timeval tv{};
       NETSNMP_LARGE_FD_ZERO(fds.get());
-      snmp_sess_select_info2(h, &numfds, fds.get(), &tv, &block);
+      snmp_sess_select_info2_flags(h, &numfds, fds.get(), &tv, &block, NETSNMP_SELECT_NOALARMS);
       constexpr long kSliceMicros = std::chrono::duration_cast<std::chrono::microseconds>(kStopCheckSlice).count();
       if (block || tv.tv_sec > 0 || tv.tv_usec > kSliceMicros) tv = timeval{0, kSliceMicros};
       int n = netsnmp_large_fd_set_select(numfds, fds.get(), nullptr, nullptr, &tv);

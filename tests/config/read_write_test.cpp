@@ -2,7 +2,6 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <cstdlib>
 #include <filesystem>
 #include <string>
 
@@ -33,10 +32,7 @@ class TempDir {
   std::string path_;
 };
 
-std::string fixturePath() {
-  const char* src = std::getenv("TP_SOURCE_DIR");
-  return std::string(src ? src : ".") + "/tests/config/site.json";
-}
+std::string fixturePath() { return std::string(TP_CONFIG_TEST_DIR) + "/site.json"; }
 
 }  // namespace
 

@@ -33,6 +33,8 @@ TEST(ParseURI, Refused) {
                          "ipp://h:port/", "socket://h:9100x", "ipp://h:12ab/x", "ipp://[::1/", "ipp://h/\xc3\xa9", "ipp://h/a b"}) {
     auto p = parseURI(in);
     EXPECT_FALSE(p) << in;
-    if (!p) EXPECT_TRUE(p.error().is(ErrorKind::Invalid)) << in;
+    if (!p) {
+      EXPECT_TRUE(p.error().is(ErrorKind::Invalid)) << in;
+    }
   }
 }

@@ -67,7 +67,11 @@ void addBool(ipp_t* msg, ipp_tag_t group, const char* name, bool value) {
   ippAddBoolean(msg, group, name, value ? 1 : 0);
 }
 
-std::string Reply::statusMessage() const { return msg ? attrText(msg.get(), "status-message") : ""; }
+std::string Reply::statusMessage() const {
+  ipp_attribute_t* a = msg ? findAttr(msg.get(), "status-message", IPP_TAG_OPERATION) : nullptr;
+  const char* s = a ? ippGetString(a, 0, nullptr) : nullptr;
+  return s ? s : "";
+}
 
 IppPtr decode(const std::string& wire) {
   StringReader in(wire);

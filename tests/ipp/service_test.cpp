@@ -209,7 +209,7 @@ TEST(PrintJob, StoresWhatTheComputerSent) {
   for (const auto& l : logs.lines()) {
     if (l.find("msg=\"job received\"") == std::string::npos) continue;
     logged = true;
-    EXPECT_NE(l.find("job=" + std::to_string(job->id) + " queue=office owner=\"SITE\\\\Anna\" bytes=" +
+    EXPECT_NE(l.find("job=" + std::to_string(job->id) + " queue=office owner=SITE\\Anna bytes=" +
                      std::to_string(pdf.size()) + " pages=3"),
               std::string::npos)
         << l;
