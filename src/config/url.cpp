@@ -5,6 +5,9 @@
 
 #include <boost/url/parse.hpp>
 
+#include <algorithm>
+#include <optional>
+
 #include "base/format.h"
 
 namespace tp {
@@ -16,21 +19,49 @@ bool uriChar(unsigned char c) {
   return std::string_view("-._~:/?#[]@!$&'()*+,;=%").find(static_cast<char>(c)) != std::string_view::npos;
 }
 
-// Only text that can be a hierarchical URI ("scheme:/..." with the
-// characters RFC 3986 allows) reaches the parser: Boost.URL 1.81 fails an
-// internal assertion (aborting debug builds) on some texts whose scheme is
-// not followed by "/", such as "x:?", "x:#" and "x:[".
-bool plausibleURI(std::string_view uri) {
+// The URI with the characters that people type into paths and that RFC 3986
+// leaves out (spaces, non-ASCII letters, brackets, a second "#")
+// percent-encoded after the authority; nullopt when the scheme and the
+// authority are not plain URI text or the text holds a control character.
+//
+// Only text of the form "scheme:/..." reaches the parser: Boost.URL 1.81
+// fails an internal assertion (aborting debug builds) on some texts whose
+// scheme is not followed by "/", such as "x:?", "x:#" and "x:[".
+std::optional<std::string> prepare(std::string_view uri) {
   for (char c : uri)
-    if (!uriChar(static_cast<unsigned char>(c))) return false;
+    if (static_cast<unsigned char>(c) < 0x20 || c == 0x7F) return std::nullopt;
   size_t colon = uri.find(':');
-  return colon != std::string_view::npos && colon + 1 < uri.size() && uri[colon + 1] == '/';
+  if (colon == std::string_view::npos || colon + 1 >= uri.size() || uri[colon + 1] != '/') return std::nullopt;
+  size_t rest = colon + 1;
+  if (uri.substr(colon + 1, 2) == "//") rest = std::min(uri.find_first_of("/?#", colon + 3), uri.size());
+  std::string out;
+  out.reserve(uri.size() + 16);
+  for (size_t i = 0; i < rest; i++) {
+    if (!uriChar(static_cast<unsigned char>(uri[i]))) return std::nullopt;
+    out += uri[i];
+  }
+  bool inFragment = false;
+  for (size_t i = rest; i < uri.size(); i++) {
+    unsigned char c = static_cast<unsigned char>(uri[i]);
+    bool keep = uriChar(c) && c != '[' && c != ']' && !(inFragment && c == '#');
+    if (c == '#') inFragment = true;
+    if (keep) {
+      out += static_cast<char>(c);
+    } else {
+      out += '%';
+      out += "0123456789ABCDEF"[c >> 4];
+      out += "0123456789ABCDEF"[c & 15];
+    }
+  }
+  return out;
 }
 
 }  // namespace
 
-Result<URIParts> parseURI(std::string_view uri) {
-  if (!plausibleURI(uri)) return Error("not a hierarchical uri", ErrorKind::Invalid);
+Result<URIParts> parseURI(std::string_view text) {
+  auto prepared = prepare(text);
+  if (!prepared) return Error("not a hierarchical uri", ErrorKind::Invalid);
+  std::string_view uri = *prepared;
   auto r = boost::urls::parse_uri(boost::core::string_view(uri.data(), uri.size()));
   if (!r) return Error(r.error().message(), ErrorKind::Invalid);
   const boost::urls::url_view& u = *r;

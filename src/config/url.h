@@ -21,12 +21,15 @@ struct URIParts {
   std::string hostPort;  // host with any port, as written ("[fe80::1]:631")
   std::string host;      // without port and IPv6 brackets, percent-decoded
   std::string port;      // the digits as written; empty when none
-  std::string target;    // path and query as written ("/ipp/print?x=1"); may be empty
+  std::string target;    // path and query ("/ipp/print?x=1"), percent-encoded; may be empty
 };
 
 // Parses an absolute hierarchical URI (RFC 3986, "scheme:/..." or
-// "scheme://authority..."). Fails with kind Invalid when the text is not
-// one; an empty host is not an error here.
+// "scheme://authority..."). Spaces, non-ASCII letters and the like in the
+// path, query and fragment are taken as if percent-encoded, as people type
+// them; the scheme and the authority must be plain URI text. Fails with
+// kind Invalid when the text is not such a URI or holds a control
+// character; an empty host is not an error here.
 Result<URIParts> parseURI(std::string_view uri);
 
 }  // namespace tp

@@ -11,7 +11,7 @@
 #include "base/stop.h"
 #include "base/text.h"
 #include "forward/http_post.h"
-#include "forward/uri.h"
+#include "forward/printer_uri.h"
 
 namespace tp {
 
@@ -42,9 +42,9 @@ void addName(ipp_t* msg, ipp_tag_t group, const char* name, const std::string& v
 }  // namespace
 
 Result<std::unique_ptr<IPPPrinter>> IPPPrinter::create(const std::string& text, const SendLimits& limits) {
-  auto parsed = parseURI(text);
+  auto parsed = parsePrinterURI(text);
   if (!parsed) return parsed.error();
-  URI u = std::move(parsed.value());
+  PrinterURI u = std::move(parsed.value());
   if (u.scheme != "ipp" && u.scheme != "ipps" && u.scheme != "http" && u.scheme != "https")
     return Error(fmt::format("printer uri {}: unsupported scheme {}", quote(u.redacted()), quote(u.scheme)),
                  ErrorKind::Invalid);
@@ -54,7 +54,7 @@ Result<std::unique_ptr<IPPPrinter>> IPPPrinter::create(const std::string& text, 
   std::unique_ptr<IPPPrinter> p(new IPPPrinter());
   p->limits_ = limits;
 
-  URI http = u;
+  PrinterURI http = u;
   if (u.scheme == "ipp" || u.scheme == "ipps") {
     http.scheme = u.scheme == "ipp" ? "http" : "https";
     if (!http.port) http.port = 631;
@@ -64,7 +64,7 @@ Result<std::unique_ptr<IPPPrinter>> IPPPrinter::create(const std::string& text, 
 
   // The printer-uri names the printer; user information in the configured
   // URI is a credential for the HTTP request, not part of that name.
-  URI ipp = u;
+  PrinterURI ipp = u;
   if (u.scheme == "http") ipp.scheme = "ipp";
   if (u.scheme == "https") ipp.scheme = "ipps";
   p->uri_ = ipp.redacted();

@@ -4,7 +4,7 @@
 
 #include "forward/ipp_printer.h"
 #include "forward/raw_printer.h"
-#include "forward/uri.h"
+#include "forward/printer_uri.h"
 
 namespace tp {
 
@@ -27,7 +27,7 @@ class BrokenPrinter : public Printer {
 }  // namespace
 
 std::unique_ptr<Printer> printerForWith(const PrinterCfg& printer, const SendLimits& limits) {
-  auto u = parseURI(printer.uri);
+  auto u = parsePrinterURI(printer.uri);
   if (!u) return std::make_unique<BrokenPrinter>(u.error().wrap(fmt::format("printer {}: ", printer.id)));
   if (u->scheme == "socket") return std::make_unique<RawPrinter>(u->hostPort(), limits);
   auto ipp = IPPPrinter::create(printer.uri, limits);

@@ -16,7 +16,7 @@
 #include <fmt/format.h>
 
 #include "forward/net.h"
-#include "forward/uri.h"
+#include "forward/printer_uri.h"
 
 namespace tp {
 
@@ -107,7 +107,7 @@ Result<int> RawPrinter::Send(std::stop_token st, const SendJob& job) {
   auto conn = dialTCP(st, host, port, limits_.rawConnect);
   if (!conn) return conn.error();
   const int fd = conn->fd();
-  const std::string shown = joinHostPort(host, port);
+  const std::string shown = formatHostPort(host, port);
   const auto deadline = Steady::now() + limits_.request;
   auto writeError = [&](const std::string& why, ErrorKind kind = ErrorKind::Generic) {
     return Error(fmt::format("write tcp {}: {}", shown, why), kind);

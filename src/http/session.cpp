@@ -196,6 +196,9 @@ asio::awaitable<void> Session<Stream>::run() {
     if (buf_.size() == 0) {
       idle_ = true;
       if (core_->stopping || forced_) break;
+      // An idle connection keeps only a small read buffer.
+      buf_.shrink_to_fit();
+      std::string().swap(scratch_);
       if (first) {
         lowest().expires_at(deadline);
       } else {

@@ -66,6 +66,8 @@
     gen: 0,            // changes at every sign-in and sign-out; late answers of an old session are dropped
     view: '',
     siteTimer: null,
+    siteUnread: false, // the site could not be read yet
+    lastNote: '',
     countdownTimer: null,
     countdown: 0,
     idleDue: false,
@@ -332,8 +334,11 @@
         data.logins = data.logins || {};
         data.printers = list(data.printers);
         S.site = data;
-      } else if (!S.site) {
+        S.siteUnread = false;
+      } else if (!S.site || S.siteUnread) {
+        // Not read yet: an empty site, and the screen says why.
         S.site = EMPTY_SITE;
+        S.siteUnread = true;
       }
       if (cb) cb(status === 200);
     });
@@ -484,6 +489,7 @@
     }
     if (ps.length === 0) {
       show('picker', el('div', { className: 'empty' }, [
+        S.siteUnread ? el('div', { className: 'error' }, NET_ERROR) : null,
         el('h1', null, 'No machines yet'),
         el('p', { className: 'sub' }, 'Add the copiers in the Tarnwey Print portal (Printers & copiers). This screen checks again every 30 seconds.')
       ]));
@@ -509,7 +515,9 @@
     S.lastNote = note || '';
     var lg = logins();
     var notes = [];
-    if (MACHINE && S.site && !findPrinter(MACHINE)) {
+    if (S.siteUnread) {
+      notes.push(el('div', { className: 'error' }, NET_ERROR));
+    } else if (MACHINE && S.site && !findPrinter(MACHINE)) {
       notes.push(el('div', { className: 'note' }, 'This screen points to an unknown printer. Ask the office to check its address.'));
     }
     if (note) notes.push(el('div', { className: 'note', role: 'status' }, note));

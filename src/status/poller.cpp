@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "base/log.h"
-#include "forward/uri.h"
+#include "forward/printer_uri.h"
 
 namespace tp {
 
@@ -115,7 +115,7 @@ void SNMPPoller::pollPass(std::stop_token st) {
 PrinterStatus SNMPPoller::pollOne(std::stop_token st, const PrinterCfg& p) {
   std::string host = p.snmpHost;
   if (host.empty()) {
-    if (auto u = parseURI(p.uri)) host = u->host;
+    if (auto u = parsePrinterURI(p.uri)) host = u->host;
   }
   if (host.empty()) return reachability(st, p);
   auto reading = opts_.probe->snmpGet(st, host, p.community);
@@ -127,7 +127,7 @@ PrinterStatus SNMPPoller::pollOne(std::stop_token st, const PrinterCfg& p) {
 }
 
 PrinterStatus SNMPPoller::reachability(std::stop_token st, const PrinterCfg& p) {
-  auto u = parseURI(p.uri);
+  auto u = parsePrinterURI(p.uri);
   if (!u) return unknownStatus(opts_.now());
   std::optional<uint16_t> port = u->port ? u->port : defaultPort(u->scheme);
   if (!port) return unknownStatus(opts_.now());

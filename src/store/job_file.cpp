@@ -8,6 +8,8 @@
 #include <condition_variable>
 #include <deque>
 #include <mutex>
+#include <optional>
+#include <system_error>
 #include <stop_token>
 #include <thread>
 #include <utility>
@@ -68,8 +70,15 @@ class Releaser {
   void release(int fd) {
     {
       std::lock_guard lock(mu_);
+      if (!thread_.joinable()) {
+        try {
+          thread_ = std::jthread([this](std::stop_token st) { run(st); });
+        } catch (const std::system_error&) {  // no thread to be had: free it here
+          ::close(fd);
+          return;
+        }
+      }
       fds_.push_back(fd);
-      if (!thread_.joinable()) thread_ = std::jthread([this](std::stop_token st) { run(st); });
     }
     cv_.notify_one();
   }
@@ -213,11 +222,16 @@ class WholeJobFile final : public JobFile {
   Status writeTmp(const std::map<int64_t, Job>& jobs, int64_t nextId) {
     UniqueFd fd(::open(tmp_.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, kFileMode));
     if (fd.get() < 0) return Error::fromErrno(errno, "open " + tmp_);
-    PipelinedWriter out(fd.get());
-    JsonWriter w(" ", [&](std::string_view chunk) { return out.push(chunk); });
+    std::optional<PipelinedWriter> out;
+    try {
+      out.emplace(fd.get());
+    } catch (const std::system_error& e) {  // no thread to be had
+      return Error::fromErrno(e.code().value(), "write " + tmp_);
+    }
+    JsonWriter w(" ", [&](std::string_view chunk) { return out->push(chunk); });
     jobjson::writeStore(w, jobs, nextId);
     w.flush();
-    int writeErr = out.finish();
+    int writeErr = out->finish();
     Status st;
     if (writeErr != 0) st = Error::fromErrno(writeErr, "write " + tmp_);
     // The file may be left over from an earlier run with another mode.

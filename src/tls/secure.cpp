@@ -1,6 +1,8 @@
 #include "tls/secure.h"
 
 #include <condition_variable>
+#include <functional>
+#include <optional>
 #include <mutex>
 #include <stop_token>
 #include <thread>
@@ -24,7 +26,8 @@ class TlsListener : public SecureListener {
     link_.emplace(std::move(stop), [this] { own_.request_stop(); });
     serving_ = std::jthread([this] {
       log::info("HTTPS and IPPS listening", {{"listen", addr_}});
-      if (auto st = srv_->serve(); !st) log::error("https", {log::Attr(st.error())});
+      // A stop that came before serving began is a normal end too.
+      if (auto st = srv_->serve(); !st && !own_.stop_requested()) log::error("https", {log::Attr(st.error())});
     });
     watcher_ = std::jthread([this] {
       std::mutex m;

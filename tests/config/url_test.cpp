@@ -14,6 +14,7 @@ TEST(ParseURI, Parts) {
       {"ipp://user:pw@h%2Dx/", "ipp", "h%2Dx", "h-x", "", "/"},
       {"ipp://:631/", "ipp", ":631", "", "631", "/"},
       {"ipp:///queue", "ipp", "", "", "", "/queue"},
+      {"ipp://h/printers/Büro 2?a=[1]#x#y", "ipp", "h", "h", "", "/printers/B%C3%BCro%202?a=%5B1%5D"},
   };
   for (const auto& tc : cases) {
     auto p = parseURI(tc.in);
@@ -29,8 +30,12 @@ TEST(ParseURI, Parts) {
 // Among these are texts on which the URL parser itself misbehaves: a scheme
 // not followed by "/" ("x:?", "x:["), and ports followed by more than digits.
 TEST(ParseURI, Refused) {
-  for (const char* in : {"", "10.0.0.5:9100", "ipp://bad host/", "x:[", "x:]", "x:^", "x:?", "x:#", "mailto:a@b", "x:\"", "x:{", "x:\\",
-                         "ipp://h:port/", "socket://h:9100x", "ipp://h:12ab/x", "ipp://[::1/", "ipp://h/\xc3\xa9", "ipp://h/a b"}) {
+  const char* cases[] = {
+      "", "10.0.0.5:9100", "mailto:a@b", "ipp://bad host/", "ipp://h\xc3\xa9/", "ipp://h/a\tb", "ipp://h/%zz",
+      "x:[", "x:]", "x:^", "x:?", "x:#", "x:\"", "x:{", "x:\\",
+      "ipp://h:port/", "socket://h:9100x", "ipp://h:12ab/x", "ipp://[::1/",
+  };
+  for (const char* in : cases) {
     auto p = parseURI(in);
     EXPECT_FALSE(p) << in;
     if (!p) {

@@ -3,7 +3,7 @@
 
 #include "forward/ipp_printer.h"
 #include "forward/raw_printer.h"
-#include "forward/uri.h"
+#include "forward/printer_uri.h"
 
 namespace tp {
 namespace {
@@ -27,7 +27,7 @@ TEST(ParseURI, PartsAndErrors) {
   };
   for (const Case& c : ok) {
     SCOPED_TRACE(c.text);
-    auto u = parseURI(c.text);
+    auto u = parsePrinterURI(c.text);
     ASSERT_TRUE(u.ok()) << u.error().message();
     EXPECT_EQ(u->scheme, c.scheme);
     EXPECT_EQ(u->host, c.host);
@@ -37,11 +37,11 @@ TEST(ParseURI, PartsAndErrors) {
   for (const char* bad : {"printer.local/ipp", "ipp:/x", "ipp://", "ipp://[::1/x", "ipp://h:99999/", "ipp://h:1x/",
                           "ipp://h /x", "1pp://h/"}) {
     SCOPED_TRACE(bad);
-    auto u = parseURI(bad);
+    auto u = parsePrinterURI(bad);
     ASSERT_FALSE(u.ok());
     EXPECT_TRUE(u.error().is(ErrorKind::Invalid));
   }
-  EXPECT_EQ(parseURI("http://user:pw@host/p")->redacted(), "http://host/p");
+  EXPECT_EQ(parsePrinterURI("http://user:pw@host/p")->redacted(), "http://host/p");
 }
 
 TEST(IPPPrinterAddress, MapsSchemesAndPorts) {

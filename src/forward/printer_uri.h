@@ -15,7 +15,7 @@
 
 namespace tp {
 
-struct URI {
+struct PrinterURI {
   std::string scheme;    // lower case
   std::string userinfo;  // without the '@'; empty when none
   bool hasUserinfo = false;
@@ -35,9 +35,9 @@ struct URI {
 // Parses an absolute URI with an authority. Errors (kind Invalid): no
 // scheme, no "//", an empty host, an unclosed bracket, a port that is not
 // a decimal number up to 65535, or a control character or space anywhere.
-Result<URI> parseURI(std::string_view text);
+Result<PrinterURI> parsePrinterURI(std::string_view text);
 
 // host:port with an IPv6 host (one holding ':') put in brackets.
-std::string joinHostPort(std::string_view host, uint16_t port);
+std::string formatHostPort(std::string_view host, uint16_t port);
 
 }  // namespace tp

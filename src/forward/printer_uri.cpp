@@ -1,4 +1,4 @@
-#include "forward/uri.h"
+#include "forward/printer_uri.h"
 
 #include <fmt/format.h>
 
@@ -42,14 +42,14 @@ std::optional<uint16_t> parsePort(std::string_view s, bool& ok) {
 
 }  // namespace
 
-Result<URI> parseURI(std::string_view text) {
+Result<PrinterURI> parsePrinterURI(std::string_view text) {
   for (unsigned char c : text)
     if (c <= 0x20 || c == 0x7f) return bad(text, "invalid character in URI");
   size_t colon = text.find(':');
   if (colon == std::string_view::npos || colon == 0) return bad(text, "missing scheme");
   for (size_t i = 0; i < colon; i++)
     if (!isSchemeChar(text[i], i == 0)) return bad(text, "invalid scheme");
-  URI u;
+  PrinterURI u;
   u.scheme = asciiLower(text.substr(0, colon));
   std::string_view after = text.substr(colon + 1);
   if (after.substr(0, 2) != "//") return bad(text, "missing host");
@@ -95,25 +95,25 @@ Result<URI> parseURI(std::string_view text) {
   return u;
 }
 
-std::string joinHostPort(std::string_view host, uint16_t port) {
+std::string formatHostPort(std::string_view host, uint16_t port) {
   if (host.find(':') != std::string_view::npos) return fmt::format("[{}]:{}", host, port);
   return fmt::format("{}:{}", host, port);
 }
 
-std::string URI::hostPort() const {
+std::string PrinterURI::hostPort() const {
   std::string h = bracketed ? "[" + host + "]" : host;
   if (port) h += ":" + std::to_string(*port);
   return h;
 }
 
-std::string URI::str() const {
+std::string PrinterURI::str() const {
   std::string out = scheme + "://";
   if (hasUserinfo) out += userinfo + "@";
   return out + hostPort() + rest;
 }
 
-std::string URI::redacted() const {
-  URI copy = *this;
+std::string PrinterURI::redacted() const {
+  PrinterURI copy = *this;
   copy.userinfo.clear();
   copy.hasUserinfo = false;
   return copy.str();
