@@ -6,6 +6,8 @@
 // ratios of one run.
 //
 //   bench-forward [--mb N] [--runs K]
+#include <sys/resource.h>
+
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -114,17 +116,19 @@ int main(int argc, char** argv) {
   job.format = "application/pdf";
   std::stop_source stop;
   std::vector<double> ours, plain;
-  for (int r = 0; r < runs; r++) {
+  auto sendOurs = [&]() -> bool {
     auto t0 = Steady::now();
     auto id = ipp->Send(stop.get_token(), job);
     ours.push_back(since(t0));
     if (!id) {
       std::fprintf(stderr, "send: %s\n", id.error().message().c_str());
-      return 1;
+      return false;
     }
     awaitDone(*ipp, *id);
-
-    t0 = Steady::now();
+    return true;
+  };
+  auto sendCurl = [&]() -> bool {
+    auto t0 = Steady::now();
     auto rc = test::runCommand({{"curl", "-sS", "--noproxy", "*", "-o", dir.file("curl-answer.bin"), "-X", "POST",
                                  "-T", body, "-H", "Content-Type: application/ipp", ipp->httpAddress()},
                                 {},
@@ -133,10 +137,16 @@ int main(int argc, char** argv) {
     plain.push_back(since(t0));
     if (!rc || *rc != 0) {
       std::fprintf(stderr, "curl failed; see %s\n", dir.file("curl.log").c_str());
-      return 1;
+      return false;
     }
     auto answer = decodeIpp(test::readFileOrEmpty(dir.file("curl-answer.bin")));
     if (answer) awaitDone(*ipp, firstInteger(answer->get(), IPP_TAG_JOB, "job-id"));
+    return true;
+  };
+  // Alternate which goes first, so that neither always follows the other.
+  for (int r = 0; r < runs; r++) {
+    bool ok = r % 2 == 0 ? sendOurs() && sendCurl() : sendCurl() && sendOurs();
+    if (!ok) return 1;
   }
   double mbs = double(mb);
   std::printf("IPP Print-Job of %d MiB to ippeveprinter (median of %d):\n", mb, runs);
@@ -177,5 +187,9 @@ int main(int argc, char** argv) {
                 median(rawOurs) / median(rawPlain));
   else
     std::printf("  RawPrinter::Send %.2f s (%.0f MiB/s)\n", median(rawOurs), mbs / median(rawOurs));
+  // The document streams from its file: the process never holds it whole.
+  rusage ru{};
+  ::getrusage(RUSAGE_SELF, &ru);
+  std::printf("peak resident size of this process: %ld MiB (document %d MiB)\n", ru.ru_maxrss / 1024, mb);
   return 0;
 }

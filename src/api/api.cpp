@@ -3,6 +3,7 @@
 #include <string>
 #include <vector>
 
+#include "api/card_brake.h"
 #include "api/guard.h"
 #include "api/routes.h"
 #include "http/router.h"
@@ -12,6 +13,7 @@ namespace tp {
 Status registerAPIRoutes(http::Router& router, Server& srv) {
   using api::guarded;
   using api::withSession;
+  auto brake = std::make_shared<api::CardBrake>();
   struct Route {
     std::string method;
     std::string pattern;
@@ -27,7 +29,10 @@ Status registerAPIRoutes(http::Router& router, Server& srv) {
       {"POST", "/api/release", kAPILargeBody, withSession(srv, api::postRelease)},
       {"POST", "/api/redirect", kAPILargeBody, withSession(srv, api::postRedirect)},
       {"POST", "/api/cancel", kAPILargeBody, withSession(srv, api::postCancel)},
-      {"POST", "/api/link-card", kAPISmallBody, withSession(srv, api::postLinkCard)},
+      {"POST", "/api/link-card", kAPISmallBody,
+       withSession(srv, [brake](Server& s, http::Request& req, const Session& session) {
+         return api::postLinkCard(s, *brake, req, session);
+       })},
       // Everything else under /api/, any method: 404 after the guard.
       {"", "/api/", kAPISmallBody, guarded(srv, api::notFound)},
   };

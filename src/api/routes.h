@@ -12,11 +12,13 @@ class Server;
 
 namespace tp::api {
 
+class CardBrake;
+
 // Sign-in and the site (signin_routes.cpp).
 http::Response getSite(Server& srv, http::Request& req);
 http::Response postLogin(Server& srv, http::Request& req);
 http::Response postLogout(Server& srv, http::Request& req);
-http::Response postLinkCard(Server& srv, http::Request& req, const Session& s);
+http::Response postLinkCard(Server& srv, CardBrake& brake, http::Request& req, const Session& s);
 
 // Documents (job_routes.cpp).
 http::Response getJobs(Server& srv, http::Request& req, const Session& s);

@@ -3,8 +3,11 @@
 #include <cmath>
 #include <string>
 
+#include <fmt/format.h>
+
 #include "api/answer.h"
 #include "api/bodies.h"
+#include "api/card_brake.h"
 #include "api/guard.h"
 #include "api/routes.h"
 #include "api/views.h"
@@ -91,7 +94,13 @@ http::Response postLogout(Server& srv, http::Request& req) {
   return okAnswer();
 }
 
-http::Response postLinkCard(Server& srv, http::Request& req, const Session& s) {
+http::Response postLinkCard(Server& srv, CardBrake& brake, http::Request& req, const Session& s) {
+  std::string addr = clientAddress(req.remoteAddr());
+  if (Duration wait = brake.wait(addr, srv.clock()); wait > Duration::zero()) {
+    http::Response r = codeAnswer(429, "too_many", tooManyMessage(wait));
+    r.set("Retry-After", retryAfter(wait));
+    return r;
+  }
   auto text = readBody(req.body(), req.bodyLimit());
   if (!text) return errorAnswer(400, "bad request");
   auto body = decodeLinkCard(text.value());
@@ -110,6 +119,11 @@ http::Response postLinkCard(Server& srv, http::Request& req, const Session& s) {
     case SignInError::HasCard:
       return codeAnswer(409, "has_card", err.message());
     case SignInError::CardTaken:
+      if (brake.refused(addr, srv.clock()) && srv.auth) {
+        srv.auth->event("card_link_rate_limited",
+                        fmt::format("{} cards already linked to others tried from {} within a minute",
+                                    CardBrake::kCardProbes, addr));
+      }
       return codeAnswer(409, "card_taken", err.message());
     case SignInError::NotSetUpForCards:
       // The portal's refusal is meant for the person: "could not save the

@@ -155,9 +155,10 @@ class Session final : public SessionBase, public std::enable_shared_from_this<Se
   // connection for another request.
   asio::awaitable<bool> serveRequest(std::chrono::steady_clock::time_point deadline);
   asio::awaitable<bool> runHandler(Parser& parser, const Match& m, RequestInfo info, bool tooLarge);
-  // Reads what is left of an unwanted body, if it is short. True when the
-  // connection can carry another request.
-  asio::awaitable<bool> drain(Parser& parser);
+  // Reads what is left of an unwanted body, if it is short (`left`: the
+  // declared bytes not read yet, -1 when chunked). True when the connection
+  // can carry another request.
+  asio::awaitable<bool> drain(Parser& parser, int64_t left);
   asio::awaitable<bool> write(Response res, unsigned version, bool head, bool keep);
   asio::awaitable<bool> writeSimple(int status, std::string text, unsigned version = 11) {
     unreadInput_ = true;
@@ -320,7 +321,7 @@ asio::awaitable<bool> Session<Stream>::serveRequest(std::chrono::steady_clock::t
   // unless the client waits for a 100 Continue it will not get.
   bool keep = parser.keep_alive() && !core_->stopping;
   if (!parser.is_done()) {
-    keep = keep && h[bhttp::field::expect].empty() && co_await drain(parser);
+    keep = keep && h[bhttp::field::expect].empty() && co_await drain(parser, info.contentLength);
     if (!keep) unreadInput_ = true;
   }
   co_return co_await write(std::move(res), version, head, keep);
@@ -346,6 +347,8 @@ asio::awaitable<bool> Session<Stream>::runHandler(Parser& parser, const Match& m
   }
   info.bodyLimit = m.bodyLimit;
   info.bodyTooLarge = tooLarge;
+  const int64_t declared = info.contentLength;
+  uint64_t bodyRead = 0;
   std::string path = splitTarget(info.target).first;
 
   auto wake = [w = this->weak_from_this(), exec = stream_.get_executor()](bool answered) {
@@ -404,6 +407,7 @@ asio::awaitable<bool> Session<Stream>::runHandler(Parser& parser, const Match& m
       bodyReadPending_ = false;
       if (ec == bhttp::error::need_buffer) ec = {};
       chunk.resize(chunk.size() - parser.get().body().size);
+      bodyRead += chunk.size();
       ex->push(std::move(chunk));  // what arrived before a failure still counts
       if (forced_) co_return false;
       if (ec == asio::error::operation_aborted && answerCut_) {
@@ -432,14 +436,14 @@ asio::awaitable<bool> Session<Stream>::runHandler(Parser& parser, const Match& m
 
   Response res = std::move(*ex->takeResponse());
   bool keep = parser.keep_alive() && !core_->stopping && !bodyBroken && !equalFold(res.header("Connection"), "close");
-  if (keep && !parser.is_done()) keep = co_await drain(parser);
+  if (keep && !parser.is_done()) keep = co_await drain(parser, declared < 0 ? -1 : declared - static_cast<int64_t>(bodyRead));
   if (!parser.is_done()) unreadInput_ = true;
   co_return co_await write(std::move(res), version, head, keep);
 }
 
 template <class Stream>
-asio::awaitable<bool> Session<Stream>::drain(Parser& parser) {
-  if (auto left = parser.content_length_remaining(); left && *left > kDrainMax) co_return false;
+asio::awaitable<bool> Session<Stream>::drain(Parser& parser, int64_t left) {
+  if (left > static_cast<int64_t>(kDrainMax)) co_return false;
   uint64_t total = 0;
   scratch_.resize(16 * 1024);
   lowest().expires_after(std::min(opt().readTimeout, kDrainTime));  // one limit for the whole drain

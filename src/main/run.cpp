@@ -4,29 +4,80 @@
 #include <condition_variable>
 #include <mutex>
 #include <thread>
+#include <vector>
 
+#include "api/api.h"
+#include "auth/auth.h"
+#include "auth/card_links.h"
+#include "auth/hashes.h"
 #include "base/files.h"
 #include "base/log.h"
+#include "forward/printer.h"
 #include "http/server.h"
+#include "ipp/service.h"
 #include "main/cli.h"
+#include "panel/panel.h"
 #include "server/parts.h"
+#include "status/poller.h"
+#include "tls/secure.h"
 
 namespace tp {
 
 namespace {
 constexpr auto kShutdownGrace = std::chrono::seconds(10);
 constexpr auto kHeaderTimeout = std::chrono::seconds(15);
+
+// Waits for the stop signal, then runs fn; ends early (without fn) when
+// the watcher itself is stopped.
+std::jthread onStop(std::stop_token stop, std::function<void()> fn) {
+  return std::jthread([stop, fn = std::move(fn)](std::stop_token own) {
+    std::mutex mu;
+    std::condition_variable_any cv;
+    std::unique_lock lk(mu);
+    std::stop_callback relay(own, [&cv] { cv.notify_all(); });
+    cv.wait(lk, stop, [&own] { return own.stop_requested(); });
+    if (stop.stop_requested()) fn();
+  });
+}
 }  // namespace
 
-Result<std::unique_ptr<Server>> newServer(std::stop_token stop, ConfigPtr conf) {
+Result<std::unique_ptr<Server>> newServer(std::stop_token stop, ConfigPtr conf, const std::string& siteKey,
+                                          std::vector<std::jthread>& tasks) {
   auto store = openStore(conf->spoolDir);
   if (!store) return store.error();
+  auto cards = openCardLinks(conf->spoolDir);
+  if (!cards) return cards.error();
+
   auto srv = std::make_unique<Server>(conf, stop);
+  Server* s = srv.get();
   srv->store = std::move(store.value());
+  srv->cards = std::move(cards.value());
+  srv->printers = [](const PrinterCfg& p) { return printerFor(p); };
+
+  AuthOptions ao;
+  ao.key = siteKey;
+  ao.cfg = [s] { return s->cfg(); };
+  std::shared_ptr<CardLinks> links = srv->cards;
+  ao.cardLink = [links](const std::string& hash) { return links->lookup(hash); };
+  srv->auth = std::make_shared<Auth>(std::move(ao));
+
+  auto poller = std::make_shared<SNMPPoller>([s] { return s->cfg(); });
+  srv->status = poller;
+  srv->refresh = [poller, stop](const std::string& id) { return poller->Refresh(id, stop); };
+  tasks.emplace_back([poller, stop] { poller->Run(stop); });
+
+  srv->installEngine();
+  srv->startSweep();
   return srv;
 }
 
-Status run(std::stop_token stop, const std::string& configPath) {
+Status run(std::stop_token outer, const std::string& configPath) {
+  // The run's own stop signal follows the caller's, and is raised when the
+  // run ends for any reason, so every task it started ends with it.
+  std::stop_source runStop;
+  std::stop_callback follow(outer, [&runStop] { runStop.request_stop(); });
+  std::stop_token stop = runStop.get_token();
+
   auto loaded = loadConfig(configPath);
   if (!loaded) {
     log::error("config", {log::Attr(loaded.error())});
@@ -34,12 +85,40 @@ Status run(std::stop_token stop, const std::string& configPath) {
   }
   auto conf = std::make_shared<const Config>(std::move(loaded.value()));
 
-  auto built = newServer(stop, conf);
+  auto siteKey = loadSiteKey(dirName(configPath));
+  if (!siteKey) return siteKey.error();
+
+  std::vector<std::jthread> tasks;  // joined before the server goes
+  auto built = newServer(stop, conf, siteKey.value(), tasks);
   if (!built) return built.error();
   std::unique_ptr<Server> srv = std::move(built.value());
+  struct StopTasks {
+    std::stop_source& src;
+    std::vector<std::jthread>& tasks;
+    ~StopTasks() {
+      src.request_stop();
+      tasks.clear();
+    }
+  } stopTasks{runStop, tasks};
 
+  // Until the directory is built, a password that no configured person
+  // matches cannot be checked anywhere else.
+  srv->auth->setDirectory([](const std::string&, const std::string&) -> Result<DirectoryUser> {
+    return Error("directory sign-in failed");
+  });
+
+  // One router serves both listeners.
   auto router = std::make_shared<http::Router>();
+  for (Status st : {registerIPPRoutes(*router, *srv), registerAPIRoutes(*router, *srv), registerPanelRoutes(*router)}) {
+    if (!st) return st.error();
+  }
   auto engine = std::make_shared<http::Engine>();
+  struct StopEngine {
+    std::shared_ptr<http::Engine> e;
+    ~StopEngine() { e->stop(); }
+  } stopEngine{engine};
+
+  std::unique_ptr<SecureListener> secure = startSecure(*srv, router, engine);
 
   http::ServerOptions opts;
   opts.listen = conf->listen;
@@ -47,20 +126,9 @@ Status run(std::stop_token stop, const std::string& configPath) {
   http::Server plain(router, opts, engine);
   if (Status st = plain.listen(); !st) {
     log::error("http", {log::Attr(st.error())});
-    engine->stop();
     return st.error();
   }
-
-  // The shutdown watcher: on the stop signal the plain listener stops with
-  // its grace, which ends serve() below.
-  std::jthread watcher([&plain](std::stop_token own, std::stop_token runStop) {
-    std::mutex mu;
-    std::condition_variable_any cv;
-    std::unique_lock lk(mu);
-    std::stop_callback relay(own, [&cv] { cv.notify_all(); });
-    cv.wait(lk, runStop, [&own] { return own.stop_requested(); });
-    if (runStop.stop_requested()) (void)plain.shutdown(kShutdownGrace);
-  }, stop);
+  std::jthread watcher = onStop(stop, [&plain] { (void)plain.shutdown(kShutdownGrace); });
 
   log::info("Tarnwey Print started", {{"version", kVersion},
                                       {"listen", conf->listen},
@@ -70,7 +138,7 @@ Status run(std::stop_token stop, const std::string& configPath) {
   Status served = plain.serve();
   watcher.request_stop();
   watcher.join();
-  engine->stop();
+  secure.reset();
   if (!served) {
     log::error("http", {log::Attr(served.error())});
     return served.error();

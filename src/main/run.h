@@ -6,6 +6,8 @@
 #include <memory>
 #include <stop_token>
 #include <string>
+#include <thread>
+#include <vector>
 
 #include "base/result.h"
 #include "config/config.h"
@@ -19,8 +21,12 @@ namespace tp {
 // cannot be bound ("http").
 Status run(std::stop_token stop, const std::string& configPath);
 
-// Builds the Server on a normalised configuration: opens the job store and
-// starts the server's own background tasks, all ending with `stop`.
-Result<std::unique_ptr<Server>> newServer(std::stop_token stop, ConfigPtr conf);
+// Builds the Server on a normalised configuration and the site key: opens
+// the job store and the card links, makes sign-in, the printer status
+// poller and the release engine, and starts the background tasks (the
+// poller's loop goes into `tasks`, the expiry sweep into the server), all
+// ending with `stop`. Raise `stop` before `tasks` and the server go.
+Result<std::unique_ptr<Server>> newServer(std::stop_token stop, ConfigPtr conf, const std::string& siteKey,
+                                          std::vector<std::jthread>& tasks);
 
 }  // namespace tp

@@ -76,6 +76,7 @@
 
   var viewEl = document.getElementById('view');
   var metaEl = document.getElementById('meta');
+  var topActionsEl = document.getElementById('top-actions');
   var footEl = document.getElementById('foot');
   var cardEl = document.getElementById('cardin');
   var dialogsEl = document.getElementById('dialogs');
@@ -409,6 +410,7 @@
 
   function renderHeader() {
     clear(metaEl);
+    clear(topActionsEl);
     var m = machine();
     if (m) {
       add(metaEl, el('span', { className: 'machine', id: 'machine' }, placeName(m)));
@@ -423,7 +425,7 @@
     }
     if (S.token && S.user) {
       add(metaEl, el('span', { className: 'who', id: 'who' }, S.user.name || S.user.username || ''));
-      add(metaEl, button('Log out', 'logout', function () { signOut(''); }, { id: 'logout' }));
+      add(topActionsEl, button('Log out', 'logout', function () { signOut(''); }, { id: 'logout' }));
     }
   }
 

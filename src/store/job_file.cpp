@@ -6,11 +6,9 @@
 
 #include <cerrno>
 #include <condition_variable>
-#include <deque>
 #include <mutex>
-#include <optional>
-#include <system_error>
 #include <stop_token>
+#include <system_error>
 #include <thread>
 #include <utility>
 #include <vector>
@@ -101,87 +99,6 @@ class Releaser {
   std::jthread thread_;  // started with the first release
 };
 
-// Writes a file on a helper thread while the caller encodes what comes
-// next: a save costs about the larger of encoding and writing instead of
-// their sum. Chunks are copied in; at most kDepth wait at a time.
-class PipelinedWriter {
- public:
-  explicit PipelinedWriter(int fd) : fd_(fd), thread_([this] { run(); }) {}
-  PipelinedWriter(const PipelinedWriter&) = delete;
-  PipelinedWriter& operator=(const PipelinedWriter&) = delete;
-  ~PipelinedWriter() { (void)finish(); }
-
-  // Queues a copy of chunk; false once a write has failed.
-  bool push(std::string_view chunk) {
-    std::unique_lock lock(mu_);
-    cv_.wait(lock, [&] { return queue_.size() < kDepth || err_ != 0; });
-    if (err_ != 0) return false;
-    std::string buf;
-    if (!spare_.empty()) {
-      buf = std::move(spare_.back());
-      spare_.pop_back();
-    }
-    buf.assign(chunk);
-    queue_.push_back(std::move(buf));
-    lock.unlock();
-    cv_.notify_all();
-    return true;
-  }
-
-  // Waits until everything queued is written; returns the errno of the
-  // first failed write, or 0.
-  int finish() {
-    {
-      std::lock_guard lock(mu_);
-      done_ = true;
-    }
-    cv_.notify_all();
-    if (thread_.joinable()) thread_.join();
-    return err_;
-  }
-
- private:
-  static constexpr size_t kDepth = 4;
-
-  void run() {
-    std::unique_lock lock(mu_);
-    for (;;) {
-      cv_.wait(lock, [&] { return !queue_.empty() || done_; });
-      if (queue_.empty()) return;
-      std::string buf = std::move(queue_.front());
-      queue_.pop_front();
-      int err = err_;
-      lock.unlock();
-      if (err == 0) err = writeAll(buf);
-      lock.lock();
-      err_ = err;
-      spare_.push_back(std::move(buf));
-      cv_.notify_all();
-    }
-  }
-
-  int writeAll(std::string_view chunk) const {
-    while (!chunk.empty()) {
-      ssize_t n = ::write(fd_, chunk.data(), chunk.size());
-      if (n < 0) {
-        if (errno == EINTR) continue;
-        return errno;
-      }
-      chunk.remove_prefix(static_cast<size_t>(n));
-    }
-    return 0;
-  }
-
-  const int fd_;
-  std::mutex mu_;
-  std::condition_variable cv_;
-  std::deque<std::string> queue_;
-  std::vector<std::string> spare_;
-  bool done_ = false;
-  int err_ = 0;
-  std::thread thread_;  // last: starts once the rest is ready
-};
-
 // Files smaller than this are freed at once: handing them over would cost
 // more than it saves.
 constexpr off_t kReleaseLater = 1 << 20;
@@ -222,18 +139,23 @@ class WholeJobFile final : public JobFile {
   Status writeTmp(const std::map<int64_t, Job>& jobs, int64_t nextId) {
     UniqueFd fd(::open(tmp_.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, kFileMode));
     if (fd.get() < 0) return Error::fromErrno(errno, "open " + tmp_);
-    std::optional<PipelinedWriter> out;
-    try {
-      out.emplace(fd.get());
-    } catch (const std::system_error& e) {  // no thread to be had
-      return Error::fromErrno(e.code().value(), "write " + tmp_);
-    }
-    JsonWriter w(" ", [&](std::string_view chunk) { return out->push(chunk); });
+    int writeErr = 0;
+    JsonWriter w(" ", [&](std::string_view chunk) {
+      while (!chunk.empty()) {
+        ssize_t n = ::write(fd.get(), chunk.data(), chunk.size());
+        if (n < 0) {
+          if (errno == EINTR) continue;
+          writeErr = errno;
+          return false;
+        }
+        chunk.remove_prefix(static_cast<size_t>(n));
+      }
+      return true;
+    });
     jobjson::writeStore(w, jobs, nextId);
     w.flush();
-    int writeErr = out->finish();
     Status st;
-    if (writeErr != 0) st = Error::fromErrno(writeErr, "write " + tmp_);
+    if (w.failed()) st = Error::fromErrno(writeErr, "write " + tmp_);
     // The file may be left over from an earlier run with another mode.
     if (st && ::fchmod(fd.get(), kFileMode) != 0) st = Error::fromErrno(errno, "chmod " + tmp_);
     if (st && ::fsync(fd.get()) != 0) st = Error::fromErrno(errno, "sync " + tmp_);

@@ -109,6 +109,7 @@ void APITest::start(Config c) {
   ASSERT_TRUE(cards.ok()) << cards.error().message();
   srv->cards = std::move(cards.value());
   srv->status = status;
+  srv->clock = [this] { return now() + Duration(skew_.load()); };
   srv->printers = [](const PrinterCfg& p) { return printerFor(p); };
 
   AuthOptions ao;
@@ -147,7 +148,7 @@ std::string APITest::request(const std::string& method, const std::string& targe
 }
 
 WireReply APITest::raw(const std::string& bytes, const std::string& from) {
-  auto r = exchange(port, bytes, from);
+  auto r = sendRaw(port, bytes, from);
   EXPECT_TRUE(r.has_value()) << "no answer to:\n" << bytes.substr(0, 300);
   return r.value_or(WireReply{});
 }

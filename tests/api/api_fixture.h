@@ -78,7 +78,7 @@ class APITest : public ::testing::Test {
   std::string pinHash(const std::string& pin) const;
   std::string cardHash(const std::string& card) const;
 
-  // Moves the sign-in clock forward.
+  // Moves the clock of sign-in and of the server forward.
   void advance(Duration d) { skew_ += d.count(); }
 
   // The creation time of jobs addJob makes (the zero time: now).

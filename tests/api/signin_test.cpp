@@ -149,5 +149,31 @@ TEST_F(APITest, LinkingCards) {
   EXPECT_NE(r.body.find(R"("username":"anna")"), std::string::npos);
 }
 
+TEST_F(APITest, ProbingOtherPeoplesCardsIsBraked) {
+  // Each refusal tells that a card number belongs to someone: after five
+  // within a minute the address has to wait.
+  std::string anna = signIn("1234");
+  for (int i = 0; i < 5; ++i) {
+    EXPECT_EQ(post("/api/link-card", R"({"card":"CARD-BOB-1"})", anna).status, 409);
+    advance(std::chrono::seconds(1));
+  }
+  auto evs = srv->auth->events();
+  ASSERT_FALSE(evs.empty());
+  EXPECT_EQ(evs.back().kind, "card_link_rate_limited");
+  EXPECT_EQ(evs.back().detail, "5 cards already linked to others tried from 127.0.0.1 within a minute");
+
+  WireReply held = post("/api/link-card", R"({"card":"any-card-at-all"})", anna);
+  EXPECT_EQ(held.status, 429);
+  EXPECT_EQ(held.header("Retry-After"), "55");
+  EXPECT_EQ(bodyJSON(held), R"({"code":"too_many","error":"Too many attempts. Try again in 55 seconds."})");
+  // Another address is not held; this one is again once the first refusal
+  // is a minute old.
+  std::string fromElsewhere = post("/api/login", R"({"method":"pin","secret":"1234"})", "", {}, "127.0.0.3").body;
+  std::string other = fromElsewhere.substr(fromElsewhere.find("\"token\":\"") + 9, 48);
+  EXPECT_EQ(post("/api/link-card", R"({"card":"CARD-BOB-1"})", other, {}, "127.0.0.3").status, 409);
+  advance(std::chrono::seconds(56));
+  EXPECT_EQ(post("/api/link-card", R"({"card":"CARD-BOB-1"})", anna).status, 409);
+}
+
 }  // namespace
 }  // namespace tp::test

@@ -27,7 +27,7 @@ struct WireReply {
 // makes the request come from another client) and reads one answer; the
 // connection is closed after it. nullopt when nothing sensible came back
 // within the limit.
-std::optional<WireReply> exchange(int port, std::string_view raw, const std::string& from = "127.0.0.1",
+std::optional<WireReply> sendRaw(int port, std::string_view raw, const std::string& from = "127.0.0.1",
                                   std::chrono::milliseconds limit = std::chrono::seconds(20));
 
 // A request with Host, Content-Length (for a body or a POST) and

@@ -22,7 +22,7 @@ scenario('fault', async (t) => {
   await alt.locator('.btn').click();
   await t.see('Documents sent to printer');
   await t.exactText('#result-line', '1 document sent to First floor · Annex printer. Printing continues after you log out.');
-  await page.clock.fastForward(21000);
+  await page.clock.runFor(21000);
   await t.see('Hello.');
   check((await page.locator('#logout').count()) === 0, 'the countdown signed the person out');
 }, { clock: true });

@@ -34,6 +34,7 @@ async function scenario(name, body, options = {}) {
   const base = env('TP_URL');
   const screens = env('TP_SCREENS');
   fs.mkdirSync(screens, { recursive: true });
+  fs.rmSync(path.join(screens, `${name}-failed.png`), { force: true });
   const profile = fs.mkdtempSync(path.join(os.tmpdir(), 'tp-chromium-'));
   const problems = [];
   let context;

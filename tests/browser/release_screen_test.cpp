@@ -62,17 +62,17 @@ TEST_F(StalledSiteTest, ADocumentStalledOnAFaultedMachineMovesOnlyWhenThePersonS
   print("anna", "Handbook.pdf", 40);
   // Released from another screen; then the machine runs out of paper while
   // it prints.
-  auto login = exchange(port, buildRequest("POST", "/api/login", port, {{"Content-Type", "application/json"}},
+  auto login = sendRaw(port, buildRequest("POST", "/api/login", port, {{"Content-Type", "application/json"}},
                                            R"({"method":"pin","secret":"1234","printer":"lobby"})"));
   ASSERT_TRUE(login && login->status == 200);
   std::string token = login->body.substr(login->body.find("\"token\":\"") + 9, 48);
-  auto released = exchange(port, buildRequest("POST", "/api/release", port,
+  auto released = sendRaw(port, buildRequest("POST", "/api/release", port,
                                                {{"Content-Type", "application/json"}, {"Authorization", "Bearer " + token}},
                                                R"({"all":true})"));
   ASSERT_TRUE(released && released->status == 200) << (released ? released->body : "no answer");
   ASSERT_TRUE(waitState("Handbook.pdf", "sent", 10s));
   ASSERT_TRUE(waitUntil([&] { return received(*lobby) == 1; }, 10s));
-  exchange(port, buildRequest("POST", "/api/logout", port,
+  sendRaw(port, buildRequest("POST", "/api/logout", port,
                               {{"Content-Type", "application/json"}, {"Authorization", "Bearer " + token}}, "{}"));
   lobbySnmp->setPrinter(2, 4, "40 00");
   // The poller sees the fault within 15 s, the follow-up within 5 s more.

@@ -12,6 +12,7 @@
 
 #include "../api/wire_client.h"
 #include "auth/hashes.h"
+#include "base/format.h"
 #include "base/json_reader.h"
 #include "support/pdf.h"
 #include "support/wait.h"
@@ -46,7 +47,8 @@ void SiteTest::SetUp() {
   ASSERT_TRUE(std::filesystem::exists(scriptsDir() + "/node_modules/playwright-core"))
       << "playwright-core is missing: run scripts/install-node-deps.sh";
   const char* binary = std::getenv("TP_BINARY");
-  ASSERT_TRUE(binary && std::filesystem::exists(binary)) << "TP_BINARY does not name the program";
+  if (!binary) binary = TP_BINARY_FALLBACK;
+  ASSERT_TRUE(std::filesystem::exists(binary)) << binary << " is not there: build tarnwey-print first";
 
   IppEveOptions lo;
   lo.name = "lobby";
@@ -107,7 +109,7 @@ void SiteTest::SetUp() {
   server = std::move(s.value());
   bool up = waitUntil(
       [&] {
-        auto r = exchange(port, buildRequest("GET", "/api/site", port, {}, ""), "127.0.0.1", 2s);
+        auto r = sendRaw(port, buildRequest("GET", "/api/site", port, {}, ""), "127.0.0.1", 2s);
         return r && r->status == 200;
       },
       20s, 100ms);

@@ -19,7 +19,7 @@ namespace {
 
 std::string sourceFile(const std::string& name) {
   const char* root = std::getenv("TP_SOURCE_DIR");
-  std::ifstream in(std::string(root ? root : ".") + "/src/panel/" + name, std::ios::binary);
+  std::ifstream in(std::string(root ? root : TP_SOURCE_FALLBACK) + "/src/panel/" + name, std::ios::binary);
   return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
 }
 

@@ -4,6 +4,18 @@
 
 #include "base/log.h"
 
+namespace tp {
+
+void PrintTo(const ReleaseResult& r, std::ostream* os) {
+  *os << "{" << r.id << ", \"" << r.state << "\", \"" << r.error << "\"}";
+}
+void PrintTo(const RedirectResult& r, std::ostream* os) {
+  *os << "{" << r.id << ", \"" << r.state << "\", \"" << r.error << "\", " << r.pagesDone << "}";
+}
+void PrintTo(const QuotaError& q, std::ostream* os) { *os << "{" << q.remaining << ", " << q.needed << "}"; }
+
+}  // namespace tp
+
 namespace tp::test {
 
 PrinterStatus ScriptedStatus::Status(const std::string& id) {

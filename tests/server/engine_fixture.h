@@ -10,6 +10,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <ostream>
 #include <stop_token>
 #include <string>
 #include <vector>
@@ -22,6 +23,13 @@
 // Jobs are described with designated initializers naming only what a case
 // sets; the other fields keep their defaults on purpose.
 #pragma GCC diagnostic ignored "-Wmissing-field-initializers"
+
+namespace tp {
+// Readable records in test failures.
+void PrintTo(const ReleaseResult& r, std::ostream* os);
+void PrintTo(const RedirectResult& r, std::ostream* os);
+void PrintTo(const QuotaError& q, std::ostream* os);
+}  // namespace tp
 
 namespace tp::test {
 

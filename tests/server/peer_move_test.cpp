@@ -29,9 +29,10 @@ class PeerMoveTest : public EngineTest {
       GTEST_SKIP() << missing << " is not installed";
   }
 
-  // Starts the machines (A slow, B quick) and the server.
+  // Starts the machines (A, a colour machine that prints both sides at the
+  // given speed; B quick) and the server.
   void startSite(double pageSecondsA) {
-    auto a = IppEvePrinter::start(dir_.file("prn-a"), {.pageSeconds = pageSecondsA});
+    auto a = IppEvePrinter::start(dir_.file("prn-a"), {.pageSeconds = pageSecondsA, .extraArgs = {"-2"}});
     ASSERT_TRUE(a.ok()) << a.error().message();
     a_ = std::move(a.value());
     auto b = IppEvePrinter::start(dir_.file("prn-b"), {.pageSeconds = 0.5});
@@ -57,7 +58,9 @@ class PeerMoveTest : public EngineTest {
     int64_t id = addJob(spec);
     auto r = srv_->Release(as("anna"), {id}, "A", {});
     EXPECT_TRUE(r.ok()) << r.error().message();
-    if (r.ok()) EXPECT_EQ(r->at(0), (ReleaseResult{id, "sent", ""}));
+    if (r.ok()) {
+      EXPECT_EQ(r->at(0), (ReleaseResult{id, "sent", ""}));
+    }
     return id;
   }
 
@@ -120,8 +123,9 @@ TEST_F(PeerMoveTest, SlowJobIsCancelledConfirmedAndMoved) {
   ASSERT_TRUE(onAnow.ok());
   EXPECT_EQ(onAnow->state, kCanceled);
   EXPECT_EQ(job(id).printer, "B");
-  EXPECT_EQ(history(id), (std::vector<std::string>{"received from 10.0.0.9 as anna", "released to Printer A by anna",
-                                                   "accepted by the printer", "cancelled on Printer A (0 pages printed)",
+  EXPECT_EQ(history(id), (std::vector<std::string>{"received from 10.0.0.9 as anna", "black and white",
+                                                   "released to Printer A by anna", "accepted by the printer",
+                                                   "cancelled on Printer A (0 pages printed)",
                                                    "moved to Printer B by anna", "accepted by the printer"}));
   ASSERT_TRUE(waitUntil([&] { return job(id).state == "printed"; }, 60s)) << job(id).state;
   // The follow-up of A ended at its next round without touching the job.

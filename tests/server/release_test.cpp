@@ -81,7 +81,8 @@ TEST_F(ReleaseTest, WholeReleaseRefusalsComeInOrderAndChangeNothing) {
 TEST_F(ReleaseTest, ResultsKeepRequestOrderAndRawPrintingEndsDelivered) {
   int64_t first = addJob({.name = "first.pdf", .colourMode = "monochrome", .document = "FIRST"});
   int64_t sent = addJob({.state = "sent", .printer = "B", .remoteId = 4});
-  int64_t otherMake = addJob({.name = "driver.prn", .format = "application/octet-stream", .family = "acme"});
+  int64_t otherMake = addJob({.name = "driver.prn", .format = "application/octet-stream", .family = "acme",
+                               .colourMode = "monochrome"});
   int64_t colour = addJob({.name = "colour.pdf", .colourMode = "color"});
   int64_t second = addJob({.name = "second.pdf", .state = "failed", .colourMode = "monochrome", .document = "SECOND"});
   // Given as the alias: the same person.
@@ -171,7 +172,7 @@ TEST_F(ReleaseTest, FaultOffersAlternatesTheyMayUseThatWorkAndFit) {
   ASSERT_FALSE(r.ok());
   EXPECT_TRUE(r.error().payload<PrinterFault>()->alternates.empty());
   const std::string none = json(*r.error().payload<PrinterFault>());
-  EXPECT_EQ(none.substr(none.size() - 19), R"("alternates":null})");
+  EXPECT_EQ(none.substr(none.size() - 18), R"("alternates":null})");
   EXPECT_TRUE(srv_->alternates("nope", "anna", {job(id)}).empty());
 }
 

@@ -26,7 +26,9 @@ struct SpawnOptions {
 
 // Owns one child process. The owner stops it when it goes: SIGTERM, then
 // SIGKILL when it has not ended within the grace time. The child also gets
-// SIGTERM should the test process die first.
+// SIGTERM should the test process die first (the kernel ties that to the
+// spawning thread: spawn peers from a thread that outlives them, such as
+// the test's own).
 class ChildProcess {
  public:
   ChildProcess() = default;

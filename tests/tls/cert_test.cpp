@@ -160,7 +160,9 @@ TEST(LoadOrCreateCert, RenewsWithinThirtyDays) {
     auto next = loadOrCreateCert(dir.path(), {}, fixedEnv(now));
     ASSERT_TRUE(next.ok());
     EXPECT_EQ(next->made, c.renewed) << std::chrono::duration_cast<hours>(c.left).count() << "h left";
-    if (c.renewed) EXPECT_GT(next->notAfter, now + kCertLifetime - kDay);
+    if (c.renewed) {
+      EXPECT_GT(next->notAfter, now + kCertLifetime - kDay);
+    }
   }
 }
 
