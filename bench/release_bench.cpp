@@ -10,11 +10,13 @@
 //    measured is the exchange and, on the server side, everything around
 //    it (store changes written to disk, history, document checks).
 //    Rounds alternate between the two; medians are reported.
-// 2. The follow-up scheduler with M jobs followed (default 1,000): each
-//    job is asked about every `watch` by a back-end that answers at once
-//    (or after a set delay, to show a slow printer), so what is measured is
-//    the scheduler and the engine's round (store read, status, decision):
-//    process CPU per round, worker threads, and how late rounds come.
+// 2. The follow-up scheduler with M jobs followed (default 1,000) on 50
+//    machines: each job is asked about every `watch` by an in-process
+//    back-end that answers at once, after a set delay (a slow machine), or
+//    never (a dead machine: the question ends at the engine's limit), so
+//    what is measured is the scheduler and the engine's round (store read,
+//    status, decision): process CPU per question, worker threads, and how
+//    late the rounds of jobs on live machines come.
 //
 //   bench-release [documents] [followed]
 #include <sys/resource.h>
@@ -185,42 +187,58 @@ void releaseBench(int n) {
       for (const auto& x : *r) sent += x.state == "sent";
     if (sent != size_t(n)) std::fprintf(stderr, "round %d: %zu of %d sent\n", round + 1, sent, n);
   }
+  // What one saved store change costs here (a send makes two: "sending"
+  // before the printer is asked, "sent" after).
+  std::vector<double> saves;
+  for (int i = 0; i < 20; i++) {
+    auto t0 = steady_clock::now();
+    (void)srv->store->update(1, [](Job& j) -> tp::Status {
+      j.error = "bench";
+      return {};
+    });
+    saves.push_back(duration<double, std::milli>(steady_clock::now() - t0).count());
+  }
   const double d = median(direct), s = median(server);
   std::printf("release of %d documents to ippeveprinter (median of %d rounds)\n", n, rounds);
   std::printf("  ipptool, Print-Job direct:  %8.2f ms per document\n", d);
   std::printf("  server, one release:        %8.2f ms per document\n", s);
   std::printf("  ratio server / direct:      %8.2f   (server's own share: %.2f ms per document)\n", s / d, s - d);
+  std::printf("  one store change, saved:    %8.2f ms   (two per document)\n", median(saves));
   stop.request_stop();
 }
 
 // ---- 2. follow-up of M jobs ------------------------------------------------
 
-// Answers every job-state question with "processing", at once or after a
-// set delay, and notes when each job was asked.
+// Answers every job-state question with "processing", after the machine's
+// delay, and notes when each job was asked. A "dead" machine never answers:
+// its questions end at the engine's time limit.
 struct Answers {
-  explicit Answers(size_t jobs) : last(jobs + 1) {
-    for (auto& l : last) l = 0;
-  }
+  explicit Answers(size_t jobs) : last(jobs + 1), dead(jobs + 1) {}
   std::atomic<uint64_t> asked{0};
-  std::vector<std::atomic<int64_t>> last;  // steady ns of the last question per remote id
+  std::vector<std::atomic<int64_t>> last;  // steady ns of the last question per job
+  std::vector<char> dead;                  // the job is on the dead machine
   std::mutex mu;
-  std::vector<double> gapsMs;  // time between two questions about one job
+  std::vector<double> gapsMs;  // time between two questions about one live job
   milliseconds delay{0};
 };
 
 class AnsweringPrinter : public tp::Printer {
  public:
-  explicit AnsweringPrinter(std::shared_ptr<Answers> a) : a_(std::move(a)) {}
+  AnsweringPrinter(std::shared_ptr<Answers> a, bool dead) : a_(std::move(a)), dead_(dead) {}
   bool CanTrack() override { return true; }
   tp::Status Cancel(std::stop_token, int) override { return {}; }
   tp::Result<tp::JobStateInfo> JobState(std::stop_token st, int remoteID) override {
     const int64_t t = steady_clock::now().time_since_epoch().count();
     const int64_t prev = a_->last[size_t(remoteID)].exchange(t);
-    if (prev) {
+    if (prev && !dead_) {
       std::lock_guard lk(a_->mu);
       a_->gapsMs.push_back(double(t - prev) / 1e6);
     }
     a_->asked++;
+    if (dead_) {
+      tp::sleepFor(st, hours(1));
+      return tp::Error("no answer", tp::ErrorKind::Timeout);
+    }
     if (a_->delay.count()) tp::sleepFor(st, a_->delay);
     return tp::JobStateInfo{5, 0};
   }
@@ -228,21 +246,39 @@ class AnsweringPrinter : public tp::Printer {
 
  private:
   std::shared_ptr<Answers> a_;
+  bool dead_;
 };
 
-void followBench(int m, milliseconds watch, milliseconds answerDelay, seconds runFor) {
+struct FollowCase {
+  const char* what;
+  int jobs;
+  int machines;
+  milliseconds watch;
+  milliseconds answerDelay;
+  int deadJobs;            // of the jobs, on one machine that never answers
+  milliseconds askWithin;  // the engine's limit for one question
+  seconds runFor;
+};
+
+void followBench(const FollowCase& c) {
   tp::test::TempDir dir("follow-bench");
   Config site;
-  PrinterCfg f;
-  f.id = "F";
-  f.name = "Followed";
-  f.uri = "ipp://127.0.0.1:9/ipp/print";
-  site.printers = {f};
+  for (int i = 0; i <= c.machines; i++) {
+    PrinterCfg f;
+    f.id = i == c.machines ? "DEAD" : "F" + std::to_string(i + 1);
+    f.name = f.id;
+    f.uri = "ipp://127.0.0.1:9/ipp/print";
+    site.printers.push_back(f);
+  }
+  auto machineOf = [&](int64_t id) -> const std::string {
+    if (id <= c.deadJobs) return "DEAD";
+    return "F" + std::to_string((id - 1) % c.machines + 1);
+  };
 
-  // The store starts with M jobs out at the printer.
+  // The store starts with the jobs out at their machines.
   std::map<int64_t, Job> jobs;
   const tp::Time base = tp::now();
-  for (int64_t id = 1; id <= m; id++) {
+  for (int64_t id = 1; id <= c.jobs; id++) {
     Job j;
     j.id = id;
     j.queue = "hold";
@@ -252,34 +288,42 @@ void followBench(int m, milliseconds watch, milliseconds answerDelay, seconds ru
     j.pages = 2;
     j.copies = 1;
     j.state = "sent";
-    j.printer = "F";
+    j.printer = machineOf(id);
     j.remoteId = id;
     j.created = base;
     j.released = base;
-    j.history.push_back({base, "released to Followed by someone"});
+    j.history.push_back({base, "released to " + j.printer + " by someone"});
     j.history.push_back({base, "accepted by the printer"});
     jobs.emplace(id, std::move(j));
   }
   std::filesystem::create_directories(dir.file("spool"));
   std::set<int64_t> none;
-  if (auto st = tp::wholeJobFile(dir.file("spool"))->save(jobs, m + 1, {none, none}); !st) {
+  if (auto st = tp::wholeJobFile(dir.file("spool"))->save(jobs, c.jobs + 1, {none, none}); !st) {
     std::fprintf(stderr, "jobs.json: %s\n", st.error().message().c_str());
     std::exit(1);
   }
 
   std::stop_source stop;
   auto srv = makeServer(stop.get_token(), site, dir.path());
-  auto answers = std::make_shared<Answers>(size_t(m));
-  answers->delay = answerDelay;
-  srv->printers = [answers](const PrinterCfg&) { return std::make_unique<AnsweringPrinter>(answers); };
-  srv->watch = watch;
+  auto answers = std::make_shared<Answers>(size_t(c.jobs));
+  answers->delay = c.answerDelay;
+  srv->printers = [answers](const PrinterCfg& p) { return std::make_unique<AnsweringPrinter>(answers, p.id == "DEAD"); };
+  srv->watch = c.watch;
+  srv->askWithin = c.askWithin;
 
   const long rss0 = rssKiB();
   const size_t threads0 = threadCount();
-  const PrinterCfg machine = srv->cfg()->printers[0];
-  for (int64_t id = 1; id <= m; id++) srv->follow(id, machine, id);
+  ConfigPtr conf = srv->cfg();
+  // Jobs are released over time, not all in one instant: the follow-ups
+  // start spread over one period.
+  const auto spread = duration_cast<microseconds>(c.watch) / c.jobs;
+  const auto start = steady_clock::now();
+  for (int64_t id = 1; id <= c.jobs; id++) {
+    std::this_thread::sleep_until(start + spread * (id - 1));
+    srv->follow(id, *conf->printerByID(machineOf(id)), id);
+  }
   // Let the rounds settle, then measure.
-  std::this_thread::sleep_for(watch * 2);
+  std::this_thread::sleep_for(c.watch * 2 + c.askWithin);
   {
     std::lock_guard lk(answers->mu);
     answers->gapsMs.clear();
@@ -288,7 +332,7 @@ void followBench(int m, milliseconds watch, milliseconds answerDelay, seconds ru
   const double cpu0 = cpuSeconds();
   size_t maxWorkers = 0, maxThreads = 0;
   const auto t0 = steady_clock::now();
-  while (steady_clock::now() - t0 < runFor) {
+  while (steady_clock::now() - t0 < c.runFor) {
     std::this_thread::sleep_for(milliseconds(100));
     maxWorkers = std::max(maxWorkers, srv->scheduler().workers());
     maxThreads = std::max(maxThreads, threadCount());
@@ -299,20 +343,24 @@ void followBench(int m, milliseconds watch, milliseconds answerDelay, seconds ru
   std::vector<double> lateness;
   {
     std::lock_guard lk(answers->mu);
-    for (double g : answers->gapsMs) lateness.push_back(g - double(watch.count()));
+    // Between two questions: the period, the machine's answer, and the
+    // lateness of the scheduler.
+    for (double g : answers->gapsMs) lateness.push_back(g - double(c.watch.count()) - double(c.answerDelay.count()));
   }
   const long rss1 = rssKiB();
   const double cpuPerRoundUs = rounds ? cpu / double(rounds) * 1e6 : 0;
-  std::printf("follow-up of %d jobs, watch %lld ms, printer answers after %lld ms (%.0f s measured)\n", m,
-              static_cast<long long>(watch.count()), static_cast<long long>(answerDelay.count()), secs);
-  std::printf("  rounds:                     %8.0f per second (%llu in all; %.0f expected)\n", double(rounds) / secs,
-              static_cast<unsigned long long>(rounds), double(m) * 1000.0 / double(watch.count()));
-  std::printf("  process CPU per round:      %8.1f us   (CPU in all: %.1f%% of one core)\n", cpuPerRoundUs,
+  std::printf("follow-up: %s\n", c.what);
+  std::printf("  %d jobs on %d machines%s, watch %lld ms, answers after %lld ms, %.0f s measured\n", c.jobs,
+              c.machines, c.deadJobs ? " (and a dead one)" : "", static_cast<long long>(c.watch.count()),
+              static_cast<long long>(c.answerDelay.count()), secs);
+  std::printf("  questions:                  %8.0f per second (%llu in all)\n", double(rounds) / secs,
+              static_cast<unsigned long long>(rounds));
+  std::printf("  process CPU per question:   %8.1f us   (CPU in all: %.1f%% of one core)\n", cpuPerRoundUs,
               cpu / secs * 100);
-  std::printf("  at the real watch of 5 s:   %8.2f%% of one core for %d jobs\n",
-              cpuPerRoundUs * 1e-6 * double(m) / 5.0 * 100, m);
-  std::printf("  lateness of a round:        median %.1f ms, p99 %.1f ms, max %.1f ms\n", median(lateness),
-              percentile(lateness, 0.99), percentile(lateness, 1.0));
+  std::printf("  at the real watch of 5 s:   %8.3f%% of one core for %d jobs\n",
+              cpuPerRoundUs * 1e-6 * double(c.jobs) / 5.0 * 100, c.jobs);
+  std::printf("  lateness of a live job:     median %.1f ms, p99 %.1f ms, max %.1f ms (%zu rounds)\n",
+              median(lateness), percentile(lateness, 0.99), percentile(lateness, 1.0), lateness.size());
   std::printf("  scheduler workers (max):    %8zu   process threads: %zu before, %zu at most\n", maxWorkers,
               threads0, maxThreads);
   std::printf("  memory held while following:%8ld KiB\n", rss1 - rss0);
@@ -331,8 +379,17 @@ int main(int argc, char** argv) {
   }
   releaseBench(documents);
   std::printf("\n");
-  followBench(followed, milliseconds(100), milliseconds(0), seconds(5));
-  std::printf("\n");
-  followBench(followed, milliseconds(1000), milliseconds(20), seconds(6));
+  const FollowCase cases[] = {
+      {"the scheduler's own cost (quick answers, a short period)", followed, 50, milliseconds(100),
+       milliseconds(0), 0, seconds(15), seconds(5)},
+      {"machines that take 20 ms to answer", followed, 50, milliseconds(1000), milliseconds(20), 0, seconds(15),
+       seconds(6)},
+      {"a fifth of the jobs on a machine that never answers (1 s limit)", followed, 50, milliseconds(1000),
+       milliseconds(20), followed / 5, seconds(1), seconds(6)},
+  };
+  for (const FollowCase& c : cases) {
+    followBench(c);
+    std::printf("\n");
+  }
   return 0;
 }

@@ -49,9 +49,7 @@ Scheduler::TaskID Scheduler::after(Duration delay, std::function<void()> task) {
   std::lock_guard lk(mu_);
   if (stopping_) return 0;
   if (delay <= Duration::zero()) {
-    ready_.push_back(std::move(task));
-    growLocked();
-    workCv_.notify_one();
+    pushReadyLocked(std::move(task));
     return nextID_++;
   }
   auto when = Steady::now() + std::chrono::duration_cast<Steady::duration>(delay);
@@ -105,7 +103,7 @@ Scheduler::Deadline Scheduler::deadline(std::stop_token parent, Duration limit) 
 
 void Scheduler::stop() {
   std::map<Key, Timed> timed;
-  std::deque<std::function<void()>> ready;
+  std::deque<Ready> ready;
   {
     std::lock_guard lk(mu_);
     if (stopping_) return;
@@ -135,37 +133,67 @@ size_t Scheduler::running() const {
 
 size_t Scheduler::workers() const {
   std::lock_guard lk(mu_);
+  return aliveLocked();
+}
+
+size_t Scheduler::aliveLocked() const {
   size_t n = 0;
   for (const Worker& w : workers_)
     if (!w.done) n++;
   return n;
 }
 
+void Scheduler::pushReadyLocked(std::function<void()> fn) {
+  ready_.push_back({Steady::now(), std::move(fn)});
+  if (idle_ > 0)
+    workCv_.notify_one();
+  else if (aliveLocked() == 0)
+    spawnLocked();
+  else
+    timerCv_.notify_one();  // the timer thread decides on growing
+}
+
+bool Scheduler::needsWorkerLocked() const {
+  return !ready_.empty() && idle_ == 0 && aliveLocked() < opts_.maxWorkers;
+}
+
 void Scheduler::timerLoop() {
   std::unique_lock lk(mu_);
+  Steady::time_point lastGrowth{};
   while (!stopping_) {
-    if (timed_.empty()) {
+    const auto now = Steady::now();
+    if (!timed_.empty() && timed_.begin()->first.first <= now) {
+      auto first = timed_.begin();
+      Timed t = std::move(first->second);
+      whenOf_.erase(first->first.second);
+      timed_.erase(first);
+      if (t.onTimer) {
+        lk.unlock();
+        t.fn();
+        t.fn = nullptr;
+        lk.lock();
+      } else {
+        pushReadyLocked(std::move(t.fn));
+      }
+      continue;
+    }
+    // A due task that has waited growAfter without a worker gets a new one;
+    // at most one new worker per growAfter.
+    std::optional<Steady::time_point> growAt;
+    if (needsWorkerLocked()) {
+      growAt = std::max(ready_.front().since, lastGrowth) + std::chrono::duration_cast<Steady::duration>(opts_.growAfter);
+      if (*growAt <= now) {
+        spawnLocked();
+        lastGrowth = now;
+        continue;
+      }
+    }
+    std::optional<Steady::time_point> wake = growAt;
+    if (!timed_.empty() && (!wake || timed_.begin()->first.first < *wake)) wake = timed_.begin()->first.first;
+    if (wake)
+      timerCv_.wait_until(lk, *wake);
+    else
       timerCv_.wait(lk);
-      continue;
-    }
-    auto first = timed_.begin();
-    if (first->first.first > Steady::now()) {
-      timerCv_.wait_until(lk, first->first.first);
-      continue;
-    }
-    Timed t = std::move(first->second);
-    whenOf_.erase(first->first.second);
-    timed_.erase(first);
-    if (t.onTimer) {
-      lk.unlock();
-      t.fn();
-      t.fn = nullptr;
-      lk.lock();
-    } else {
-      ready_.push_back(std::move(t.fn));
-      growLocked();
-      workCv_.notify_one();
-    }
   }
 }
 
@@ -182,9 +210,9 @@ void Scheduler::reapLocked() {
   }
 }
 
-void Scheduler::growLocked() {
+void Scheduler::spawnLocked() {
   reapLocked();
-  if (ready_.size() <= idle_ || workers_.size() >= opts_.maxWorkers) return;
+  if (workers_.size() >= opts_.maxWorkers) return;
   workers_.emplace_back();
   auto self = std::prev(workers_.end());
   try {
@@ -199,7 +227,7 @@ void Scheduler::workerLoop(std::list<Worker>::iterator self) {
   std::unique_lock lk(mu_);
   for (;;) {
     if (!ready_.empty()) {
-      std::function<void()> fn = std::move(ready_.front());
+      std::function<void()> fn = std::move(ready_.front().fn);
       ready_.pop_front();
       running_++;
       lk.unlock();

@@ -4,8 +4,11 @@
 // A single timer thread keeps the tasks in time order and hands each due
 // task to a pool of worker threads of the scheduler's own, so a task that
 // blocks (a printer that is slow to answer) never delays the tasks behind
-// it. The pool grows with demand up to maxWorkers and shrinks again when
-// workers stay idle; past the cap, due tasks wait in order for a free worker.
+// it. The pool grows with demand up to maxWorkers: a due task that finds no
+// idle worker and has waited growAfter gets a new one (so a burst of quick
+// tasks is served by the workers there are, while blocked workers are
+// replaced within growAfter). Workers idle for idleTimeout end. Past the
+// cap, due tasks wait in order for a free worker.
 //
 // Time is the steady clock: tasks are due after a delay, whatever the wall
 // clock does.
@@ -44,8 +47,9 @@ class Scheduler {
   using TaskID = uint64_t;  // 0 is never a task
 
   struct Options {
-    size_t maxWorkers = 64;                            // threads running tasks at most
-    Duration idleTimeout = std::chrono::seconds(30);  // an idle worker ends after this
+    size_t maxWorkers = 64;                               // threads running tasks at most
+    Duration idleTimeout = std::chrono::seconds(30);     // an idle worker ends after this
+    Duration growAfter = std::chrono::milliseconds(5);  // a waiting task gets a new worker after this
   };
 
   // A stop signal raised by a parent signal or when a time limit passes,
@@ -112,13 +116,23 @@ class Scheduler {
     bool done = false;
   };
 
+  struct Ready {
+    Steady::time_point since;  // when it became due
+    std::function<void()> fn;
+  };
+
   TaskID addLocked(Steady::time_point when, std::function<void()> fn, bool onTimer);
+  // Queues a due task and wakes an idle worker, or starts the first one.
+  void pushReadyLocked(std::function<void()> fn);
+  // Whether the oldest due task has no worker in sight (none idle, room
+  // under the cap).
+  bool needsWorkerLocked() const;
   void timerLoop();
   void workerLoop(std::list<Worker>::iterator self);
-  // Starts a worker when the ready tasks outnumber the idle workers and
-  // the cap allows; joins workers that have ended.
-  void growLocked();
+  // Starts one worker; joins workers that have ended.
+  void spawnLocked();
   void reapLocked();
+  size_t aliveLocked() const;
 
   Options opts_;
   mutable std::mutex mu_;
@@ -127,7 +141,7 @@ class Scheduler {
   std::condition_variable idleCv_;   // a task ended (for the destructor)
   std::map<Key, Timed> timed_;
   std::unordered_map<TaskID, Steady::time_point> whenOf_;
-  std::deque<std::function<void()>> ready_;
+  std::deque<Ready> ready_;
   std::list<Worker> workers_;
   size_t idle_ = 0;
   size_t running_ = 0;

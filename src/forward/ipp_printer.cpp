@@ -11,6 +11,7 @@
 #include "base/stop.h"
 #include "base/text.h"
 #include "forward/http_post.h"
+#include "forward/net.h"
 #include "forward/printer_uri.h"
 
 namespace tp {
@@ -20,20 +21,6 @@ namespace {
 using Steady = std::chrono::steady_clock;
 
 constexpr int kBusy = IPP_STATUS_ERROR_BUSY;
-
-class FileOwner {
- public:
-  explicit FileOwner(int fd) : fd_(fd) {}
-  FileOwner(const FileOwner&) = delete;
-  FileOwner& operator=(const FileOwner&) = delete;
-  ~FileOwner() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  int fd() const { return fd_; }
-
- private:
-  int fd_;
-};
 
 void addName(ipp_t* msg, ipp_tag_t group, const char* name, const std::string& value) {
   ippAddString(msg, group, IPP_TAG_NAME, name, nullptr, value.c_str());
@@ -103,7 +90,7 @@ Result<IppMessage> IPPPrinter::exchange(std::stop_token st, ipp_t* msg, int docF
 }
 
 Result<int> IPPPrinter::Send(std::stop_token st, const SendJob& job) {
-  FileOwner doc(::open(job.documentPath.c_str(), O_RDONLY | O_CLOEXEC));
+  UniqueFd doc(::open(job.documentPath.c_str(), O_RDONLY | O_CLOEXEC));
   if (doc.fd() < 0) return Error::fromErrno(errno, "open " + job.documentPath);
   struct stat info {};
   if (::fstat(doc.fd(), &info) < 0) return Error::fromErrno(errno, "stat " + job.documentPath);

@@ -19,7 +19,7 @@
 
 namespace tp {
 
-Socket& Socket::operator=(Socket&& o) noexcept {
+UniqueFd& UniqueFd::operator=(UniqueFd&& o) noexcept {
   if (this != &o) {
     close();
     fd_ = std::exchange(o.fd_, -1);
@@ -27,9 +27,9 @@ Socket& Socket::operator=(Socket&& o) noexcept {
   return *this;
 }
 
-Socket::~Socket() { close(); }
+UniqueFd::~UniqueFd() { close(); }
 
-void Socket::close() {
+void UniqueFd::close() {
   if (fd_ >= 0) ::close(fd_);
   fd_ = -1;
 }

@@ -1,4 +1,4 @@
-// TCP connections to printers: a socket owner and a dialler bounded by a
+// TCP connections to printers: a descriptor owner and a dialler bounded by a
 // time limit and the stop signal. Any thread; blocking (never call it from
 // an I/O thread).
 #pragma once
@@ -13,16 +13,17 @@
 
 namespace tp {
 
-// Owns one socket descriptor; closes it when destroyed.
-class Socket {
+// Owns one file descriptor (a socket or an open document); closes it when
+// destroyed.
+class UniqueFd {
  public:
-  Socket() = default;
-  explicit Socket(int fd) : fd_(fd) {}
-  Socket(Socket&& o) noexcept : fd_(std::exchange(o.fd_, -1)) {}
-  Socket& operator=(Socket&& o) noexcept;
-  Socket(const Socket&) = delete;
-  Socket& operator=(const Socket&) = delete;
-  ~Socket();
+  UniqueFd() = default;
+  explicit UniqueFd(int fd) : fd_(fd) {}
+  UniqueFd(UniqueFd&& o) noexcept : fd_(std::exchange(o.fd_, -1)) {}
+  UniqueFd& operator=(UniqueFd&& o) noexcept;
+  UniqueFd(const UniqueFd&) = delete;
+  UniqueFd& operator=(const UniqueFd&) = delete;
+  ~UniqueFd();
 
   int fd() const { return fd_; }
   bool valid() const { return fd_ >= 0; }
@@ -31,6 +32,8 @@ class Socket {
  private:
   int fd_ = -1;
 };
+
+using Socket = UniqueFd;
 
 // Opens a TCP connection to host:port. The host is a name, an IPv4 address
 // or an IPv6 address (without brackets); each address it resolves to is

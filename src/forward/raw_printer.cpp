@@ -27,20 +27,6 @@ using Steady = std::chrono::steady_clock;
 constexpr uint16_t kRawPort = 9100;
 constexpr size_t kChunk = 256 * 1024;
 
-class FileOwner {
- public:
-  explicit FileOwner(int fd) : fd_(fd) {}
-  FileOwner(const FileOwner&) = delete;
-  FileOwner& operator=(const FileOwner&) = delete;
-  ~FileOwner() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  int fd() const { return fd_; }
-
- private:
-  int fd_;
-};
-
 Result<uint16_t> parsePortText(std::string_view addr, std::string_view p) {
   unsigned v = 0;
   if (p.empty() || p.size() > 5) return Error(fmt::format("raw address {}: invalid port", quote(addr)), ErrorKind::Invalid);
@@ -101,7 +87,7 @@ Result<int> RawPrinter::Send(std::stop_token st, const SendJob& job) {
   auto target = rawDialAddress(addr_);
   if (!target) return target.error();
   const auto& [host, port] = *target;
-  FileOwner doc(::open(job.documentPath.c_str(), O_RDONLY | O_CLOEXEC));
+  UniqueFd doc(::open(job.documentPath.c_str(), O_RDONLY | O_CLOEXEC));
   if (doc.fd() < 0) return Error::fromErrno(errno, "open " + job.documentPath);
 
   auto conn = dialTCP(st, host, port, limits_.rawConnect);

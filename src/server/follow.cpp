@@ -73,11 +73,16 @@ void Server::followRound(const std::shared_ptr<Follow>& f) {
   auto job = store->get(f->id);
   if (!job || job->printer != f->machine.id || job->remoteId != f->remote || !isOut(job->state)) return;
 
+  if (!tryAsk(f->machine.id)) {  // the machine has enough questions to answer
+    scheduleFollow(f);
+    return;
+  }
   Result<JobStateInfo> info = Error("not asked");
   {
     auto limit = sched_->deadline(stopToken(), askWithin);
     info = f->backend->JobState(limit.token(), int(f->remote));
   }
+  askDone(f->machine.id);
   if (!info) {  // no answer this time: ask again next round
     scheduleFollow(f);
     return;

@@ -1,5 +1,7 @@
 #include "server/server.h"
 
+#include <algorithm>
+
 #include "base/scheduler.h"
 #include "store/store.h"
 
@@ -73,6 +75,20 @@ std::unique_lock<std::mutex> Server::lockPerson(const std::string& username) {
 bool Server::isMoving(int64_t id) {
   std::lock_guard lk(movingMu_);
   return moving_.count(id) > 0;
+}
+
+bool Server::tryAsk(const std::string& printerID) {
+  std::lock_guard lk(askingMu_);
+  int& n = asking_[printerID];
+  if (n >= std::max(1, asksPerMachine)) return false;
+  n++;
+  return true;
+}
+
+void Server::askDone(const std::string& printerID) {
+  std::lock_guard lk(askingMu_);
+  auto it = asking_.find(printerID);
+  if (it != asking_.end() && --it->second <= 0) asking_.erase(it);
 }
 
 void Server::setMoving(int64_t id, bool on) {

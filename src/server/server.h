@@ -230,6 +230,10 @@ class Server {
   Duration cancelWithin = std::chrono::seconds(20);  // cancel-and-confirm of a move
   Duration confirmEvery = std::chrono::milliseconds(500);  // asks while confirming
   Duration sweepEvery = std::chrono::minutes(5);     // expiry sweep period
+  // Follow-up questions in flight to one machine at most; a round that
+  // finds them taken waits for the next one, so that a machine that stops
+  // answering ties up a few workers, not the scheduler's whole pool.
+  int asksPerMachine = 4;
   Duration keepFinished = std::chrono::hours(24 * 30);  // finished jobs kept
   std::string tlsAddr;                        // the address HTTPS actually bound
   Time started = now();                       // when the process started
@@ -250,6 +254,10 @@ class Server {
   // stopping the job).
   bool isMoving(int64_t id);
   void setMoving(int64_t id, bool on);
+  // Takes one of a machine's follow-up question slots; false when all are
+  // taken. askDone gives it back.
+  bool tryAsk(const std::string& printerID);
+  void askDone(const std::string& printerID);
   // Step 5 of a release or move: the allowance over held and failed jobs.
   Status checkAllowance(const Policy& policy, const std::vector<Job>& jobs);
 
@@ -269,6 +277,9 @@ class Server {
 
   std::mutex movingMu_;
   std::set<int64_t> moving_;
+
+  std::mutex askingMu_;
+  std::map<std::string, int> asking_;  // follow-up questions in flight per machine
 
   std::atomic<size_t> following_{0};
   std::unique_ptr<Scheduler> sched_;

@@ -160,20 +160,25 @@ Result<IpptoolSuites> IpptoolSuites::prepare(const std::string& dir) {
 
 Result<std::vector<std::pair<std::string, TestOutcome>>> IpptoolSuites::run(const std::string& file,
                                                                             const std::string& uri,
-                                                                            const std::vector<std::string>& extra) const {
+                                                                            const std::vector<std::string>& extra,
+                                                                            milliseconds limit) const {
   const std::string plist = dir_ + "/" + file + ".plist";
-  std::vector<std::string> argv = {"ipptool", "-I", "-T", "10", "-f", dir_ + "/testfile.pdf", "-P", plist};
+  // -h: the HTTP answers' headers are checked too.
+  std::vector<std::string> argv = {"ipptool", "-I", "-h", "-T", "10", "-f", dir_ + "/testfile.pdf", "-P", plist};
   argv.insert(argv.end(), extra.begin(), extra.end());
   argv.push_back(uri);
   argv.push_back(dir_ + "/" + file);
   ::unlink(plist.c_str());
-  auto rc = runCommand({.argv = argv, .env = {}, .outputFile = dir_ + "/" + file + ".log"}, milliseconds(300000));
+  auto rc = runCommand({.argv = argv, .env = {}, .outputFile = dir_ + "/" + file + ".log"}, limit);
   if (!rc) return rc.error();
   // The outcomes, from the property list ipptool writes: every test has
   // Name and Successful, skipped ones also Skipped.
+  // After the last test of a file comes the file's own Successful, which
+  // is not a test's.
   std::vector<std::pair<std::string, TestOutcome>> out;
   std::ifstream in(plist);
   std::string line, prevKey;
+  bool decided = true;
   while (std::getline(in, line)) {
     if (line.starts_with("<key>")) {
       prevKey = line.substr(5, line.find("</key>") - 5);
@@ -181,8 +186,10 @@ Result<std::vector<std::pair<std::string, TestOutcome>>> IpptoolSuites::run(cons
     }
     if (prevKey == "Name" && line.starts_with("<string>")) {
       out.emplace_back(xmlText(line.substr(8, line.rfind("</string>") - 8)), TestOutcome::Pass);
-    } else if (prevKey == "Successful" && !out.empty()) {
+      decided = false;
+    } else if (prevKey == "Successful" && !decided) {
       out.back().second = line.starts_with("<true") ? TestOutcome::Pass : TestOutcome::Fail;
+      decided = true;
     } else if (prevKey == "Skipped" && !out.empty() && line.starts_with("<true")) {
       out.back().second = TestOutcome::Skip;
     }

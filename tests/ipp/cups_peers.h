@@ -53,9 +53,11 @@ class IpptoolSuites {
   static Result<IpptoolSuites> prepare(const std::string& dir);
 
   // Runs one file against uri with document, each test to its end (-I);
-  // outcome by test name, in order. extra: more ipptool options.
+  // outcome by test name, in order. extra: more ipptool options. ipptool
+  // is stopped after `limit` (an error).
   Result<std::vector<std::pair<std::string, TestOutcome>>> run(const std::string& file, const std::string& uri,
-                                                               const std::vector<std::string>& extra = {}) const;
+                                                               const std::vector<std::string>& extra = {},
+                                                               milliseconds limit = milliseconds(120000)) const;
 
  private:
   std::string dir_;
