@@ -1,0 +1,357 @@
+// The IPP print service against cupsd on the same machine in the same run:
+// Print-Job intake of a one-page PDF with 1 and 8 clients (on an empty
+// store and with 5,000 jobs already held), one 200 MB document next to the
+// disk's own write rate, and Get-Printer-Attributes with wrk at 1, 8 and 64
+// connections. cupsd runs in both comparison profiles (Debian's defaults,
+// and durable: every control file fsynced at once). Each figure is the
+// median of three runs; machines here are noisy, so read the ratios.
+//
+//   bench-ipp [--quick] [--no-cupsd] [--dir <scratch folder>]
+//
+// The server under test runs as a child process (this program with
+// --serve), like cupsd, so that client and server are separate processes
+// in both cases. Everything listens on 127.0.0.1 only.
+#include <fcntl.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <functional>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <fmt/format.h>
+
+#include "base/log.h"
+#include "config/config.h"
+#include "http/router.h"
+#include "http/server.h"
+#include "ipp/bench_client.h"
+#include "ipp/bench_cupsd.h"
+#include "ipp/bench_proc.h"
+#include "ipp/message.h"
+#include "ipp/service.h"
+#include "server/server.h"
+#include "store/store.h"
+
+namespace {
+
+using namespace ippbench;
+namespace fs = std::filesystem;
+
+// ---- the server under test, in its own process ----
+
+int serve(const std::string& dir) {
+  const std::string json = R"({"site": "Bench", "tls_listen": "off", "queues": [{"name": "hold", "mode": "hold"}]})";
+  auto cfg = tp::parseConfig(json, dir + "/tarnwey-print.json");
+  if (!cfg || !cfg->normalise()) return 2;
+  auto conf = std::make_shared<const tp::Config>(std::move(*cfg));
+  std::stop_source stop;
+  tp::Server server(conf, stop.get_token());
+  auto store = tp::openStore(conf->spoolDir);
+  if (!store) return 2;
+  server.store = std::move(*store);
+  auto engine = std::make_shared<tp::http::Engine>();
+  auto router = std::make_shared<tp::http::Router>();
+  if (!tp::registerIPPRoutes(*router, server)) return 2;
+  tp::http::Server http(router, tp::http::ServerOptions{.listen = "127.0.0.1:0"}, engine);
+  if (!http.start()) return 2;
+
+  sigset_t set;
+  sigemptyset(&set);
+  sigaddset(&set, SIGTERM);
+  sigaddset(&set, SIGINT);
+  pthread_sigmask(SIG_BLOCK, &set, nullptr);
+  std::printf("ready %d\n", http.port());
+  std::fflush(stdout);
+  int sig;
+  sigwait(&set, &sig);
+  (void)http.shutdown(std::chrono::seconds(5));
+  engine->stop();
+  return 0;
+}
+
+// ---- documents and requests ----
+
+std::string onePagePDF() {
+  std::vector<std::string> objs = {
+      "<< /Type /Catalog /Pages 2 0 R >>", "<< /Type /Pages /Kids [3 0 R] /Count 1 >>",
+      "<< /Type /Page /Parent 2 0 R /MediaBox [0 0 595 842] /Resources << /Font << /F1 5 0 R >> >> /Contents 4 0 R >>",
+      "<< /Length 44 >>\nstream\nBT /F1 24 Tf 72 720 Td (Benchmark page) Tj ET\nendstream",
+      "<< /Type /Font /Subtype /Type1 /BaseFont /Helvetica >>"};
+  std::string out = "%PDF-1.4\n";
+  std::vector<size_t> offsets;
+  for (size_t i = 0; i < objs.size(); i++) {
+    offsets.push_back(out.size());
+    out += fmt::format("{} 0 obj\n{}\nendobj\n", i + 1, objs[i]);
+  }
+  size_t xref = out.size();
+  out += fmt::format("xref\n0 {}\n0000000000 65535 f \n", objs.size() + 1);
+  for (size_t o : offsets) out += fmt::format("{:010d} 00000 n \n", o);
+  out += fmt::format("trailer\n<< /Size {} /Root 1 0 R >>\nstartxref\n{}\n%%EOF\n", objs.size() + 1, xref);
+  return out;
+}
+
+std::string ippMessage(ipp_op_t op, const std::string& uri, const char* format) {
+  tp::IppPtr r(ippNewRequest(op));
+  ippAddString(r.get(), IPP_TAG_OPERATION, IPP_TAG_URI, "printer-uri", nullptr, uri.c_str());
+  ippAddString(r.get(), IPP_TAG_OPERATION, IPP_TAG_NAME, "requesting-user-name", nullptr, "bench");
+  if (op == IPP_OP_PRINT_JOB) {
+    ippAddString(r.get(), IPP_TAG_OPERATION, IPP_TAG_NAME, "job-name", nullptr, "bench.pdf");
+    ippAddString(r.get(), IPP_TAG_OPERATION, IPP_TAG_MIMETYPE, "document-format", nullptr, format);
+  } else {
+    ippAddString(r.get(), IPP_TAG_OPERATION, IPP_TAG_KEYWORD, "requested-attributes", nullptr, "all");
+  }
+  auto wire = tp::encodeIPP(r.get());
+  return wire ? *wire : std::string();
+}
+
+// ---- targets ----
+
+struct Target {
+  std::string name;
+  std::string path;                  // of the queue
+  std::optional<bool> cupsdDurable;  // set: cupsd in that profile; none: ours
+};
+
+// A running server of a target: ours or cupsd, in a fresh folder.
+struct Running {
+  std::unique_ptr<Child> ours;
+  std::unique_ptr<Cupsd> cupsd;
+  int port = 0;
+};
+
+int freePort() {
+  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
+  socklen_t len = sizeof a;
+  ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
+  ::close(fd);
+  return ntohs(a.sin_port);
+}
+
+std::string selfPath() { return fs::read_symlink("/proc/self/exe").string(); }
+
+std::optional<Running> startTarget(const Target& t, const std::string& dir) {
+  fs::remove_all(dir);
+  fs::create_directories(dir);
+  Running r;
+  if (t.cupsdDurable) {
+    r.port = freePort();
+    r.cupsd = Cupsd::start(dir, r.port, *t.cupsdDurable);
+    if (!r.cupsd) return std::nullopt;
+    return r;
+  }
+  r.ours = std::make_unique<Child>();
+  if (!r.ours->start({selfPath(), "--serve", dir}, dir + "/server.log")) return std::nullopt;
+  std::string line;
+  if (!r.ours->readLine(line) || !line.starts_with("ready ")) return std::nullopt;
+  r.port = std::atoi(line.c_str() + 6);
+  return r;
+}
+
+double median(std::vector<double> v) {
+  std::sort(v.begin(), v.end());
+  return v.empty() ? -1 : v[v.size() / 2];
+}
+
+// ---- the measurements ----
+
+struct Settings {
+  bool quick = false;
+  bool cupsd = true;
+  std::string dir;
+  int reps = 3;
+};
+
+std::string printJob(const Running& r, const std::string& path) {
+  std::string uri = fmt::format("ipp://127.0.0.1:{}{}", r.port, path);
+  return httpPost(path, r.port, ippMessage(IPP_OP_PRINT_JOB, uri, "application/pdf") + onePagePDF());
+}
+
+// Jobs per second: clients at once, each sending perClient jobs, on a
+// fresh server each run; with `held` jobs sent first.
+double intake(const Target& t, const Settings& s, int clients, int perClient, int held) {
+  std::vector<double> runs;
+  std::optional<Running> r;
+  for (int i = 0; i < s.reps; i++) {
+    // A store that already holds jobs is filled once and reused (it grows
+    // by a few hundred jobs per run, as it would in use).
+    if (!r || held == 0) {
+      r.reset();
+      r = startTarget(t, s.dir + "/target");
+      if (!r) return -1;
+      if (held > 0 && hammer(r->port, printJob(*r, t.path), 8, held / 8) < 0) return -1;
+    }
+    runs.push_back(hammer(r->port, printJob(*r, t.path), clients, perClient));
+    if (runs.back() < 0) return -1;
+  }
+  return median(runs);
+}
+
+// MB/s of one document of `mb` MB (octet-stream).
+double bigDocument(const Target& t, const Settings& s, size_t mb) {
+  std::vector<double> runs;
+  for (int i = 0; i < s.reps; i++) {
+    auto r = startTarget(t, s.dir + "/target");
+    if (!r) return -1;
+    std::string uri = fmt::format("ipp://127.0.0.1:{}{}", r->port, t.path);
+    double secs = sendLarge(r->port, t.path, ippMessage(IPP_OP_PRINT_JOB, uri, "application/octet-stream"), mb << 20);
+    if (secs < 0) return -1;
+    runs.push_back(static_cast<double>(mb) / secs);
+  }
+  return median(runs);
+}
+
+// The disk's own rate: mb MB written to a file of the scratch folder, in
+// 1 MiB pieces, with or without a final fsync.
+double diskRate(const Settings& s, size_t mb, bool sync) {
+  std::vector<double> runs;
+  std::string chunk(1 << 20, 'x');
+  for (int i = 0; i < s.reps; i++) {
+    std::string path = s.dir + "/disk.bin";
+    int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    auto start = Clock::now();
+    for (size_t k = 0; k < mb; k++) {
+      if (::write(fd, chunk.data(), chunk.size()) != static_cast<ssize_t>(chunk.size())) return -1;
+    }
+    if (sync) ::fsync(fd);
+    ::close(fd);
+    runs.push_back(static_cast<double>(mb) / std::chrono::duration<double>(Clock::now() - start).count());
+    ::unlink(path.c_str());
+  }
+  return median(runs);
+}
+
+// Requests per second of wrk POSTing Get-Printer-Attributes (all).
+double attributesWithWrk(const Target& t, const Settings& s, int connections) {
+  auto r = startTarget(t, s.dir + "/target");
+  if (!r) return -1;
+  const std::string body = s.dir + "/gpa.bin", script = s.dir + "/gpa.lua";
+  std::string uri = fmt::format("ipp://127.0.0.1:{}{}", r->port, t.path);
+  std::FILE* f = std::fopen(body.c_str(), "wb");
+  std::string msg = ippMessage(IPP_OP_GET_PRINTER_ATTRIBUTES, uri, "");
+  std::fwrite(msg.data(), 1, msg.size(), f);
+  std::fclose(f);
+  std::FILE* lua = std::fopen(script.c_str(), "w");
+  std::fprintf(lua,
+               "local f = assert(io.open(\"%s\", \"rb\"))\nwrk.method = \"POST\"\nwrk.body = f:read(\"*a\")\n"
+               "f:close()\nwrk.headers[\"Content-Type\"] = \"application/ipp\"\n",
+               body.c_str());
+  std::fclose(lua);
+  std::vector<double> runs;
+  for (int i = 0; i < s.reps; i++) {
+    bool ok;
+    std::string out = runCommand({"wrk", "-t", std::to_string(std::min(connections, 2)), "-c",
+                                  std::to_string(connections), "-d", s.quick ? "2s" : "3s", "-s", script,
+                                  fmt::format("http://127.0.0.1:{}{}", r->port, t.path)},
+                                 ok);
+    size_t at = out.find("Requests/sec:");
+    if (!ok || at == std::string::npos || out.find("Non-2xx") != std::string::npos) return -1;
+    runs.push_back(std::atof(out.c_str() + at + 13));
+  }
+  return median(runs);
+}
+
+// ---- the table ----
+
+std::string figure(double v, const char* unit) {
+  if (v < 0) return "failed";
+  if (v == 0) return "—";
+  return fmt::format("{:.0f} {}", v, unit);
+}
+
+std::string ratio(double ours, double theirs) {
+  if (ours <= 0 || theirs <= 0) return "—";
+  return fmt::format("{:.2f}x", ours / theirs);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  if (argc >= 3 && std::strcmp(argv[1], "--serve") == 0) {
+    tp::log::setSink([](std::string_view line) {
+      // One write per line, as the real log; kept so that its cost counts.
+      std::fprintf(stderr, "%.*s\n", static_cast<int>(line.size()), line.data());
+    });
+    return serve(argv[2]);
+  }
+  Settings s;
+  for (int i = 1; i < argc; i++) {
+    std::string a = argv[i];
+    if (a == "--quick") s.quick = true;
+    if (a == "--no-cupsd") s.cupsd = false;
+    if (a == "--dir" && i + 1 < argc) s.dir = argv[++i];
+  }
+  if (s.dir.empty()) {
+    char tmpl[] = "/tmp/tp-bench-ipp-XXXXXX";
+    if (!::mkdtemp(tmpl)) return 1;
+    s.dir = tmpl;
+  }
+  const int scale = s.quick ? 4 : 1;
+  const int held = 5000 / scale;
+
+  std::vector<Target> targets = {{"Tarnwey Print", "/ipp/print/hold", std::nullopt}};
+  if (s.cupsd) {
+    targets.push_back({"cupsd default", Cupsd::kPath, false});
+    targets.push_back({"cupsd durable", Cupsd::kPath, true});
+  }
+  struct Row {
+    std::string work;
+    const char* unit;
+    std::vector<double> values;  // per target
+  };
+  std::vector<Row> rows;
+  auto measure = [&](const std::string& work, const char* unit, const std::function<double(const Target&)>& fn,
+                     bool durableToo = true) {
+    Row row{work, unit, {}};
+    for (const auto& t : targets) {
+      bool skip = t.cupsdDurable.value_or(false) && !durableToo;
+      row.values.push_back(skip ? 0 : fn(t));
+      std::fprintf(stderr, "%s, %s: %s\n", work.c_str(), t.name.c_str(), figure(row.values.back(), unit).c_str());
+    }
+    rows.push_back(row);
+  };
+
+  measure("Print-Job 1-page PDF, 1 client, empty store", "jobs/s",
+          [&](const Target& t) { return intake(t, s, 1, 400 / scale, 0); });
+  measure("Print-Job 1-page PDF, 8 clients, empty store", "jobs/s",
+          [&](const Target& t) { return intake(t, s, 8, 100 / scale, 0); });
+  measure(fmt::format("Print-Job 1-page PDF, 1 client, {} jobs held", held), "jobs/s",
+          [&](const Target& t) { return intake(t, s, 1, 200 / scale, held); });
+  measure(fmt::format("Print-Job 1-page PDF, 8 clients, {} jobs held", held), "jobs/s",
+          [&](const Target& t) { return intake(t, s, 8, 50 / scale, held); });
+  const size_t mb = 200 / static_cast<size_t>(scale);
+  measure(fmt::format("one {} MB document (octet-stream)", mb), "MB/s",
+          [&](const Target& t) { return bigDocument(t, s, mb); }, false);
+  for (int c : {1, 8, 64}) {
+    measure(fmt::format("Get-Printer-Attributes (all), wrk, {} connection{}", c, c > 1 ? "s" : ""), "req/s",
+            [&](const Target& t) { return attributesWithWrk(t, s, c); }, false);
+  }
+  double disk = diskRate(s, mb, false), diskSync = diskRate(s, mb, true);
+
+  std::printf("\n| Work | %s |", targets[0].name.c_str());
+  for (size_t i = 1; i < targets.size(); i++) std::printf(" %s | ratio |", targets[i].name.c_str());
+  std::printf("\n|---|---|");
+  for (size_t i = 1; i < targets.size(); i++) std::printf("---|---|");
+  std::printf("\n");
+  for (const auto& row : rows) {
+    std::printf("| %s | %s |", row.work.c_str(), figure(row.values[0], row.unit).c_str());
+    for (size_t i = 1; i < row.values.size(); i++) {
+      std::printf(" %s | %s |", figure(row.values[i], row.unit).c_str(), ratio(row.values[0], row.values[i]).c_str());
+    }
+    std::printf("\n");
+  }
+  std::printf("\nDisk, %zu MB in 1 MiB writes: %.0f MB/s, with a final fsync %.0f MB/s (medians of %d runs).\n", mb,
+              disk, diskSync, s.reps);
+  fs::remove_all(s.dir);
+  return 0;
+}
