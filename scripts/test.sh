@@ -24,7 +24,7 @@ ctest --test-dir build-ci --output-on-failure -j "$jobs" --timeout 600
 
 if [ "${TP_SKIP_FUZZ:-0}" != 1 ]; then
   echo "== fuzz (clang, libFuzzer)"
-  cmake -S . -B build-fuzz -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCMAKE_C_COMPILER=clang-14 \
+  cmake -S . -B build-fuzz -G Ninja -DCMAKE_BUILD_TYPE=Release -DCMAKE_C_COMPILER=clang-14 \
     -DCMAKE_CXX_COMPILER=clang++-14 -DTP_FUZZ=ON -DTP_TESTS=OFF >/dev/null
   ninja -C build-fuzz -j "$jobs"
   bash scripts/fuzz.sh "$root/build-fuzz" "${TP_FUZZ_SECONDS:-20}"
