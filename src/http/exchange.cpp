@@ -5,8 +5,10 @@
 
 namespace tp::http::detail {
 
-Exchange::Exchange(RequestInfo info, size_t capacity, Duration readWait, std::function<void(bool)> wakeIo)
+Exchange::Exchange(RequestInfo info, size_t chunkSize, size_t capacity, Duration readWait,
+                   std::function<void(bool)> wakeIo)
     : request_(std::move(info), static_cast<Reader&>(*this)),
+      chunkSize_(chunkSize),
       capacity_(capacity),
       readWait_(readWait),
       wakeIo_(std::move(wakeIo)) {}
@@ -20,26 +22,29 @@ Exchange::Next Exchange::poll(bool willWait) {
   return n;
 }
 
-std::string Exchange::takeBuffer(size_t size) {
-  std::string buf;
+Chunk Exchange::takeBuffer() {
+  Chunk c;
   {
     std::lock_guard lock(mu_);
     if (!spare_.empty()) {
-      buf = std::move(spare_.back());
+      c.data = std::move(spare_.back());
       spare_.pop_back();
     }
   }
-  buf.resize(size);
-  return buf;
+  if (!c.data) c.data.reset(new char[chunkSize_]);  // not zeroed: only filled bytes are read
+  return c;
 }
 
-void Exchange::push(std::string chunk) {
-  if (chunk.empty()) return;
+void Exchange::push(Chunk chunk) {
   std::lock_guard lock(mu_);
-  if (ended_ || error_) return;
-  queued_ += chunk.size();
+  if (chunk.size == 0 || ended_ || error_) {
+    if (chunk.data && spare_.size() < capacity_ / chunkSize_ + 2) spare_.push_back(std::move(chunk.data));
+    return;
+  }
+  bool wasEmpty = queued_ == 0;
+  queued_ += chunk.size;
   chunks_.push_back(std::move(chunk));
-  data_.notify_one();
+  if (wasEmpty) data_.notify_one();  // the reader waits only on an empty queue
 }
 
 void Exchange::finish() {
@@ -54,11 +59,6 @@ void Exchange::fail(Error e) {
   if (ended_ || error_) return;
   error_ = std::move(e);
   data_.notify_all();
-}
-
-bool Exchange::bodyDone() const {
-  std::lock_guard lock(mu_);
-  return ended_ || error_.has_value();
 }
 
 std::optional<Response> Exchange::takeResponse() {
@@ -96,19 +96,19 @@ Result<size_t> Exchange::read(char* buf, size_t n) {
   }
   size_t got = 0;
   while (got < n && !chunks_.empty()) {
-    std::string& front = chunks_.front();
-    size_t k = std::min(n - got, front.size() - offset_);
-    std::memcpy(buf + got, front.data() + offset_, k);
+    Chunk& front = chunks_.front();
+    size_t k = std::min(n - got, front.size - offset_);
+    std::memcpy(buf + got, front.data.get() + offset_, k);
     got += k;
     offset_ += k;
-    if (offset_ == front.size()) {
-      if (spare_.size() < 4) spare_.push_back(std::move(front));
+    if (offset_ == front.size) {
+      if (spare_.size() < capacity_ / chunkSize_ + 2) spare_.push_back(std::move(front.data));
       chunks_.pop_front();
       offset_ = 0;
     }
   }
   queued_ -= got;
-  if (queued_ < capacity_) wakeIfWaitingLocked(lock, false);
+  if (queued_ <= capacity_ / 2) wakeIfWaitingLocked(lock, false);
   return got;
 }
 

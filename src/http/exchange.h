@@ -16,6 +16,7 @@
 #include <condition_variable>
 #include <deque>
 #include <functional>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -27,12 +28,24 @@
 
 namespace tp::http::detail {
 
+// A piece of body: a buffer of the exchange's chunk size, `size` bytes
+// of it filled. Buffers go back and forth between the two sides instead of
+// being allocated (and zeroed) for every read.
+struct Chunk {
+  std::unique_ptr<char[]> data;
+  size_t size = 0;
+};
+
 class Exchange : private Reader {
  public:
-  // capacity: bytes the queue may hold before the I/O side waits.
+  // chunkSize: the size of one buffer (one socket read). capacity: bytes
+  // the queue may hold before the I/O side waits; it is woken again when
+  // the handler has read the queue down to half of that, so that the two
+  // sides take turns in batches rather than a chunk at a time.
   // readWait: the longest a body read waits for bytes before it fails
   // (a backstop; the I/O side's own read limit normally fires first).
-  Exchange(RequestInfo info, size_t capacity, Duration readWait, std::function<void(bool answered)> wakeIo);
+  Exchange(RequestInfo info, size_t chunkSize, size_t capacity, Duration readWait,
+           std::function<void(bool answered)> wakeIo);
 
   Request& request() { return request_; }
 
@@ -43,14 +56,16 @@ class Exchange : private Reader {
     bool space = false;      // the queue can take another chunk
   };
   // When nothing is to be done (no answer, no space) and `willWait`, the
-  // next pop or answer wakes the I/O side.
+  // answer or the read that brings the queue down to half wakes the I/O
+  // side.
   Next poll(bool willWait);
-  // A buffer for the next chunk (recycled when possible), `size` bytes long.
-  std::string takeBuffer(size_t size);
-  void push(std::string chunk);
+  // An empty buffer of chunkSize bytes (recycled when possible).
+  Chunk takeBuffer();
+  size_t chunkSize() const { return chunkSize_; }
+  // Queues the filled part; an empty chunk just returns its buffer.
+  void push(Chunk chunk);
   void finish();        // the whole body has been queued
   void fail(Error e);   // no more bytes will come; reads return e
-  bool bodyDone() const;  // finish() or fail() was called
   // The answer, once; nullopt before the handler answered.
   std::optional<Response> takeResponse();
 
@@ -62,16 +77,17 @@ class Exchange : private Reader {
   void wakeIfWaitingLocked(std::unique_lock<std::mutex>& lock, bool answered);
 
   Request request_;
+  const size_t chunkSize_;
   const size_t capacity_;
   const Duration readWait_;
   const std::function<void(bool)> wakeIo_;
 
-  mutable std::mutex mu_;
+  std::mutex mu_;
   std::condition_variable data_;  // bytes, end or failure arrived
-  std::deque<std::string> chunks_;
+  std::deque<Chunk> chunks_;
   size_t offset_ = 0;  // read position in chunks_.front()
   size_t queued_ = 0;  // unread bytes in chunks_
-  std::vector<std::string> spare_;
+  std::vector<std::unique_ptr<char[]>> spare_;
   bool ended_ = false;
   std::optional<Error> error_;
   bool ioWaiting_ = false;

@@ -36,7 +36,7 @@ namespace {
 
 constexpr auto kTuple = asio::as_tuple(asio::use_awaitable);
 constexpr size_t kChunk = 64 * 1024;           // one body read
-constexpr size_t kQueueBytes = 4 * kChunk;     // body bytes waiting for the handler
+constexpr size_t kQueueBytes = 8 * kChunk;     // body bytes waiting for the handler
 constexpr uint64_t kDrainMax = 256 * 1024;     // unread body worth reading to keep the connection
 constexpr Duration kDrainTime = 5s;
 constexpr Duration kCloseLinger = 500ms;       // let the client read our answer before we close
@@ -365,7 +365,7 @@ asio::awaitable<bool> Session<Stream>::runHandler(Parser& parser, const Match& m
       }
     });
   };
-  auto ex = std::make_shared<Exchange>(std::move(info), kQueueBytes, opt().readTimeout + 5s, std::move(wake));
+  auto ex = std::make_shared<Exchange>(std::move(info), kChunk, kQueueBytes, opt().readTimeout + 5s, std::move(wake));
   bool bodyBroken = false;
   if (tooLarge) {
     ex->fail(Error(std::string(kBodyTooLarge), ErrorKind::Invalid));
@@ -396,18 +396,18 @@ asio::awaitable<bool> Session<Stream>::runHandler(Parser& parser, const Match& m
     auto next = ex->poll(false);
     if (next.responded) break;
     if (next.space && !bodyBroken && !parser.is_done()) {
-      std::string chunk = ex->takeBuffer(kChunk);
+      Chunk chunk = ex->takeBuffer();
       auto& body = parser.get().body();
-      body.data = chunk.data();
-      body.size = chunk.size();
+      body.data = chunk.data.get();
+      body.size = ex->chunkSize();
       lowest().expires_after(opt().readTimeout);
       answerCut_ = false;
       bodyReadPending_ = true;
       auto [ec, n] = co_await bhttp::async_read_some(stream_, buf_, parser, kTuple);
       bodyReadPending_ = false;
       if (ec == bhttp::error::need_buffer) ec = {};
-      chunk.resize(chunk.size() - parser.get().body().size);
-      bodyRead += chunk.size();
+      chunk.size = ex->chunkSize() - parser.get().body().size;
+      bodyRead += chunk.size;
       ex->push(std::move(chunk));  // what arrived before a failure still counts
       if (forced_) co_return false;
       if (ec == asio::error::operation_aborted && answerCut_) {

@@ -1103,6 +1103,9 @@
   // A machine that needs attention: what happened, and other machines to
   // move the documents to. sent: the documents are already at the machine.
   function showFault(printerId, docs, sent, fault) {
+    // The answer's status is fresher than the list's: the header shows it.
+    var known = findPrinter(printerId);
+    if (known && fault && fault.status) known.status = fault.status;
     var alts = list(fault && fault.alternates);
     if (alts.length) {
       drawFault(printerId, docs, sent, fault, alts);

@@ -8,6 +8,14 @@
 
 #include "harness.h"
 
+#if defined(__SANITIZE_ADDRESS__)
+#define TP_ASAN 1
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+#define TP_ASAN 1
+#endif
+#endif
+
 namespace tp::http {
 namespace {
 
@@ -123,7 +131,9 @@ TEST(Limits, A300MBBodyStreamsWithoutBeingHeldInMemory) {
   EXPECT_EQ(r->body, std::to_string(kSize));
 
   long after = peakReset ? procStatusKiB("VmHWM") : procStatusKiB("VmRSS");
+#ifndef TP_ASAN  // AddressSanitizer keeps up to 256 MiB of freed blocks resident
   EXPECT_LT(after - before, 64 * 1024) << "resident memory grew by " << (after - before) / 1024 << " MiB";
+#endif
 }
 
 TEST(Limits, SlowHeadersAreCutOffAtTheHeaderLimit) {

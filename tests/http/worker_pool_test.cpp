@@ -1,6 +1,7 @@
 // The worker pool (grows, caps, shrinks, stops) and the body queue between
 // a connection and its handler.
 #include <atomic>
+#include <cstring>
 #include <thread>
 
 #include <gtest/gtest.h>
@@ -60,16 +61,25 @@ TEST(WorkerPool, StopFinishesQueuedTasksThenRefuses) {
   EXPECT_FALSE(pool.submit([] {}));
 }
 
-TEST(Exchange, QueueIsBoundedAndReadsWakeTheProducer) {
+void pushText(detail::Exchange& ex, std::string_view text) {
+  detail::Chunk c = ex.takeBuffer();
+  ASSERT_LE(text.size(), ex.chunkSize());
+  std::memcpy(c.data.get(), text.data(), text.size());
+  c.size = text.size();
+  ex.push(std::move(c));
+}
+
+TEST(Exchange, QueueIsBoundedAndDrainingWakesTheProducer) {
   std::atomic<int> wakes{0};
   std::atomic<bool> answered{true};
-  detail::Exchange ex(RequestInfo{}, 8, 5s, [&](bool a) {
+  detail::Exchange ex(RequestInfo{}, 8, 8, 5s, [&](bool a) {
     ++wakes;
     answered = a;
   });
   EXPECT_TRUE(ex.poll(true).space);
-  ex.push("abcdef");
-  ex.push("ghij");  // 10 bytes: over the capacity of 8
+  pushText(ex, "abcdef");
+  pushText(ex, "ghij");  // 10 bytes: over the capacity of 8
+  pushText(ex, "");      // nothing: just hands the buffer back
   auto n = ex.poll(true);
   EXPECT_FALSE(n.space);
   EXPECT_FALSE(n.responded);
@@ -78,23 +88,24 @@ TEST(Exchange, QueueIsBoundedAndReadsWakeTheProducer) {
   auto r = ex.request().body().read(buf, sizeof buf);
   ASSERT_TRUE(r.ok());
   EXPECT_EQ(std::string(buf, *r), "abcd");
-  EXPECT_EQ(wakes, 1);  // space again: the waiting producer is woken once
-  EXPECT_FALSE(answered);
+  EXPECT_EQ(wakes, 0);  // 6 bytes left: above half, the producer sleeps on
   r = ex.request().body().read(buf, sizeof buf);
   EXPECT_EQ(std::string(buf, *r), "efgh");  // a read spans chunks
-  EXPECT_EQ(wakes, 1);  // nobody waits now
+  EXPECT_EQ(wakes, 1);  // down to half: the waiting producer is woken once
+  EXPECT_FALSE(answered);
   ex.finish();
   auto rest = readAll(ex.request().body(), 100);
   ASSERT_TRUE(rest.ok());
   EXPECT_EQ(*rest, "ij");
+  EXPECT_EQ(wakes, 1);
 }
 
 TEST(Exchange, BytesBeforeAFailureAreReadThenTheError) {
   std::atomic<int> wakes{0};
-  detail::Exchange ex(RequestInfo{}, 1024, 5s, [&wakes](bool) { ++wakes; });
-  ex.push("part");
+  detail::Exchange ex(RequestInfo{}, 64, 1024, 5s, [&wakes](bool) { ++wakes; });
+  pushText(ex, "part");
   ex.fail(Error(std::string(kBodyTooLarge), ErrorKind::Invalid));
-  ex.push("ignored");
+  pushText(ex, "ignored");
   ex.finish();  // a failure stays a failure
   char buf[16];
   auto r = ex.request().body().read(buf, sizeof buf);
@@ -107,7 +118,7 @@ TEST(Exchange, BytesBeforeAFailureAreReadThenTheError) {
 }
 
 TEST(Exchange, AReadWithNoProducerTimesOut) {
-  detail::Exchange ex(RequestInfo{}, 1024, 50ms, nullptr);
+  detail::Exchange ex(RequestInfo{}, 64, 1024, 50ms, nullptr);
   char buf[16];
   auto r = ex.request().body().read(buf, sizeof buf);
   ASSERT_FALSE(r.ok());
@@ -117,7 +128,7 @@ TEST(Exchange, AReadWithNoProducerTimesOut) {
 TEST(Exchange, TheAnswerWakesTheIoSideOnce) {
   std::atomic<int> wakes{0};
   std::atomic<bool> answered{false};
-  detail::Exchange ex(RequestInfo{}, 1024, 5s, [&](bool a) {
+  detail::Exchange ex(RequestInfo{}, 64, 1024, 5s, [&](bool a) {
     ++wakes;
     answered = a;
   });
