@@ -8,12 +8,18 @@
 
 #include "harness.h"
 
+// AddressSanitizer keeps up to 256 MiB of freed blocks resident, which
+// hides what the server itself holds.
 #if defined(__SANITIZE_ADDRESS__)
-#define TP_ASAN 1
+constexpr bool kAsan = true;
 #elif defined(__has_feature)
 #if __has_feature(address_sanitizer)
-#define TP_ASAN 1
+constexpr bool kAsan = true;
+#else
+constexpr bool kAsan = false;
 #endif
+#else
+constexpr bool kAsan = false;
 #endif
 
 namespace tp::http {
@@ -131,9 +137,9 @@ TEST(Limits, A300MBBodyStreamsWithoutBeingHeldInMemory) {
   EXPECT_EQ(r->body, std::to_string(kSize));
 
   long after = peakReset ? procStatusKiB("VmHWM") : procStatusKiB("VmRSS");
-#ifndef TP_ASAN  // AddressSanitizer keeps up to 256 MiB of freed blocks resident
-  EXPECT_LT(after - before, 64 * 1024) << "resident memory grew by " << (after - before) / 1024 << " MiB";
-#endif
+  if (!kAsan) {
+    EXPECT_LT(after - before, 64 * 1024) << "resident memory grew by " << (after - before) / 1024 << " MiB";
+  }
 }
 
 TEST(Limits, SlowHeadersAreCutOffAtTheHeaderLimit) {
