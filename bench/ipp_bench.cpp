@@ -27,6 +27,7 @@
 
 #include <fmt/format.h>
 
+#include "base/files.h"
 #include "base/log.h"
 #include "config/config.h"
 #include "http/router.h"
@@ -231,6 +232,21 @@ double diskRate(const Settings& s, size_t mb, bool sync) {
   return median(runs);
 }
 
+// Milliseconds of one crash-safe replacement of a 4 KiB state file (write,
+// fsync, rename, folder fsync), as the store does for every change: the
+// median and the 99th percentile of 200.
+std::pair<double, double> stateFileReplace(const Settings& s) {
+  std::vector<double> ms;
+  const std::string bytes(4096, 'x');
+  for (int i = 0; i < 200; i++) {
+    auto start = Clock::now();
+    if (!tp::writeFileAtomic(s.dir + "/state.json", bytes, 0600)) return {-1, -1};
+    ms.push_back(std::chrono::duration<double, std::milli>(Clock::now() - start).count());
+  }
+  std::sort(ms.begin(), ms.end());
+  return {ms[ms.size() / 2], ms[ms.size() * 99 / 100]};
+}
+
 // Requests per second of wrk POSTing Get-Printer-Attributes (all).
 double attributesWithWrk(const Target& t, const Settings& s, int connections) {
   auto r = startTarget(t, s.dir + "/target");
@@ -337,6 +353,7 @@ int main(int argc, char** argv) {
             [&](const Target& t) { return attributesWithWrk(t, s, c); }, false);
   }
   double disk = diskRate(s, mb, false), diskSync = diskRate(s, mb, true);
+  auto [replaceMedian, replace99] = stateFileReplace(s);
 
   std::printf("\n| Work | %s |", targets[0].name.c_str());
   for (size_t i = 1; i < targets.size(); i++) std::printf(" %s | ratio |", targets[i].name.c_str());
@@ -352,6 +369,9 @@ int main(int argc, char** argv) {
   }
   std::printf("\nDisk, %zu MB in 1 MiB writes: %.0f MB/s, with a final fsync %.0f MB/s (medians of %d runs).\n", mb,
               disk, diskSync, s.reps);
+  std::printf("A 4 KiB state file replaced crash-safe (write, fsync, rename, folder fsync): %.2f ms median, "
+              "%.2f ms at the 99th percentile.\n",
+              replaceMedian, replace99);
   fs::remove_all(s.dir);
   return 0;
 }

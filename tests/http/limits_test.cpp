@@ -27,7 +27,7 @@ namespace {
 
 using namespace test;
 
-TEST(Limits, DeclaredLengthOverTheLimitIsRefusedBeforeReading) {
+TEST(HttpLimits, DeclaredLengthOverTheLimitIsRefusedBeforeReading) {
   TestServer ts;
   std::atomic<int> calls{0};
   ts.route("POST", "/ipp/print/", 1000, [&](Request&) {
@@ -51,7 +51,7 @@ TEST(Limits, DeclaredLengthOverTheLimitIsRefusedBeforeReading) {
   EXPECT_EQ(calls, 0);
 }
 
-TEST(Limits, OversizePassedToTheHandlerLetsItChooseTheAnswer) {
+TEST(HttpLimits, OversizePassedToTheHandlerLetsItChooseTheAnswer) {
   TestServer ts;
   ts.route("POST", "/api/login", 100, [](Request& r) {
     char buf[16];
@@ -77,7 +77,7 @@ TEST(Limits, OversizePassedToTheHandlerLetsItChooseTheAnswer) {
   EXPECT_EQ(r->body, "fits; read: 5");
 }
 
-TEST(Limits, AChunkedBodyPastTheLimitFailsTheRead) {
+TEST(HttpLimits, AChunkedBodyPastTheLimitFailsTheRead) {
   TestServer ts;
   std::mutex mu;
   std::optional<Error> seen;
@@ -103,7 +103,7 @@ TEST(Limits, AChunkedBodyPastTheLimitFailsTheRead) {
   EXPECT_TRUE(seen->is(ErrorKind::Invalid));
 }
 
-TEST(Limits, A300MBBodyStreamsWithoutBeingHeldInMemory) {
+TEST(HttpLimits, A300MBBodyStreamsWithoutBeingHeldInMemory) {
   constexpr size_t kSize = 300u << 20;
   constexpr int64_t kLimit = 512ll << 20;
   TestServer ts;
@@ -142,7 +142,7 @@ TEST(Limits, A300MBBodyStreamsWithoutBeingHeldInMemory) {
   }
 }
 
-TEST(Limits, SlowHeadersAreCutOffAtTheHeaderLimit) {
+TEST(HttpLimits, SlowHeadersAreCutOffAtTheHeaderLimit) {
   TestServer ts;
   ts.route("GET", "/", 0, [](Request&) { return Response::text(200, "ok"); });
   ServerOptions o;
@@ -177,7 +177,7 @@ TEST(Limits, SlowHeadersAreCutOffAtTheHeaderLimit) {
   EXPECT_LT(std::chrono::steady_clock::now() - t0, 3s);
 }
 
-TEST(Limits, AStalledBodyFailsTheHandlersRead) {
+TEST(HttpLimits, AStalledBodyFailsTheHandlersRead) {
   TestServer ts;
   std::mutex mu;
   std::optional<Error> seen;
@@ -201,7 +201,7 @@ TEST(Limits, AStalledBodyFailsTheHandlersRead) {
   EXPECT_TRUE(seen->is(ErrorKind::Timeout)) << seen->message();
 }
 
-TEST(Limits, IdleConnectionsHoldNoThreads) {
+TEST(HttpLimits, IdleConnectionsHoldNoThreads) {
   TestServer ts;
   ts.route("GET", "/x", 0, [](Request&) { return Response::text(200, "x"); });
   ts.start();

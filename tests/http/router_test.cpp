@@ -29,7 +29,7 @@ void addProductRoutes(Router& r) {
   EXPECT_TRUE(r.handle("PUT", "/any/", 0, named("any-put")).ok());
 }
 
-TEST(Router, MatchTable) {
+TEST(HttpRouter, MatchTable) {
   Router r;
   addProductRoutes(r);
   struct Case {
@@ -78,7 +78,7 @@ TEST(Router, MatchTable) {
   }
 }
 
-TEST(Router, RootPatternIsTheCatchAll) {
+TEST(HttpRouter, RootPatternIsTheCatchAll) {
   Router r;
   ASSERT_TRUE(r.handle("GET", "/", 0, named("root")).ok());
   ASSERT_TRUE(r.handle("POST", "/api/login", 0, named("login")).ok());
@@ -90,7 +90,7 @@ TEST(Router, RootPatternIsTheCatchAll) {
   EXPECT_EQ(m.allow, "GET, HEAD");
 }
 
-TEST(Router, FoundCarriesLimitAndOversizeChoice) {
+TEST(HttpRouter, FoundCarriesLimitAndOversizeChoice) {
   Router r;
   ASSERT_TRUE(r.handle("POST", "/api/login", 65536, named("a"), Oversize::PassToHandler).ok());
   Match m = r.match("POST", "/api/login");
@@ -100,7 +100,7 @@ TEST(Router, FoundCarriesLimitAndOversizeChoice) {
   EXPECT_EQ(m.pattern, "/api/login");
 }
 
-TEST(Router, RefusesBadAndDuplicateRegistrations) {
+TEST(HttpRouter, RefusesBadAndDuplicateRegistrations) {
   Router r;
   ASSERT_TRUE(r.handle("GET", "/a", 0, named("a")).ok());
   auto dup = r.handle("GET", "/a", 0, named("b"));
@@ -112,7 +112,7 @@ TEST(Router, RefusesBadAndDuplicateRegistrations) {
   EXPECT_FALSE(r.handle("GET", "/b", 0, Handler{}).ok());
 }
 
-TEST(Router, CleanPathTable) {
+TEST(HttpRouter, CleanPathTable) {
   std::vector<std::pair<std::string, std::string>> cases = {
       {"", "/"},           {"/", "/"},           {"/a", "/a"},          {"/a/", "/a/"},
       {"//a//b", "/a/b"},  {"/a/./b", "/a/b"},   {"/a/../b", "/b"},     {"/../a", "/a"},
@@ -122,7 +122,7 @@ TEST(Router, CleanPathTable) {
   for (const auto& [in, want] : cases) EXPECT_EQ(Router::cleanPath(in), want) << in;
 }
 
-TEST(Address, SplitHostPortTable) {
+TEST(HttpAddress, SplitHostPortTable) {
   struct Case {
     std::string in, host, port, err;
   };
@@ -155,7 +155,7 @@ TEST(Address, SplitHostPortTable) {
   EXPECT_EQ(joinHostPort("10.0.0.1", "80"), "10.0.0.1:80");
 }
 
-TEST(Request, TargetsAndHeaders) {
+TEST(HttpRequest, TargetsAndHeaders) {
   std::vector<std::tuple<std::string, std::string, std::string>> targets = {
       {"/ipp/print/a", "/ipp/print/a", ""},
       {"/api/alternates?printer=p%201&x", "/api/alternates", "printer=p%201&x"},
@@ -189,7 +189,7 @@ TEST(Request, TargetsAndHeaders) {
   EXPECT_EQ(*all, "abc");
 }
 
-TEST(Response, HeadersAndHelpers) {
+TEST(HttpResponse, HeadersAndHelpers) {
   Response r = Response::json(201, "{}\n");
   EXPECT_EQ(r.status, 201);
   EXPECT_EQ(r.header("content-type"), "application/json; charset=utf-8");

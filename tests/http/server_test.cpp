@@ -21,7 +21,7 @@ Response echoInfo(Request& req) {
   return Response::text(200, out);
 }
 
-TEST(Server, RoutingAnswersOnTheWire) {
+TEST(HttpServer, RoutingAnswersOnTheWire) {
   TestServer ts;
   ts.route("GET", "/panel/", 0, [](Request& r) { return Response::text(200, "panel " + r.path()); });
   ts.route("POST", "/api/login", 100, echoInfo);
@@ -63,7 +63,7 @@ TEST(Server, RoutingAnswersOnTheWire) {
   EXPECT_EQ(r->body, "panel /panel/");
 }
 
-TEST(Server, KeepAlivePipeliningAndClose) {
+TEST(HttpServer, KeepAlivePipeliningAndClose) {
   TestServer ts;
   ts.route("POST", "/echo", 1000, echoInfo);
   ts.start();
@@ -98,7 +98,7 @@ TEST(Server, KeepAlivePipeliningAndClose) {
   }
 }
 
-TEST(Server, WhatTheHandlerSees) {
+TEST(HttpServer, WhatTheHandlerSees) {
   TestServer ts;
   RequestInfo seen;
   std::mutex mu;
@@ -128,7 +128,7 @@ TEST(Server, WhatTheHandlerSees) {
   EXPECT_EQ(seen.method, "2");
 }
 
-TEST(Server, ChunkedPostIsReadWhole) {
+TEST(HttpServer, ChunkedPostIsReadWhole) {
   TestServer ts;
   ts.route("POST", "/up", 1 << 20, [](Request& r) {
     auto b = readAll(r.body(), 1 << 20);
@@ -158,7 +158,7 @@ TEST(Server, ChunkedPostIsReadWhole) {
   EXPECT_EQ(r->body, std::to_string(total) + " " + std::to_string(sum));
 }
 
-TEST(Server, ExpectContinueIsAnsweredBeforeTheBody) {
+TEST(HttpServer, ExpectContinueIsAnsweredBeforeTheBody) {
   TestServer ts;
   ts.route("POST", "/ipp/print/", 1 << 20, [](Request& r) {
     auto b = readAll(r.body(), 1 << 20);
@@ -184,7 +184,7 @@ TEST(Server, ExpectContinueIsAnsweredBeforeTheBody) {
   EXPECT_EQ(r->status, 417);
 }
 
-TEST(Server, CurlWithExpectContinueDoesNotStall) {
+TEST(HttpServer, CurlWithExpectContinueDoesNotStall) {
   TestServer ts;
   ts.route("POST", "/ipp/print/", 64 << 20, [](Request& r) {
     auto b = readAll(r.body(), 64 << 20);
@@ -203,7 +203,7 @@ TEST(Server, CurlWithExpectContinueDoesNotStall) {
   EXPECT_LT(took, 800ms) << "the client waited for 100 Continue";
 }
 
-TEST(Server, HeaderInjectionFromAHandlerIsDefused) {
+TEST(HttpServer, HeaderInjectionFromAHandlerIsDefused) {
   TestServer ts;
   ts.route("GET", "/r", 0, [](Request&) {
     Response r = Response::redirect(302, "/x\r\nX-Evil: 1");
@@ -223,7 +223,7 @@ TEST(Server, HeaderInjectionFromAHandlerIsDefused) {
   EXPECT_EQ(r->header("Content-Length"), std::to_string(r->body.size()));
 }
 
-TEST(Server, MalformedRequests) {
+TEST(HttpServer, MalformedRequests) {
   TestServer ts;
   ts.route("", "/", 100, [](Request&) {
     throw std::runtime_error("handler bug");
@@ -257,7 +257,7 @@ TEST(Server, MalformedRequests) {
   }
 }
 
-TEST(Server, UnreadBodiesKeepTheConnectionOnlyWhenShort) {
+TEST(HttpServer, UnreadBodiesKeepTheConnectionOnlyWhenShort) {
   TestServer ts;
   ts.route("POST", "/ignore", 10 << 20, [](Request&) { return Response::text(401, "signed out\n"); });
   ts.start();
@@ -279,7 +279,7 @@ TEST(Server, UnreadBodiesKeepTheConnectionOnlyWhenShort) {
   EXPECT_TRUE(c.waitClosed(5s));
 }
 
-TEST(Server, ABlockedHandlerDoesNotBlockOtherRequests) {
+TEST(HttpServer, ABlockedHandlerDoesNotBlockOtherRequests) {
   TestServer ts;
   Gate gate;
   ts.route("POST", "/api/release", 0, [&](Request&) {

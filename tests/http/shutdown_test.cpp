@@ -28,7 +28,7 @@ class Serving {
   std::future<Status> result_;
 };
 
-TEST(Shutdown, RequestsInProgressFinishNewOnesAreRefused) {
+TEST(HttpShutdown, RequestsInProgressFinishNewOnesAreRefused) {
   TestServer ts;
   Gate gate;
   ts.route("POST", "/api/release", 0, [&](Request&) {
@@ -71,7 +71,7 @@ TEST(Shutdown, RequestsInProgressFinishNewOnesAreRefused) {
   EXPECT_EQ(server.connections(), 0u);
 }
 
-TEST(Shutdown, WhenTheGraceRunsOutEverythingIsClosed) {
+TEST(HttpShutdown, WhenTheGraceRunsOutEverythingIsClosed) {
   TestServer ts;
   Gate gate;
   ts.route("POST", "/ipp/print/", 1 << 20, [&](Request&) {
@@ -100,7 +100,7 @@ TEST(Shutdown, WhenTheGraceRunsOutEverythingIsClosed) {
   gate.open();
 }
 
-TEST(Listen, AddressesInTheSystemsForm) {
+TEST(HttpListen, AddressesInTheSystemsForm) {
   auto router = std::make_shared<Router>();
   ASSERT_TRUE(router->handle("GET", "/who", 0, [](Request& r) { return Response::text(200, r.remoteAddr()); }).ok());
   auto engine = std::make_shared<Engine>();

@@ -8,7 +8,7 @@ namespace {
 
 using namespace test;
 
-class Tls : public ::testing::Test {
+class HttpTls : public ::testing::Test {
  protected:
   void SetUp() override {
     auto made = run({"openssl", "req", "-x509", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:prime256v1", "-nodes",
@@ -29,7 +29,7 @@ class Tls : public ::testing::Test {
   TestServer ts;
 };
 
-TEST_F(Tls, RoundTripKeepAliveAndUpload) {
+TEST_F(HttpTls, RoundTripKeepAliveAndUpload) {
   ts.start({.listen = "127.0.0.1:0", .tls = TlsFiles{dir.file("tls.crt"), dir.file("tls.key")}});
   // Two requests in one curl run share one TLS connection: same client port.
   auto res = run({"curl", "-sS", "--noproxy", "*", "-k", "--max-time", "20", httpsUrl("/who"), httpsUrl("/who")});
@@ -51,7 +51,7 @@ TEST_F(Tls, RoundTripKeepAliveAndUpload) {
   EXPECT_NE(res.exitCode, 0);
 }
 
-TEST_F(Tls, PlainHttpOnTheTlsPortIsToldSo) {
+TEST_F(HttpTls, PlainHttpOnTheTlsPortIsToldSo) {
   ts.start({.listen = "127.0.0.1:0", .tls = TlsFiles{dir.file("tls.crt"), dir.file("tls.key")}});
   Conn c(ts.port());
   c.send("GET /who HTTP/1.1\r\nHost: x\r\n\r\n");
@@ -62,7 +62,7 @@ TEST_F(Tls, PlainHttpOnTheTlsPortIsToldSo) {
   EXPECT_TRUE(c.waitClosed(3s));
 }
 
-TEST_F(Tls, UnusableCertificateFilesFailListen) {
+TEST_F(HttpTls, UnusableCertificateFilesFailListen) {
   writeFile(dir.file("other.key"), "not a key");
   Server bad(ts.router, {.listen = "127.0.0.1:0", .tls = TlsFiles{dir.file("tls.crt"), dir.file("other.key")}});
   Status st = bad.listen();

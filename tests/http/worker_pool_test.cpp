@@ -69,7 +69,7 @@ void pushText(detail::Exchange& ex, std::string_view text) {
   ex.push(std::move(c));
 }
 
-TEST(Exchange, QueueIsBoundedAndDrainingWakesTheProducer) {
+TEST(HttpExchange, QueueIsBoundedAndDrainingWakesTheProducer) {
   std::atomic<int> wakes{0};
   std::atomic<bool> answered{true};
   detail::Exchange ex(RequestInfo{}, 8, 8, 5s, [&](bool a) {
@@ -100,7 +100,7 @@ TEST(Exchange, QueueIsBoundedAndDrainingWakesTheProducer) {
   EXPECT_EQ(wakes, 1);
 }
 
-TEST(Exchange, BytesBeforeAFailureAreReadThenTheError) {
+TEST(HttpExchange, BytesBeforeAFailureAreReadThenTheError) {
   std::atomic<int> wakes{0};
   detail::Exchange ex(RequestInfo{}, 64, 1024, 5s, [&wakes](bool) { ++wakes; });
   pushText(ex, "part");
@@ -117,7 +117,7 @@ TEST(Exchange, BytesBeforeAFailureAreReadThenTheError) {
   EXPECT_TRUE(r.error().is(ErrorKind::Invalid));
 }
 
-TEST(Exchange, AReadWithNoProducerTimesOut) {
+TEST(HttpExchange, AReadWithNoProducerTimesOut) {
   detail::Exchange ex(RequestInfo{}, 64, 1024, 50ms, nullptr);
   char buf[16];
   auto r = ex.request().body().read(buf, sizeof buf);
@@ -125,7 +125,7 @@ TEST(Exchange, AReadWithNoProducerTimesOut) {
   EXPECT_TRUE(r.error().is(ErrorKind::Timeout));
 }
 
-TEST(Exchange, TheAnswerWakesTheIoSideOnce) {
+TEST(HttpExchange, TheAnswerWakesTheIoSideOnce) {
   std::atomic<int> wakes{0};
   std::atomic<bool> answered{false};
   detail::Exchange ex(RequestInfo{}, 64, 1024, 5s, [&](bool a) {

@@ -110,7 +110,10 @@ TEST_P(IpptoolPeer, StandardSuites) {
   const std::string uri = secure ? live.ippsURI("office") : live.ippURI("office");
   // A client that cannot talk to the service at all shows here, quickly.
   auto probe = suites->run("get-printer-attributes.test", uri, {}, std::chrono::seconds(30));
-  ASSERT_TRUE(probe.ok()) << probe.error().message();
+  ASSERT_TRUE(probe.ok()) << probe.error().message()
+                          << (secure ? "\nlibcups (GnuTLS) reads no answer from a TLS 1.3 server that sends session "
+                                       "tickets after the handshake; the TLS listener must send none"
+                                     : "");
   for (const char* file : {"get-printer-attributes.test", "ipp-1.1.test", "ipp-2.0.test", "ipp-2.1.test",
                            "ipp-2.2.test", "ipp-everywhere.test"}) {
     auto outcomes = suites->run(file, uri);

@@ -117,6 +117,7 @@ TEST_F(CancelSweepTest, DirectQueueSendsInTheBackgroundOrHoldsWithTheReason) {
   srv_->sendDirect(ok, raw());
   ASSERT_TRUE(waitUntil([&] { return job(ok).state == "delivered"; }, 10s));
   EXPECT_EQ(history(ok)[1], "printed directly to Printer R by anna");
+  ASSERT_TRUE(waitUntil([&] { return sink_->finishedCount() == 1; }, 10s));
   EXPECT_EQ(sink_->finished(), std::vector<std::string>{"DIRECT"});
 
   struct Case {

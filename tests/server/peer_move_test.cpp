@@ -99,7 +99,7 @@ TEST_F(PeerMoveTest, ReleasedJobIsSentFollowedAndPrinted) {
   Job done = job(id);
   ASSERT_TRUE(done.done.has_value());
   EXPECT_EQ(*done.done, clock_->now());
-  EXPECT_FALSE(hasDocument(id));
+  EXPECT_TRUE(waitUntil([&] { return !hasDocument(id); }, 10s));  // deleted right after the change
   EXPECT_EQ(history(id), (std::vector<std::string>{"received from 10.0.0.9 as anna", "black and white", "2-sided",
                                                    "released to Printer A by anna", "accepted by the printer",
                                                    "printed"}));
