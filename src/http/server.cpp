@@ -159,6 +159,11 @@ Status loadTls(asio::ssl::context& ctx, const TlsFiles& files) {
   if (SSL_CTX_set_min_proto_version(ctx.native_handle(), TLS1_2_VERSION) != 1) {
     return Error("tls: cannot require TLS 1.2");
   }
+  // No session tickets: GnuTLS clients that wait on the socket with a time
+  // limit (libcups with a timeout) never read the answer when a TLS 1.3
+  // ticket arrives after the handshake.
+  SSL_CTX_set_options(ctx.native_handle(), SSL_OP_NO_TICKET);
+  SSL_CTX_set_num_tickets(ctx.native_handle(), 0);
   ctx.use_certificate_chain_file(files.certFile, ec);
   if (ec) return Error(fmt::format("tls: certificate {}: {}", files.certFile, ec.message()));
   ctx.use_private_key_file(files.keyFile, asio::ssl::context::pem, ec);

@@ -438,6 +438,8 @@
 
   // Replaces the view. The card reader's input gets the focus back.
   function show(name, nodes) {
+    // Drawing the same view again keeps a card read that is under way.
+    var changed = S.view !== name;
     S.view = name;
     closeDialog();
     clear(viewEl);
@@ -446,15 +448,15 @@
     viewEl.setAttribute('data-view', name);
     renderHeader();
     renderFooter();
-    focusCard();
+    focusCard(changed);
   }
 
   function cardOn() {
     return !S.token && !!logins().card;
   }
 
-  function focusCard() {
-    cardEl.value = '';
+  function focusCard(empty) {
+    if (empty !== false) cardEl.value = '';
     if (cardOn()) {
       try {
         cardEl.focus();
