@@ -10,6 +10,11 @@ set_property(GLOBAL PROPERTY TP_UNITS "")
 
 function(tp_warnings target)
   target_compile_options(${target} PRIVATE -Wall -Wextra -Wpedantic -Werror)
+  # g++ 12 reports false overlaps inside std::string at -O2 and above
+  # (-Wrestrict, GCC bug 105329).
+  if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
+    target_compile_options(${target} PRIVATE -Wno-restrict)
+  endif()
 endfunction()
 
 function(tp_unit name)
