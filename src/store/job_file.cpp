@@ -6,6 +6,7 @@
 
 #include <cerrno>
 #include <condition_variable>
+#include <memory>
 #include <mutex>
 #include <stop_token>
 #include <system_error>
@@ -119,30 +120,14 @@ class WholeJobFile final : public JobFile {
     return Loaded{data->nextId, std::move(data->jobs)};
   }
 
-  Status save(const std::map<int64_t, Job>& jobs, int64_t nextId, const Changes&) override {
-    Status st = writeTmp(jobs, nextId);
-    if (!st) return st;
-    UniqueFd old(::open(path_.c_str(), O_RDONLY | O_CLOEXEC));
-    if (::rename(tmp_.c_str(), path_.c_str()) != 0) {
-      int e = errno;
-      ::unlink(tmp_.c_str());
-      return Error::fromErrno(e, "rename " + tmp_ + " " + path_);
-    }
-    st = syncDir(dir_);
-    struct stat info {};
-    if (old.get() >= 0 && ::fstat(old.get(), &info) == 0 && info.st_size >= kReleaseLater)
-      releaser_.release(old.take());
-    return st;
-  }
-
- private:
-  Status writeTmp(const std::map<int64_t, Job>& jobs, int64_t nextId) {
-    UniqueFd fd(::open(tmp_.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, kFileMode));
-    if (fd.get() < 0) return Error::fromErrno(errno, "open " + tmp_);
+  Status write(const std::map<int64_t, Job>& jobs, int64_t nextId, const Changes&) override {
+    pending_.reset();
+    auto fd = std::make_unique<UniqueFd>(::open(tmp_.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, kFileMode));
+    if (fd->get() < 0) return Error::fromErrno(errno, "open " + tmp_);
     int writeErr = 0;
     JsonWriter w(" ", [&](std::string_view chunk) {
       while (!chunk.empty()) {
-        ssize_t n = ::write(fd.get(), chunk.data(), chunk.size());
+        ssize_t n = ::write(fd->get(), chunk.data(), chunk.size());
         if (n < 0) {
           if (errno == EINTR) continue;
           writeErr = errno;
@@ -157,17 +142,44 @@ class WholeJobFile final : public JobFile {
     Status st;
     if (w.failed()) st = Error::fromErrno(writeErr, "write " + tmp_);
     // The file may be left over from an earlier run with another mode.
-    if (st && ::fchmod(fd.get(), kFileMode) != 0) st = Error::fromErrno(errno, "chmod " + tmp_);
-    if (st && ::fsync(fd.get()) != 0) st = Error::fromErrno(errno, "sync " + tmp_);
-    if (fd.close() != 0 && st) st = Error::fromErrno(errno, "close " + tmp_);
-    // A half-written file only takes space (a full disk is the likely cause).
-    if (!st) ::unlink(tmp_.c_str());
+    if (st && ::fchmod(fd->get(), kFileMode) != 0) st = Error::fromErrno(errno, "chmod " + tmp_);
+    if (!st) {
+      // A half-written file only takes space (a full disk is the likely cause).
+      ::unlink(tmp_.c_str());
+      return st;
+    }
+    pending_ = std::move(fd);
     return st;
   }
 
+  Status commit() override {
+    if (!pending_) return Error("no written state to commit");
+    std::unique_ptr<UniqueFd> fd = std::move(pending_);
+    Status st;
+    if (::fsync(fd->get()) != 0) st = Error::fromErrno(errno, "sync " + tmp_);
+    if (fd->close() != 0 && st) st = Error::fromErrno(errno, "close " + tmp_);
+    if (!st) {
+      ::unlink(tmp_.c_str());
+      return st;
+    }
+    UniqueFd old(::open(path_.c_str(), O_RDONLY | O_CLOEXEC));
+    if (::rename(tmp_.c_str(), path_.c_str()) != 0) {
+      int e = errno;
+      ::unlink(tmp_.c_str());
+      return Error::fromErrno(e, "rename " + tmp_ + " " + path_);
+    }
+    st = syncDir(dir_);
+    struct stat info {};
+    if (old.get() >= 0 && ::fstat(old.get(), &info) == 0 && info.st_size >= kReleaseLater)
+      releaser_.release(old.take());
+    return st;
+  }
+
+ private:
   std::string path_;
   std::string tmp_;
   std::string dir_;
+  std::unique_ptr<UniqueFd> pending_;  // the written, not yet committed file
   Releaser releaser_;
 };
 

@@ -47,16 +47,28 @@ class JobFile {
   // "jobs.json: <parser's error>".
   virtual Result<Loaded> load() = 0;
 
-  // Makes `jobs` (in id order) and nextId durable. On success the disk
-  // holds exactly this state; on failure it holds the state of the last
-  // successful save.
-  virtual Status save(const std::map<int64_t, Job>& jobs, int64_t nextId, const Changes& changes) = 0;
+  // A save in two steps, so that the costly wait for the disk happens
+  // without the store's lock and one wait can serve several changes:
+  // write takes the state (`jobs` in id order, nextId) and needs the
+  // records only while it runs; commit then makes that state durable. On
+  // success the disk holds exactly the written state; when either step
+  // fails it holds the state of the last successful save. One save at a
+  // time: write, then commit, before the next write.
+  virtual Status write(const std::map<int64_t, Job>& jobs, int64_t nextId, const Changes& changes) = 0;
+  virtual Status commit() = 0;
+
+  // write and commit in one call.
+  Status save(const std::map<int64_t, Job>& jobs, int64_t nextId, const Changes& changes) {
+    Status st = write(jobs, nextId, changes);
+    return st ? commit() : st;
+  }
 };
 
 // jobs.json in dir, rewritten whole on every save: written to
-// jobs.json.tmp (mode 0600) in large chunks straight from the records,
-// fsynced, renamed over jobs.json, and the folder fsynced, so that a crash
-// leaves the old or the new file, never an empty or partial one.
+// jobs.json.tmp (mode 0600) in large chunks straight from the records
+// (write), then fsynced, renamed over jobs.json, and the folder fsynced
+// (commit), so that a crash leaves the old or the new file, never an empty
+// or partial one.
 std::unique_ptr<JobFile> wholeJobFile(std::string dir);
 
 }  // namespace tp

@@ -126,12 +126,29 @@ Store::Store(std::string dir, std::unique_ptr<JobFile> file, Options opts)
 
 Store::~Store() = default;
 
-Status Store::saveLocked() {
-  Status st = file_->save(jobs_, nextId_, JobFile::Changes{written_, removed_});
-  if (st) {
-    written_.clear();
-    removed_.clear();
+Status Store::persist(uint64_t seq) {
+  std::lock_guard saving(saveMu_);
+  if (saved_ >= seq) return {};
+  uint64_t covered = 0;
+  std::set<int64_t> written, removed;
+  {
+    std::lock_guard lock(mu_);
+    covered = changes_;
+    if (Status st = file_->write(jobs_, nextId_, JobFile::Changes{written_, removed_}); !st) return st;
+    written.swap(written_);
+    removed.swap(removed_);
   }
+  Status st = file_->commit();
+  if (!st) {
+    // Still to be written, unless a later change made the note moot.
+    std::lock_guard lock(mu_);
+    for (int64_t id : written)
+      if (jobs_.count(id)) written_.insert(id);
+    for (int64_t id : removed)
+      if (!jobs_.count(id)) removed_.insert(id);
+    return st;
+  }
+  saved_ = covered;
   return st;
 }
 
@@ -141,15 +158,21 @@ std::string Store::docPath(int64_t id) const {
 
 JobResult Store::create(Job job) {
   Time t = opts_.now ? opts_.now() : now();
-  std::lock_guard lock(mu_);
-  job.id = nextId_++;
-  job.file = docPath(job.id);
-  if (isZero(job.created)) job.created = t;
-  if (job.copies < 1) job.copies = 1;
-  auto [it, inserted] = jobs_.insert_or_assign(job.id, std::move(job));
-  written_.insert(it->first);
-  Status st = saveLocked();
-  return {it->second, std::move(st)};
+  JobResult r;
+  uint64_t seq = 0;
+  {
+    std::lock_guard lock(mu_);
+    job.id = nextId_++;
+    job.file = docPath(job.id);
+    if (isZero(job.created)) job.created = t;
+    if (job.copies < 1) job.copies = 1;
+    auto [it, inserted] = jobs_.insert_or_assign(job.id, std::move(job));
+    written_.insert(it->first);
+    seq = ++changes_;
+    r.job = it->second;
+  }
+  r.status = persist(seq);
+  return r;
 }
 
 WriteResult Store::writeDoc(int64_t id, Reader& reader, int64_t limit) {
@@ -186,18 +209,24 @@ WriteResult Store::writeDoc(int64_t id, Reader& reader, int64_t limit) {
 }
 
 JobResult Store::update(int64_t id, const std::function<Status(Job&)>& change) {
-  std::lock_guard lock(mu_);
-  auto it = jobs_.find(id);
-  if (it == jobs_.end()) return {Job{}, jobNotFound()};
-  Job& j = it->second;
-  Status st = change(j);
-  // The id is the map's key and the path follows from it.
-  j.id = id;
-  j.file = docPath(id);
-  written_.insert(id);
-  if (!st) return {j, std::move(st)};
-  st = saveLocked();
-  return {j, std::move(st)};
+  JobResult r;
+  uint64_t seq = 0;
+  {
+    std::lock_guard lock(mu_);
+    auto it = jobs_.find(id);
+    if (it == jobs_.end()) return {Job{}, jobNotFound()};
+    Job& j = it->second;
+    Status st = change(j);
+    // The id is the map's key and the path follows from it.
+    j.id = id;
+    j.file = docPath(id);
+    written_.insert(id);
+    if (!st) return {j, std::move(st)};
+    seq = ++changes_;
+    r.job = j;
+  }
+  r.status = persist(seq);
+  return r;
 }
 
 std::optional<Job> Store::get(int64_t id) const {
@@ -229,6 +258,7 @@ void Store::dropDoc(int64_t id) {
 std::vector<int64_t> Store::sweep(Time now, Duration hold, Duration keep) {
   std::vector<int64_t> expired;
   std::vector<std::string> drop;
+  uint64_t seq = 0;
   {
     std::lock_guard lock(mu_);
     bool changed = false;
@@ -253,9 +283,10 @@ std::vector<int64_t> Store::sweep(Time now, Duration hold, Duration keep) {
         ++it;
       }
     }
-    if (changed) {
-      if (Status st = saveLocked(); !st) log::warn("job store not saved", {log::Attr(st.error())});
-    }
+    if (changed) seq = ++changes_;
+  }
+  if (seq > 0) {
+    if (Status st = persist(seq); !st) log::warn("job store not saved", {log::Attr(st.error())});
   }
   // A final job's document is normally gone already; removing it again
   // only matters when an earlier deletion failed.

@@ -6,13 +6,19 @@
 //   The store owns the job records. Callers get copies (get, list, update)
 //   and change a stored job only through update, whose change function
 //   runs under the store's one lock. Every change (create, update, sweep)
-//   is written to jobs.json before the lock is released, so the file always
-//   matches a consistent state and a change is on disk when the call
-//   returns without error. A failed save keeps the change in memory; the
-//   next successful save writes it.
+//   is on disk when the call returns without error. A failed save keeps
+//   the change in memory; the next successful save writes it.
+//
+//   Saving. jobs.json is written from the records under the lock, so the
+//   file always holds a consistent state; the wait for the disk (fsync,
+//   rename, folder fsync) happens outside it. Saves run one at a time, and
+//   a save writes every change made before it began: changes that arrive
+//   while one save waits for the disk are all written by the next one, so
+//   many clients at once share the cost of a save (group commit).
 //
 //   Locking. One mutex guards the job map, the next id and every field of
-//   every stored job. Document bytes are written (writeDoc) and documents
+//   every stored job. A second one lets one save run at a time; it is
+//   always taken before the first. Document bytes are written (writeDoc) and documents
 //   deleted (dropDoc, the end of sweep) outside it: only the look-up of a
 //   document's path takes it. Change and filter functions run under it and
 //   must not call back into the store (that would deadlock).
@@ -121,7 +127,9 @@ class Store {
   friend Result<std::unique_ptr<Store>> openStore(const std::string& dir, Options opts);
   Store(std::string dir, std::unique_ptr<JobFile> file, Options opts);
 
-  Status saveLocked();
+  // Returns once the change numbered seq (or a later one) is on disk,
+  // saving when no finished save wrote it yet.
+  Status persist(uint64_t seq);
 
   const std::string dir_;
   const std::unique_ptr<JobFile> file_;
@@ -133,6 +141,10 @@ class Store {
   // Changed and removed ids since the last successful save.
   std::set<int64_t> written_;
   std::set<int64_t> removed_;
+  uint64_t changes_ = 0;  // changes made so far (under mu_)
+
+  std::mutex saveMu_;  // one save at a time; taken before mu_
+  uint64_t saved_ = 0;  // changes on disk (under saveMu_)
 };
 
 // Opens the store of a spool folder: makes <dir>/docs (mode 0700, with

@@ -4,9 +4,11 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <atomic>
 #include <set>
 #include <thread>
 
+#include "base/files.h"
 #include "base/log.h"
 #include "store/job_json.h"
 #include "store_fixture.h"
@@ -396,11 +398,23 @@ TEST(StoreTest, LargeStoreSavesAndReopens) {
   EXPECT_FALSE(testing::exists(dir / "jobs.json.tmp"));
 }
 
+// Saves are shared between concurrent callers; each caller's change must
+// still be in jobs.json when its call returns.
 TEST(StoreTest, ConcurrentCreatesAndUpdates) {
   TempDir dir;
   auto s = mustOpen(dir.path());
   constexpr int kThreads = 4, kPerThread = 20;
   std::vector<std::vector<int64_t>> made(kThreads);
+  std::atomic<int> notOnDisk{0};
+  auto heldOnDisk = [&](int64_t id) {
+    auto text = readFile(dir / "jobs.json");
+    if (!text) return false;
+    auto data = jobjson::parseStore(*text);
+    if (!data) return false;
+    for (const Job& j : data->jobs)
+      if (j.id == id) return j.state == "held";
+    return false;
+  };
   {
     std::vector<std::jthread> threads;
     for (int t = 0; t < kThreads; t++) {
@@ -409,16 +423,18 @@ TEST(StoreTest, ConcurrentCreatesAndUpdates) {
           auto c = s->create(newJob("user" + std::to_string(t)));
           if (!c.status) continue;
           made[t].push_back(c.job.id);
-          (void)s->update(c.job.id, [](Job& j) {
+          auto u = s->update(c.job.id, [](Job& j) {
             j.state = std::string(jobstate::kHeld);
             j.note("received");
             return okStatus();
           });
+          if (u.status && !heldOnDisk(c.job.id)) notOnDisk++;
           (void)s->list();
         }
       });
     }
   }
+  EXPECT_EQ(notOnDisk.load(), 0);
   std::set<int64_t> ids;
   for (const auto& m : made) ids.insert(m.begin(), m.end());
   EXPECT_EQ(ids.size(), size_t{kThreads * kPerThread});
