@@ -128,9 +128,10 @@ IppPtr ippAnswer(ipp_t* request, ipp_status_t status, std::string_view message) 
 }
 
 IppPtr ippDispatch(IppCall& call) {
-  const ipp_op_t op = ippGetOperation(call.request);
+  // Held as a number: a code off the wire may lie outside the enumeration.
+  const int op = ippGetOperation(call.request);
   for (const Op& o : kOps) {
-    if (o.code == op) return o.handler(call);
+    if (static_cast<int>(o.code) == op) return o.handler(call);
   }
   return ippError(call.request, IPP_STATUS_ERROR_OPERATION_NOT_SUPPORTED, "operation not supported");
 }
