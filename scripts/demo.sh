@@ -34,7 +34,7 @@ DBUS_SYSTEM_BUS_ADDRESS="$bus" DEMO_PRINTED_DIR="$demo/printed" \
     -M Demo -m "Demo printer" -l "Next to the kitchen" demo >"$demo/printer/ippeveprinter.log" 2>&1 &
 pids+=($!)
 echo "demo printer: ipp://127.0.0.1:8640/ipp/print (printed documents go to $demo/printed)"
-echo "print to the demo queue:  ipptool -tv -f /usr/share/cups/ipptool/testfile.pdf ipp://127.0.0.1:8631/ipp/print/office print-job.test"
+echo "print to the demo queue:  CUPS_USER=demo ipptool -tv -f examples/demo/sample.pdf ipp://127.0.0.1:8631/ipp/print/office print-job.test"
 echo "release screen:            http://localhost:8631/panel/?printer=demo-printer  (PIN 1234)"
 
 "$root/build/tarnwey-print" -config "$demo/tarnwey-print.json" &
