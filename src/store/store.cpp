@@ -2,6 +2,7 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <fmt/format.h>
@@ -180,6 +181,10 @@ WriteResult Store::writeDoc(int64_t id, Reader& reader, int64_t limit) {
   if (path.empty()) return {0, jobNotFound()};
   if (limit < 0) limit = 0;
 
+  // Whether this call makes the file: its folder entry must then reach
+  // the disk too.
+  struct stat before {};
+  const bool fresh = ::stat(path.c_str(), &before) != 0;
   int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, kDocMode);
   if (fd < 0) return {0, Error::fromErrno(errno, "open " + path)};
 
@@ -201,7 +206,12 @@ WriteResult Store::writeDoc(int64_t id, Reader& reader, int64_t limit) {
     if (st = writeAll(fd, buf.get(), got); !st) break;
     written += static_cast<int64_t>(got);
   }
+  // A job is acknowledged as held once its record is saved; its document
+  // must be on the disk by then, or a power cut would leave a held job
+  // with a short or empty document.
+  if (st && written <= limit && ::fdatasync(fd) != 0) st = Error::fromErrno(errno, "sync " + path);
   if (::close(fd) != 0 && st) st = Error::fromErrno(errno, "close " + path);
+  if (st && fresh && written <= limit) st = syncDir(joinPath(dir_, "docs"));
   if (!st) return {written, st};
   if (written > limit)
     return {written, Error(fmt::format("document larger than {} MB", limit / 1048576), ErrorKind::Invalid)};

@@ -83,7 +83,10 @@ class Store {
   // "document larger than %d MB" (whole MiB of limit, kind Invalid) and
   // the copied bytes stay in the file for the caller to delete. Unknown
   // id: "job not found" (kind NotFound). A read, write or close error is
-  // returned with the count written so far. Runs without the store's lock.
+  // returned with the count written so far. A part that fits the limit
+  // is on the disk when the call returns (the file's data is synced, and
+  // the docs folder too when the call made the file). Runs without the
+  // store's lock.
   WriteResult writeDoc(int64_t id, Reader& reader, int64_t limit);
 
   // Runs change on the stored job under the lock, then saves and returns a
