@@ -18,6 +18,7 @@
 
 #include <algorithm>
 
+#include "bench_common.h"
 #include "forward/ipp_printer.h"
 #include "forward/raw_printer.h"
 #include "support/peers.h"
@@ -31,6 +32,8 @@ using Steady = std::chrono::steady_clock;
 
 namespace {
 
+using tpbench::median;
+
 int argInt(int argc, char** argv, const char* name, int def) {
   for (int i = 1; i + 1 < argc; i++)
     if (std::strcmp(argv[i], name) == 0) return std::atoi(argv[i + 1]);
@@ -38,11 +41,6 @@ int argInt(int argc, char** argv, const char* name, int def) {
 }
 
 double since(Steady::time_point t0) { return std::chrono::duration<double>(Steady::now() - t0).count(); }
-
-double median(std::vector<double> v) {
-  std::sort(v.begin(), v.end());
-  return v[v.size() / 2];
-}
 
 // A document of mb MiB that starts like a PDF (the printer sniffs nothing
 // when the format is given) followed by pseudo-random bytes.

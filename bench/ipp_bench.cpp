@@ -27,6 +27,7 @@
 
 #include <fmt/format.h>
 
+#include "bench_common.h"
 #include "base/files.h"
 #include "base/log.h"
 #include "config/config.h"
@@ -39,8 +40,11 @@
 #include "ipp/service.h"
 #include "server/server.h"
 #include "store/store.h"
+#include "support/loopback.h"
 
 namespace {
+
+using tpbench::median;
 
 using namespace ippbench;
 namespace fs = std::filesystem;
@@ -127,18 +131,6 @@ struct Running {
   int port = 0;
 };
 
-int freePort() {
-  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
-  socklen_t len = sizeof a;
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
-  ::close(fd);
-  return ntohs(a.sin_port);
-}
-
 std::string selfPath() { return fs::read_symlink("/proc/self/exe").string(); }
 
 std::optional<Running> startTarget(const Target& t, const std::string& dir) {
@@ -146,7 +138,9 @@ std::optional<Running> startTarget(const Target& t, const std::string& dir) {
   fs::create_directories(dir);
   Running r;
   if (t.cupsdDurable) {
-    r.port = freePort();
+    auto port = tp::test::freePort();
+    if (!port) return std::nullopt;
+    r.port = *port;
     r.cupsd = Cupsd::start(dir, r.port, *t.cupsdDurable);
     if (!r.cupsd) return std::nullopt;
     return r;
@@ -157,11 +151,6 @@ std::optional<Running> startTarget(const Target& t, const std::string& dir) {
   if (!r.ours->readLine(line) || !line.starts_with("ready ")) return std::nullopt;
   r.port = std::atoi(line.c_str() + 6);
   return r;
-}
-
-double median(std::vector<double> v) {
-  std::sort(v.begin(), v.end());
-  return v.empty() ? -1 : v[v.size() / 2];
 }
 
 // ---- the measurements ----

@@ -35,6 +35,7 @@
 #include <thread>
 #include <vector>
 
+#include "bench_common.h"
 #include "auth/auth.h"
 #include "base/json_writer.h"
 #include "base/log.h"
@@ -51,17 +52,15 @@
 
 namespace {
 
+using tpbench::median;
+using tpbench::rssKiB;
+
 using namespace std::chrono;
 using tp::Config;
 using tp::ConfigPtr;
 using tp::Job;
 using tp::PrinterCfg;
 using tp::Server;
-
-double median(std::vector<double> v) {
-  std::sort(v.begin(), v.end());
-  return v.empty() ? 0 : v[v.size() / 2];
-}
 
 double percentile(std::vector<double> v, double p) {
   if (v.empty()) return 0;
@@ -74,14 +73,6 @@ double cpuSeconds() {
   ::getrusage(RUSAGE_SELF, &ru);
   auto sec = [](const timeval& t) { return double(t.tv_sec) + double(t.tv_usec) / 1e6; };
   return sec(ru.ru_utime) + sec(ru.ru_stime);
-}
-
-long rssKiB() {
-  std::ifstream in("/proc/self/status");
-  std::string line;
-  while (std::getline(in, line))
-    if (line.rfind("VmRSS:", 0) == 0) return std::atol(line.c_str() + 6);
-  return -1;
 }
 
 size_t threadCount() {

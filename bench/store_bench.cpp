@@ -27,6 +27,7 @@
 #include <string>
 #include <vector>
 
+#include "bench_common.h"
 #include "base/json_writer.h"
 #include "store/job_file.h"
 #include "store/job_json.h"
@@ -34,25 +35,15 @@
 
 namespace {
 
+using tpbench::median;
+using tpbench::rssKiB;
+
 using namespace std::chrono;
 using tp::Job;
 using tp::Time;
 
 double msSince(steady_clock::time_point t0) {
   return duration<double, std::milli>(steady_clock::now() - t0).count();
-}
-
-double median(std::vector<double> v) {
-  std::sort(v.begin(), v.end());
-  return v[v.size() / 2];
-}
-
-long rssKiB() {
-  std::ifstream in("/proc/self/status");
-  std::string line;
-  while (std::getline(in, line))
-    if (line.rfind("VmRSS:", 0) == 0) return std::atol(line.c_str() + 6);
-  return -1;
 }
 
 // A job as the server would hold it after a long life: realistic texts and

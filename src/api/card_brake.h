@@ -10,11 +10,10 @@
 #pragma once
 
 #include <cstddef>
-#include <deque>
 #include <mutex>
 #include <string>
-#include <unordered_map>
 
+#include "auth/address_limit.h"
 #include "base/format.h"
 
 namespace tp::api {
@@ -30,10 +29,8 @@ class CardBrake {
   bool refused(const std::string& addr, Time now);
 
  private:
-  void dropOldLocked(std::deque<Time>& times, Time now);
-
   std::mutex mu_;
-  std::unordered_map<std::string, std::deque<Time>> refusals_;
+  AddressLimit refusals_{kCardProbes};
 };
 
 }  // namespace tp::api

@@ -60,7 +60,7 @@ Result<Session> Auth::Login(const std::string& method, const std::string& userna
   DirectoryLogin dir;
   {
     std::lock_guard lk(mu_);
-    Duration wait = addressWaitLocked(addr, now);
+    Duration wait = byAddress_.wait(addr, now);
     if (!nuser.empty()) wait = std::max(wait, byUser_.wait(nuser, now));
     if (method == "pin") wait = std::max(wait, pinAll_.wait("pin", now));
     if (wait > Duration::zero()) return tooManyError(wait);

@@ -33,6 +33,7 @@
 #include <unordered_map>
 #include <vector>
 
+#include "auth/address_limit.h"
 #include "auth/backoff.h"
 #include "auth/directory_user.h"
 #include "auth/errors.h"
@@ -161,7 +162,6 @@ class Auth {
   std::optional<Person> findByPassword(const Config& cfg, const std::string& username, const std::string& secret,
                                        const DirectoryLogin& dir) const;
 
-  Duration addressWaitLocked(const std::string& addr, Time now);
   void recordFailLocked(const std::string& method, const std::string& username, const std::string& addr,
                         Time now, Events& out);
   // person: the normal user name of the person about to get a session.
@@ -173,7 +173,7 @@ class Auth {
 
   mutable std::mutex mu_;
   std::unordered_map<std::string, Held> sessions_;
-  std::unordered_map<std::string, std::vector<Time>> fails_;
+  AddressLimit byAddress_{5};  // wrong sign-ins per client address and minute
   Backoff byUser_;
   Backoff pinAll_;
   std::deque<SecurityEvent> events_;

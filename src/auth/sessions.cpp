@@ -12,47 +12,14 @@
 namespace tp {
 
 namespace {
-
-constexpr Duration kAddressWindow = std::chrono::minutes(1);
-constexpr size_t kAddressLimit = 5;
 constexpr size_t kMaxEvents = 200;
-// Addresses kept before a wrong attempt sweeps out those with no recent
-// failure, so that guesses from ever new addresses cannot grow the table
-// without bound.
-constexpr size_t kSweepAddressesAbove = 10000;
-
-// Drops the times not after now - 1 min; the list stays in time order.
-void dropOld(std::vector<Time>& times, Time now) {
-  auto keepFrom = std::find_if(times.begin(), times.end(), [&](Time t) { return t > now - kAddressWindow; });
-  times.erase(times.begin(), keepFrom);
-}
-
 }  // namespace
-
-Duration Auth::addressWaitLocked(const std::string& addr, Time now) {
-  auto it = fails_.find(addr);
-  if (it == fails_.end()) return Duration::zero();
-  dropOld(it->second, now);
-  if (it->second.empty()) {
-    fails_.erase(it);
-    return Duration::zero();
-  }
-  if (it->second.size() < kAddressLimit) return Duration::zero();
-  return it->second.front() + kAddressWindow - now;
-}
 
 void Auth::recordFailLocked(const std::string& method, const std::string& username, const std::string& addr,
                             Time now, Events& out) {
-  if (fails_.size() > kSweepAddressesAbove) {
-    for (auto it = fails_.begin(); it != fails_.end();) {
-      dropOld(it->second, now);
-      it = it->second.empty() ? fails_.erase(it) : std::next(it);
-    }
-  }
-  auto& times = fails_[addr];
-  times.push_back(now);
-  if (times.size() == kAddressLimit)
-    eventLocked("login_rate_limited", fmt::format("5 wrong sign-ins from {} within a minute", addr), now, out);
+  if (byAddress_.count(addr, now))
+    eventLocked("login_rate_limited",
+                fmt::format("{} wrong sign-ins from {} within a minute", byAddress_.limit(), addr), now, out);
 
   if (method == "password") {
     std::string nuser = normUser(username);

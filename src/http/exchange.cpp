@@ -38,13 +38,17 @@ Chunk Exchange::takeBuffer() {
 void Exchange::push(Chunk chunk) {
   std::lock_guard lock(mu_);
   if (chunk.size == 0 || ended_ || error_) {
-    if (chunk.data && spare_.size() < capacity_ / chunkSize_ + 2) spare_.push_back(std::move(chunk.data));
+    recycleLocked(std::move(chunk.data));
     return;
   }
   bool wasEmpty = queued_ == 0;
   queued_ += chunk.size;
   chunks_.push_back(std::move(chunk));
   if (wasEmpty) data_.notify_one();  // the reader waits only on an empty queue
+}
+
+void Exchange::recycleLocked(std::unique_ptr<char[]> data) {
+  if (data && spare_.size() < capacity_ / chunkSize_ + 2) spare_.push_back(std::move(data));
 }
 
 void Exchange::finish() {
@@ -102,7 +106,7 @@ Result<size_t> Exchange::read(char* buf, size_t n) {
     got += k;
     offset_ += k;
     if (offset_ == front.size) {
-      if (spare_.size() < capacity_ / chunkSize_ + 2) spare_.push_back(std::move(front.data));
+      recycleLocked(std::move(front.data));
       chunks_.pop_front();
       offset_ = 0;
     }

@@ -75,6 +75,8 @@ class Exchange : private Reader {
  private:
   Result<size_t> read(char* buf, size_t n) override;
   void wakeIfWaitingLocked(std::unique_lock<std::mutex>& lock, bool answered);
+  // Keeps an emptied chunk buffer for reuse, up to what a full queue needs.
+  void recycleLocked(std::unique_ptr<char[]> data);
 
   Request request_;
   const size_t chunkSize_;
@@ -87,7 +89,7 @@ class Exchange : private Reader {
   std::deque<Chunk> chunks_;
   size_t offset_ = 0;  // read position in chunks_.front()
   size_t queued_ = 0;  // unread bytes in chunks_
-  std::vector<std::unique_ptr<char[]>> spare_;
+  std::vector<std::unique_ptr<char[]>> spare_;  // emptied chunk buffers for reuse
   bool ended_ = false;
   std::optional<Error> error_;
   bool ioWaiting_ = false;

@@ -9,6 +9,7 @@
 #include "ipp_fixture.h"
 #include "site_config.h"
 #include "store/store.h"
+#include "support/log_capture.h"
 #include "support/pdf.h"
 
 using namespace tp;
@@ -34,26 +35,6 @@ IppPtr jobRequest(ipp_op_t op, int64_t id, const std::string& user) {
 }
 
 int64_t jobIdOf(const Reply& r) { return attrInt(r.msg.get(), "job-id", IPP_TAG_JOB); }
-
-// Captures the log for one test.
-class LogCapture {
- public:
-  LogCapture() {
-    log::setSink([this](std::string_view line) {
-      std::lock_guard lk(mu_);
-      lines_.emplace_back(line);
-    });
-  }
-  ~LogCapture() { log::setSink(nullptr); }
-  std::vector<std::string> lines() {
-    std::lock_guard lk(mu_);
-    return lines_;
-  }
-
- private:
-  std::mutex mu_;
-  std::vector<std::string> lines_;
-};
 
 // A body that breaks after some bytes, like a dropped connection.
 class BrokenReader : public Reader {

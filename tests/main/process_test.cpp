@@ -1,25 +1,26 @@
 // The real tarnwey-print binary: the console's exits and a whole run from
 // start to a clean stop on SIGTERM.
 #include <arpa/inet.h>
-#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <signal.h>
 #include <sys/socket.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
 #include <cstdlib>
 #include <fstream>
-#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
 
-#include "base/files.h"
+#include "support/loopback.h"
+#include "support/process.h"
+#include "support/temp_dir.h"
 
 using namespace std::chrono_literals;
+using tp::test::ChildProcess;
+using tp::test::TempDir;
 
 namespace {
 
@@ -28,66 +29,21 @@ std::string binary() {
   return b ? b : "tarnwey-print";
 }
 
-struct TempDir {
-  std::string path;
-  TempDir() {
-    char tmpl[] = "/tmp/tp-main-XXXXXX";
-    path = ::mkdtemp(tmpl);
+// The binary run with args, its standard output and error going to the
+// file errPath.
+struct Binary {
+  ChildProcess child;
+  std::string errPath;
+
+  Binary(const std::vector<std::string>& args, std::string errPath_) : errPath(std::move(errPath_)) {
+    std::vector<std::string> argv{binary()};
+    argv.insert(argv.end(), args.begin(), args.end());
+    auto c = ChildProcess::spawn({.argv = argv, .env = {}, .outputFile = errPath});
+    if (c) child = std::move(*c);
+    else ADD_FAILURE() << c.error().message();
   }
-  ~TempDir() { std::system(("rm -rf '" + path + "'").c_str()); }
+  std::string err() const { return tp::test::readFileOrEmpty(errPath); }
 };
-
-// A child process whose standard error goes to a file; killed by PID when
-// the test ends early.
-struct Child {
-  pid_t pid = -1;
-  std::string errFile;
-  std::optional<int> status;
-
-  Child(const std::vector<std::string>& args, const std::string& errPath) : errFile(errPath) {
-    pid = ::fork();
-    if (pid == 0) {
-      int fd = ::open(errPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-      ::dup2(fd, 2);
-      ::dup2(fd, 1);
-      std::vector<char*> argv;
-      for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
-      argv.push_back(nullptr);
-      ::execv(argv[0], argv.data());
-      ::_exit(127);
-    }
-  }
-  // Waits up to `limit` for the exit; the exit status, or nullopt.
-  std::optional<int> wait(std::chrono::milliseconds limit) {
-    auto end = std::chrono::steady_clock::now() + limit;
-    while (!status && std::chrono::steady_clock::now() < end) {
-      int st;
-      if (::waitpid(pid, &st, WNOHANG) == pid) status = WIFEXITED(st) ? WEXITSTATUS(st) : 128 + WTERMSIG(st);
-      else std::this_thread::sleep_for(20ms);
-    }
-    return status;
-  }
-  std::string err() const { return *tp::readFile(errFile); }
-  ~Child() {
-    if (pid > 0 && !status) {
-      ::kill(pid, SIGKILL);
-      ::waitpid(pid, nullptr, 0);
-    }
-  }
-};
-
-int freePort() {
-  int s = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ::bind(s, reinterpret_cast<sockaddr*>(&a), sizeof a);
-  socklen_t len = sizeof a;
-  ::getsockname(s, reinterpret_cast<sockaddr*>(&a), &len);
-  int port = ntohs(a.sin_port);
-  ::close(s);
-  return port;
-}
 
 // One HTTP/1.0 GET on loopback; the whole answer, or empty on failure.
 std::string httpGet(int port, const std::string& path) {
@@ -124,24 +80,23 @@ TEST(Console, UnknownCommandAndMissingConfiguration) {
     int status;
     std::string err;
   } cases[] = {
-      {{"-config", d.path + "/x.json", "frobnicate"}, 1, "tarnwey-print: unknown command \"frobnicate\"\n"},
-      {{"-config", d.path + "/x.json", "say \"hi\""}, 1, "tarnwey-print: unknown command \"say \\\"hi\\\"\"\n"},
+      {{"-config", d.path() + "/x.json", "frobnicate"}, 1, "tarnwey-print: unknown command \"frobnicate\"\n"},
+      {{"-config", d.path() + "/x.json", "say \"hi\""}, 1, "tarnwey-print: unknown command \"say \\\"hi\\\"\"\n"},
   };
+  int n = 0;
   for (const auto& c : cases) {
-    std::vector<std::string> args{binary()};
-    args.insert(args.end(), c.args.begin(), c.args.end());
-    Child p(args, d.path + "/err");
-    ASSERT_EQ(p.wait(10s), c.status);
+    Binary p(c.args, d.file("err" + std::to_string(++n)));
+    ASSERT_EQ(p.child.waitFor(10s), c.status);
     EXPECT_EQ(p.err(), c.err);
   }
 }
 
 TEST(Run, MissingConfigurationExitsWithStatusOne) {
   TempDir d;
-  Child p({binary(), "-config", d.path + "/missing.json"}, d.path + "/err");
-  ASSERT_EQ(p.wait(10s), 1) << p.err();
+  Binary p({"-config", d.path() + "/missing.json"}, d.path() + "/err");
+  ASSERT_EQ(p.child.waitFor(10s), 1) << p.err();
   std::string err = p.err();
-  EXPECT_NE(err.find("level=ERROR msg=config err=\"open " + d.path + "/missing.json: no such file or directory\""),
+  EXPECT_NE(err.find("level=ERROR msg=config err=\"open " + d.path() + "/missing.json: no such file or directory\""),
             std::string::npos)
       << err;
   EXPECT_NE(err.find("msg=\"Tarnwey Print stopped\""), std::string::npos) << err;
@@ -149,9 +104,9 @@ TEST(Run, MissingConfigurationExitsWithStatusOne) {
 
 TEST(Run, InvalidConfigurationExitsWithStatusOne) {
   TempDir d;
-  std::ofstream(d.path + "/c.json") << R"({"queues": [{"name": "a/b"}]})";
-  Child p({binary(), "-config", d.path + "/c.json"}, d.path + "/err");
-  ASSERT_EQ(p.wait(10s), 1) << p.err();
+  std::ofstream(d.path() + "/c.json") << R"({"queues": [{"name": "a/b"}]})";
+  Binary p({"-config", d.path() + "/c.json"}, d.path() + "/err");
+  ASSERT_EQ(p.child.waitFor(10s), 1) << p.err();
   EXPECT_NE(p.err().find("err=\"queue 1 needs a name without / ? #\""), std::string::npos) << p.err();
 }
 
@@ -165,24 +120,26 @@ TEST(Run, TakenAddressExitsWithStatusOne) {
   ASSERT_EQ(::listen(s, 1), 0);
   socklen_t len = sizeof a;
   ::getsockname(s, reinterpret_cast<sockaddr*>(&a), &len);
-  writeConfig(d.path + "/c.json", "127.0.0.1:" + std::to_string(ntohs(a.sin_port)));
-  Child p({binary(), "-config", d.path + "/c.json"}, d.path + "/err");
-  ASSERT_EQ(p.wait(10s), 1) << p.err();
+  writeConfig(d.path() + "/c.json", "127.0.0.1:" + std::to_string(ntohs(a.sin_port)));
+  Binary p({"-config", d.path() + "/c.json"}, d.path() + "/err");
+  ASSERT_EQ(p.child.waitFor(10s), 1) << p.err();
   EXPECT_NE(p.err().find("level=ERROR msg=http err="), std::string::npos) << p.err();
   ::close(s);
 }
 
 TEST(Run, ServesAndStopsCleanlyOnSigterm) {
   TempDir d;
-  int port = freePort();
-  writeConfig(d.path + "/c.json", "127.0.0.1:" + std::to_string(port));
-  Child p({binary(), "-config", d.path + "/c.json"}, d.path + "/err");
+  auto free = tp::test::freePort();
+  ASSERT_TRUE(free.ok());
+  int port = *free;
+  writeConfig(d.path() + "/c.json", "127.0.0.1:" + std::to_string(port));
+  Binary p({"-config", d.path() + "/c.json"}, d.path() + "/err");
 
   std::string answer;
   for (int i = 0; i < 100 && answer.empty(); i++) {
     std::this_thread::sleep_for(50ms);
     answer = httpGet(port, "/nothing-here");
-    ASSERT_FALSE(p.status) << p.err();
+    ASSERT_TRUE(p.child.running()) << p.err();
   }
   EXPECT_EQ(answer.rfind("HTTP/1.0 404", 0), 0u) << answer;
 
@@ -192,9 +149,9 @@ TEST(Run, ServesAndStopsCleanlyOnSigterm) {
             std::string::npos)
       << err;
   // The spool folder is made beside the configuration.
-  EXPECT_EQ(::access((d.path + "/spool/docs").c_str(), F_OK), 0);
+  EXPECT_EQ(::access((d.path() + "/spool/docs").c_str(), F_OK), 0);
 
-  ::kill(p.pid, SIGTERM);
+  ::kill(p.child.pid(), SIGTERM);
   // The listeners stop within 10 s and the whole process within 15 s.
-  EXPECT_EQ(p.wait(15s), 0) << p.err();
+  EXPECT_EQ(p.child.waitFor(15s), 0) << p.err();
 }

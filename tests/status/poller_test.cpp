@@ -11,12 +11,14 @@
 
 #include "base/log.h"
 #include "status/poller.h"
+#include "support/log_capture.h"
 #include "support/wait.h"
 
 namespace tp {
 namespace {
 
 using namespace std::chrono_literals;
+using test::LogCapture;
 
 class ScriptedProbe : public StatusProbe {
  public:
@@ -78,28 +80,6 @@ PrinterCfg printer(const std::string& id, const std::string& uri, const std::str
 }
 
 // Captures the log for the test's lifetime.
-class LogCapture {
- public:
-  explicit LogCapture(std::function<void(std::string_view)> also = nullptr) {
-    log::setSink([this, also](std::string_view line) {
-      {
-        std::lock_guard lk(mu_);
-        lines_.emplace_back(line);
-      }
-      if (also) also(line);
-    });
-  }
-  ~LogCapture() { log::setSink(nullptr); }
-  std::vector<std::string> take() {
-    std::lock_guard lk(mu_);
-    return std::exchange(lines_, {});
-  }
-
- private:
-  std::mutex mu_;
-  std::vector<std::string> lines_;
-};
-
 // The line without its time: "level=INFO msg=... printer=..."
 std::string withoutTime(const std::string& line) { return line.substr(line.find(' ') + 1); }
 

@@ -10,6 +10,7 @@
 #include <mutex>
 
 #include "base/log.h"
+#include "support/log_capture.h"
 #include "support/temp_dir.h"
 
 using namespace tp;
@@ -49,25 +50,6 @@ std::string nameEntry(X509_NAME* n, int nid) {
   X509_NAME_get_text_by_NID(n, nid, buf, sizeof buf);
   return buf;
 }
-
-class LogCapture {
- public:
-  LogCapture() {
-    log::setSink([this](std::string_view l) {
-      std::lock_guard lk(mu_);
-      lines_.emplace_back(l);
-    });
-  }
-  ~LogCapture() { log::setSink(nullptr); }
-  std::vector<std::string> lines() {
-    std::lock_guard lk(mu_);
-    return lines_;
-  }
-
- private:
-  std::mutex mu_;
-  std::vector<std::string> lines_;
-};
 
 }  // namespace
 

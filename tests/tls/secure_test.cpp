@@ -14,6 +14,7 @@
 #include "http/router.h"
 #include "http/server.h"
 #include "server/server.h"
+#include "support/log_capture.h"
 #include "support/temp_dir.h"
 #include "support/wait.h"
 
@@ -21,30 +22,6 @@ using namespace tp;
 using namespace tp::test;
 
 namespace {
-
-class LogCapture {
- public:
-  LogCapture() {
-    log::setSink([this](std::string_view l) {
-      std::lock_guard lk(mu_);
-      lines_.emplace_back(l);
-    });
-  }
-  ~LogCapture() { log::setSink(nullptr); }
-  std::vector<std::string> lines() {
-    std::lock_guard lk(mu_);
-    return lines_;
-  }
-  bool has(const std::string& part) {
-    for (const auto& l : lines())
-      if (l.find(part) != std::string::npos) return true;
-    return false;
-  }
-
- private:
-  std::mutex mu_;
-  std::vector<std::string> lines_;
-};
 
 CertEnv testEnv() {
   return {.now = nullptr, .hostName = [] { return std::string("printhost"); },
