@@ -1,8 +1,9 @@
 #!/usr/bin/env bash
 # The whole test suite, as CI runs it: installs what is missing, builds the
-# program and its tests with AddressSanitizer and UndefinedBehaviorSanitizer,
-# runs every test, then builds the fuzz targets with clang and runs each one
-# briefly on its corpus.
+# program, its tests and its benchmarks with AddressSanitizer and
+# UndefinedBehaviorSanitizer (the benchmarks are only compiled, so that they
+# keep building; about a minute of CPU time), runs every test, then builds
+# the fuzz targets with clang and runs each one briefly on its corpus.
 #   bash scripts/test.sh            everything
 #   TP_SKIP_FUZZ=1 bash scripts/test.sh   without the fuzz runs
 set -euo pipefail
@@ -14,7 +15,7 @@ bash scripts/install-node-deps.sh
 
 jobs=$(nproc)
 echo "== build (sanitizers)"
-cmake -S . -B build-ci -G Ninja -DCMAKE_BUILD_TYPE=Debug -DTP_SANITIZE=ON -DTP_BENCH=OFF >/dev/null
+cmake -S . -B build-ci -G Ninja -DCMAKE_BUILD_TYPE=Debug -DTP_SANITIZE=ON -DTP_BENCH=ON >/dev/null
 ninja -C build-ci -j "$jobs"
 
 echo "== tests"
