@@ -48,7 +48,7 @@ bool need(int fd, std::string& buf, size_t pos, size_t n) {
 
 }  // namespace
 
-Result<std::unique_ptr<HttpStub>> HttpStub::start(const std::string& address, Handler handler) {
+Result<std::unique_ptr<HttpStub>> HttpStub::start(const std::string& address, Handler handler, uint16_t port) {
   std::unique_ptr<HttpStub> s(new HttpStub());
   s->handler_ = std::move(handler);
   s->listenFd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
@@ -57,6 +57,7 @@ Result<std::unique_ptr<HttpStub>> HttpStub::start(const std::string& address, Ha
   ::setsockopt(s->listenFd_, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
   sockaddr_in sa{};
   sa.sin_family = AF_INET;
+  sa.sin_port = htons(port);
   if (inet_pton(AF_INET, address.c_str(), &sa.sin_addr) != 1) return Error("http stub: bad address " + address);
   if (::bind(s->listenFd_, reinterpret_cast<sockaddr*>(&sa), sizeof sa) < 0)
     return Error::fromErrno(errno, "bind " + address);
@@ -142,9 +143,17 @@ void HttpStub::serve(int fd) {
     std::lock_guard lk(mu_);
     requests_.push_back(std::move(req));
   }
-  std::string out = "HTTP/1.1 " + std::to_string(resp.status) + " Stub\r\nContent-Type: " + resp.contentType +
-                    "\r\nContent-Length: " + std::to_string(resp.body.size()) + "\r\nConnection: close\r\n\r\n" +
-                    resp.body;
+  if (resp.drop) {
+    // A reset instead of an answer: the client sees the peer go away.
+    linger l{1, 0};
+    ::setsockopt(fd, SOL_SOCKET, SO_LINGER, &l, sizeof l);
+    return;
+  }
+  std::string out = "HTTP/1.1 " + std::to_string(resp.status) + " " + resp.reason + "\r\nContent-Type: " +
+                    resp.contentType + "\r\nContent-Length: " + std::to_string(resp.body.size()) +
+                    "\r\nConnection: close\r\n";
+  for (const auto& [k, v] : resp.headers) out += k + ": " + v + "\r\n";
+  out += "\r\n" + resp.body;
   sendAll(fd, out);
 }
 

@@ -12,6 +12,7 @@
 #include <mutex>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "base/result.h"
@@ -30,10 +31,15 @@ class HttpStub {
     int status = 200;
     std::string contentType = "application/ipp";
     std::string body;
+    std::string reason = "Stub";  // the status line's text
+    std::vector<std::pair<std::string, std::string>> headers{};  // further answer headers
+    bool drop = false;  // close the connection at once, answering nothing
   };
   using Handler = std::function<Response(const Request&)>;
 
-  static Result<std::unique_ptr<HttpStub>> start(const std::string& address, Handler handler);
+  // Listens on address, on port when given (a stub started again on the
+  // port of one that went), else on a free one.
+  static Result<std::unique_ptr<HttpStub>> start(const std::string& address, Handler handler, uint16_t port = 0);
   HttpStub(const HttpStub&) = delete;
   HttpStub& operator=(const HttpStub&) = delete;
   ~HttpStub();
