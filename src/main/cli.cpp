@@ -12,6 +12,7 @@
 #include "base/format.h"
 #include "auth/hash_command.h"
 #include "main/service.h"
+#include "sync/pair.h"
 
 namespace tp {
 
@@ -94,6 +95,10 @@ int cliMain(int argc, char** argv) {
   std::string command = rest.empty() ? "" : rest[0];
 
   if (command.empty()) return runForeground(configPath);
+  if (command == "pair") {
+    if (Status st = pairCommand({rest.begin() + 1, rest.end()}, configPath, stdout); !st) fatal(st.error().message());
+    return 0;
+  }
   if (command == "hash-pin" || command == "hash-card" || command == "hash-password") {
     auto line = hashCommand(rest, configPath);
     if (!line) fatal(line.error().message());

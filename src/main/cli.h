@@ -3,9 +3,9 @@
 
 #include <string>
 
-namespace tp {
+#include "base/version.h"
 
-inline constexpr const char* kVersion = "0.2.6";
+namespace tp {
 
 // The program's entry: parses the arguments, runs one command or the
 // server, and returns the exit status.

@@ -19,6 +19,7 @@
 #include "panel/panel.h"
 #include "server/parts.h"
 #include "status/poller.h"
+#include "sync/syncer.h"
 #include "tls/secure.h"
 
 namespace tp {
@@ -26,6 +27,7 @@ namespace tp {
 namespace {
 constexpr auto kShutdownGrace = std::chrono::seconds(10);
 constexpr auto kHeaderTimeout = std::chrono::seconds(15);
+constexpr auto kFirstPullWithin = std::chrono::seconds(20);
 
 // Waits for the stop signal, then runs fn; ends early (without fn) when
 // the watcher itself is stopped.
@@ -78,7 +80,24 @@ Status run(std::stop_token outer, const std::string& configPath) {
   std::stop_callback follow(outer, [&runStop] { runStop.request_stop(); });
   std::stop_token stop = runStop.get_token();
 
+  auto pairing = loadPortal(dirName(configPath));
+  if (!pairing) {
+    log::error("portal", {log::Attr(pairing.error())});
+    return pairing.error();
+  }
+  const bool paired = pairing->has_value();
+
+  // Paired but without a configuration file yet: start on the defaults and
+  // pull the site's configuration below.
+  bool noConfigYet = false;
   auto loaded = loadConfig(configPath);
+  if (!loaded && loaded.error().kind() == ErrorKind::NotFound && paired) {
+    Config empty;
+    empty.path = configPath;
+    Status st = empty.normalise();
+    loaded = st ? Result<Config>(std::move(empty)) : Result<Config>(st.error());
+    noConfigYet = st.ok();
+  }
   if (!loaded) {
     log::error("config", {log::Attr(loaded.error())});
     return loaded.error();
@@ -92,6 +111,23 @@ Status run(std::stop_token outer, const std::string& configPath) {
   auto built = newServer(stop, conf, siteKey.value(), tasks);
   if (!built) return built.error();
   std::unique_ptr<Server> srv = std::move(built.value());
+
+  // The portal link. Card links made at the screen go to the portal first;
+  // the hook is withdrawn before the syncer goes.
+  Syncer syncer(*srv, configPath);
+  srv->cards->setRemote([&syncer](const std::string& hash, const std::string& user, bool replace,
+                                  const KnownCards& known) { return syncer.cardLink(hash, user, replace, known); });
+  struct DropRemote {
+    CardLinks& cards;
+    ~DropRemote() { cards.setRemote(nullptr); }
+  } dropRemote{*srv->cards};
+  // The cached configuration never holds the directory's bind password:
+  // only a full pull brings it back.
+  if (paired && directoryLacksPassword(*conf)) syncer.forceFullPull();
+  if (noConfigYet) {
+    if (Status st = syncer.pull(PortalCtx{stop}.within(kFirstPullWithin)); !st)
+      log::warn("Tarnwey Print: no configuration yet; retrying every minute", {log::Attr(st.error())});
+  }
   struct StopTasks {
     std::stop_source& src;
     std::vector<std::jthread>& tasks;
@@ -100,6 +136,7 @@ Status run(std::stop_token outer, const std::string& configPath) {
       tasks.clear();
     }
   } stopTasks{runStop, tasks};
+  tasks.emplace_back([&syncer, stop] { syncer.run(stop); });
 
   // Until the directory is built, a password that no configured person
   // matches cannot be checked anywhere else.

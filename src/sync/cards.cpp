@@ -1,0 +1,125 @@
+// Card links made at the release screen: sent to the portal at once;
+// linked locally and queued while it cannot be reached; mirrored locally
+// once accepted until the configuration carries them.
+#include <set>
+
+#include "auth/errors.h"
+#include "base/json_reader.h"
+#include "base/json_writer.h"
+#include "base/log.h"
+#include "server/server.h"
+#include "sync/syncer.h"
+
+namespace tp {
+
+std::optional<Status> Syncer::cardLink(const std::string& hash, const std::string& username, bool replace,
+                                       const KnownCards& known) {
+  if (!current()) return std::nullopt;
+  PendingCard card{hash, username, replace, nowUtc()};
+  Status sent = sendCard(PortalCtx{stopSrc_.get_token()}.within(opts_.cardLimit), card);
+  if (sent) {
+    startFollowPull();
+    return Status{};
+  }
+  if (!sent.error().is(ErrorKind::Offline)) return sent;
+  if (Status local = srv_->cards->linkLocal(hash, username, replace, known); !local) return local;
+  {
+    std::lock_guard lk(mu_);
+    card.at = nowUtc();
+    state_.cards.push_back(card);
+  }
+  saveState();
+  log::info("card linked while Tarnwey Print is unreachable; it will be sent later", {{"user", username}});
+  return Status{};
+}
+
+Status Syncer::sendCard(const PortalCtx& ctx, const PendingCard& card) {
+  JsonWriter w;
+  w.beginObject().field("card_hash", card.hash).field("replace", card.replace).field("username", card.username).endObject();
+  auto a = doJson(ctx, "POST", "/api/print-server/card-link", w.str());
+  if (!a) return a.error();
+  switch (a->status) {
+    case 200: {
+      srv_->cards->forceSet(card.hash, card.username);
+      {
+        std::lock_guard lk(mu_);
+        PendingCard m = card;
+        m.at = nowUtc();
+        state_.mirrored.push_back(std::move(m));
+      }
+      saveState();
+      return {};
+    }
+    case 401:
+      return offlineError(answerError(*a));
+    case 404:
+      return signInError(SignInError::NotSetUpForCards);
+    case 409: {
+      std::string code;
+      std::string_view body = std::string_view(a->body).substr(0, kMaxPortalAnswer);
+      if (auto v = json::parse(body); v && v->is_object()) {
+        if (const auto* c = json::member(v->as_object(), "code"); c && c->is_string()) code = std::string(c->as_string());
+      }
+      return signInError(code == "has_card" ? SignInError::HasCard : SignInError::CardTaken);
+    }
+    default:
+      return answerError(*a);
+  }
+}
+
+void Syncer::flushCards(const PortalCtx& ctx) {
+  std::vector<PendingCard> queued;
+  {
+    std::lock_guard lk(mu_);
+    queued = state_.cards;
+  }
+  if (queued.empty()) return;
+  size_t handled = 0;
+  for (const auto& card : queued) {
+    Status st = sendCard(ctx, card);
+    if (!st && st.error().is(ErrorKind::Offline)) break;
+    if (!st) {
+      log::warn("a card linked while offline was refused by Tarnwey Print; unlinked",
+                {{"user", card.username}, log::Attr(st.error())});
+      srv_->cards->unlink(card.hash, card.username);
+    }
+    handled++;
+  }
+  {
+    std::lock_guard lk(mu_);
+    // Cards queued meanwhile stay at the end.
+    size_t n = std::min(handled, state_.cards.size());
+    state_.cards.erase(state_.cards.begin(), state_.cards.begin() + static_cast<long>(n));
+  }
+  saveState();
+}
+
+void Syncer::dropMirrored() {
+  std::map<std::string, std::string> owners;
+  ConfigPtr cfg = srv_->cfg();
+  for (const auto& u : cfg->users)
+    for (const auto& h : u.cardHashes) owners[h] = u.username;
+  Time t = nowUtc();
+  std::vector<PendingCard> dropped;
+  {
+    std::lock_guard lk(mu_);
+    std::set<std::string> queued;
+    for (const auto& c : state_.cards) queued.insert(c.hash);
+    std::vector<PendingCard> kept;
+    for (auto& c : state_.mirrored) {
+      bool drop = false;
+      if (!queued.count(c.hash)) {
+        auto o = owners.find(c.hash);
+        if (o != owners.end() && normUser(o->second) == normUser(c.username))
+          drop = true;
+        else if (t - c.at > opts_.mirrorFor)
+          drop = true;
+      }
+      (drop ? dropped : kept).push_back(std::move(c));
+    }
+    state_.mirrored = std::move(kept);
+  }
+  for (const auto& c : dropped) srv_->cards->unlink(c.hash, c.username);
+}
+
+}  // namespace tp

@@ -1,0 +1,68 @@
+#include "sync/portal_file.h"
+
+#include <arpa/inet.h>
+
+#include <cerrno>
+
+#include "base/files.h"
+#include "base/format.h"
+#include "base/json_reader.h"
+#include "base/json_writer.h"
+#include "config/url.h"
+
+namespace tp {
+
+namespace {
+
+bool isLoopbackHost(const std::string& host) {
+  if (host == "localhost") return true;
+  in_addr v4{};
+  if (inet_pton(AF_INET, host.c_str(), &v4) == 1) return (ntohl(v4.s_addr) >> 24) == 127;
+  in6_addr v6{};
+  if (inet_pton(AF_INET6, host.c_str(), &v6) == 1) return IN6_IS_ADDR_LOOPBACK(&v6);
+  return false;
+}
+
+}  // namespace
+
+Status checkPortalUrl(std::string_view address) {
+  auto u = parseURI(address);
+  if (!u || u->host.empty()) return Error("portal address " + quote(address) + " is not valid", ErrorKind::Invalid);
+  if (u->scheme == "https") return {};
+  if (u->scheme == "http" && isLoopbackHost(u->host)) return {};
+  return Error("portal address " + quote(address) + " must use https", ErrorKind::Invalid);
+}
+
+bool validToken(std::string_view token) { return token.size() >= 4 && token.substr(0, kTokenPrefix.size()) == kTokenPrefix; }
+
+Result<std::optional<PortalFile>> loadPortal(const std::string& dir) {
+  auto text = readFile(joinPath(dir, "portal.json"));
+  if (!text) {
+    if (text.error().kind() == ErrorKind::NotFound) return std::optional<PortalFile>();
+    return text.error();
+  }
+  auto v = json::parse(*text);
+  if (!v) return v.error().wrap("portal.json: ");
+  PortalFile p;
+  json::ObjectReader r(*v, "portal.json");
+  if (!r.isObject()) return Error(std::string("portal.json: the file holds ") + json::typeName(*v) + ", not an object");
+  r.text("url", p.url);
+  r.text("site_id", p.siteId);
+  r.text("token", p.token);
+  if (Status st = r.status(); !st) return st.error().wrap("portal.json: ");
+  if (Status st = checkPortalUrl(p.url); !st) return st.error();
+  if (!validToken(p.token)) return Error("portal.json has no token; pair the server again");
+  return std::optional<PortalFile>(std::move(p));
+}
+
+std::string encodePortal(const PortalFile& p) {
+  JsonWriter w(" ");
+  w.beginObject().field("url", p.url).field("site_id", p.siteId).field("token", p.token).endObject();
+  return w.take();
+}
+
+Status savePortal(const std::string& dir, const PortalFile& p) {
+  return writeFileAtomic(joinPath(dir, "portal.json"), encodePortal(p), 0600);
+}
+
+}  // namespace tp

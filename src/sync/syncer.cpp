@@ -1,0 +1,174 @@
+#include "sync/syncer.h"
+
+#include <unistd.h>
+
+#include <climits>
+
+#include "base/files.h"
+#include "base/log.h"
+#include "base/stop.h"
+#include "base/version.h"
+#include "server/server.h"
+
+namespace tp {
+
+std::string localHostname() {
+  char buf[HOST_NAME_MAX + 1] = {0};
+  if (::gethostname(buf, sizeof buf - 1) != 0) return "";
+  return buf;
+}
+
+Syncer::Syncer(Server* srv, std::string configPath, Options opts)
+    : srv_(srv), configPath_(std::move(configPath)), dir_(dirName(configPath_)), opts_(std::move(opts)) {
+  hostname_ = opts_.hostname.empty() ? localHostname() : opts_.hostname;
+  client_ = opts_.client ? opts_.client : std::make_shared<const HttpClient>();
+  if (srv_) stopRelay_.emplace(srv_->stopToken(), [this] { stopSrc_.request_stop(); });
+
+  if (auto text = readFile(joinPath(dir_, "portal-state.json")); text) {
+    auto s = decodeState(*text);
+    if (s) {
+      state_ = std::move(*s);
+    } else {
+      log::warn("portal-state.json is damaged; starting afresh", {log::Attr(s.error())});
+    }
+  }
+  if (auto p = loadPortal(dir_); p) portal_ = *p;
+}
+
+Syncer::~Syncer() {
+  stopRelay_.reset();
+  stopSrc_.request_stop();
+  std::lock_guard lk(followMu_);
+  follows_.clear();  // joins
+}
+
+std::optional<PortalFile> Syncer::current() {
+  auto loaded = loadPortal(dir_);
+  std::lock_guard lk(mu_);
+  if (!loaded) {
+    log::warn("portal.json", {log::Attr(loaded.error())});
+  } else if (!loaded->has_value()) {
+    portal_.reset();
+  } else if (!portal_ || !(**loaded == *portal_)) {
+    if (portal_) state_ = SyncState{};
+    portal_ = **loaded;
+  }
+  return portal_;
+}
+
+Result<HttpAnswer> Syncer::doRaw(const PortalCtx& ctx, const std::string& method, const std::string& path,
+                                 const HttpHeaders& extra, std::optional<std::string_view> body, size_t okLimit) {
+  std::optional<PortalFile> p = current();
+  if (!p) return Error("not paired");
+  HttpRequest r;
+  r.method = method;
+  r.url = p->url + path;
+  r.headers = {{"Authorization", "Bearer " + p->token},
+               {"User-Agent", std::string("tarnwey-print/") + kVersion},
+               {"X-Tarnwey-Version", kVersion},
+               {"X-Tarnwey-Hostname", hostname_},
+               // libcurl would ask larger bodies to wait for 100 Continue.
+               {"Expect", ""}};
+  for (const auto& [k, v] : extra) {
+    bool replaced = false;
+    for (auto& h : r.headers) {
+      if (asciiLower(h.first) == asciiLower(k)) {
+        h.second = v;
+        replaced = true;
+        break;
+      }
+    }
+    if (!replaced) r.headers.emplace_back(k, v);
+  }
+  if (body) {
+    r.hasBody = true;
+    r.body = *body;
+  }
+  r.limit = std::min(opts_.requestLimit, ctx.left());
+  r.maxBody = [okLimit](long status) { return status >= 200 && status < 300 ? okLimit : kMaxPortalAnswer; };
+  if (r.limit <= Duration::zero()) return offlineError(Error("the time limit passed", ErrorKind::Timeout));
+  auto a = client_->send(ctx.stop, r);
+  if (!a) return offlineError(a.error());
+  if (a->status >= 500) return offlineError(Error(a->statusLine));
+  return a;
+}
+
+Result<HttpAnswer> Syncer::doJson(const PortalCtx& ctx, const std::string& method, const std::string& path,
+                                  std::optional<std::string_view> json, const HttpHeaders& extra, size_t okLimit) {
+  if (!json) return doRaw(ctx, method, path, extra, std::nullopt, okLimit);
+  HttpHeaders h{{"Content-Type", "application/json"}};
+  h.insert(h.end(), extra.begin(), extra.end());
+  return doRaw(ctx, method, path, h, json, okLimit);
+}
+
+Status Syncer::postJson(const PortalCtx& ctx, const std::string& path, std::string_view json, bool compress) {
+  HttpHeaders h{{"Content-Type", "application/json"}};
+  std::string packed;
+  std::string_view body = json;
+  if (compress && json.size() > kCompressAbove) {
+    auto z = gzipBytes(json);
+    if (!z) return z.error();
+    packed = std::move(*z);
+    body = packed;
+    h.emplace_back("Content-Encoding", "gzip");
+  }
+  auto a = doRaw(ctx, "POST", path, h, body);
+  if (!a) return a.error();
+  if (a->status >= 200 && a->status <= 299) return {};
+  return answerError(*a);
+}
+
+void Syncer::run(std::stop_token st) {
+  while (!st.stop_requested()) {
+    tick(PortalCtx{st});
+    if (!sleepFor(st, opts_.every)) return;
+  }
+}
+
+void Syncer::tick(const PortalCtx& ctx) {
+  if (!current()) return;
+  flushCards(ctx);
+  if (Status st = pull(ctx); !st)
+    log::warn("Tarnwey Print: configuration not updated; working from the last one", {log::Attr(st.error())});
+  if (Status st = pushJobs(ctx); !st)
+    log::warn("Tarnwey Print: job history not sent; will retry", {log::Attr(st.error())});
+}
+
+void Syncer::forceFullPull() {
+  std::lock_guard lk(mu_);
+  state_.etag.clear();
+}
+
+void Syncer::saveState() {
+  // saveMu_ keeps the writes in the order of their encodings.
+  std::lock_guard save(saveMu_);
+  std::string bytes;
+  {
+    std::lock_guard lk(mu_);
+    bytes = encodeState(state_);
+  }
+  if (Status st = writeFileAtomic(joinPath(dir_, "portal-state.json"), bytes, 0600); !st)
+    log::warn("could not save portal-state.json", {log::Attr(st.error())});
+}
+
+SyncState Syncer::state() const {
+  std::lock_guard lk(mu_);
+  return state_;
+}
+
+void Syncer::startFollowPull() {
+  std::lock_guard lk(followMu_);
+  // Joins the follow-ups that have ended; the list stays short.
+  follows_.remove_if([](const Follow& f) { return f.done->load(); });
+  PortalCtx ctx = PortalCtx{stopSrc_.get_token()}.within(opts_.followPull);
+  auto done = std::make_shared<std::atomic<bool>>(false);
+  follows_.push_back(Follow{std::jthread([this, ctx, done] {
+                              if (Status st = pull(ctx); !st)
+                                log::warn("Tarnwey Print: configuration not updated; working from the last one",
+                                          {log::Attr(st.error())});
+                              done->store(true);
+                            }),
+                            done});
+}
+
+}  // namespace tp

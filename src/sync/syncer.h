@@ -1,0 +1,200 @@
+// The portal link: the pairing in force, the request frame, the sync loop
+// (queued card links, configuration pull, job history) and the card-link
+// hook of the release screen.
+//
+// Design note: the sync state and its locks
+//
+//   State: the pairing held (`portal_`, re-read from portal.json before
+//   every request, so pairing, re-pairing and unpairing take effect
+//   without a restart) and the SyncState of portal-state.json (ETag, the
+//   job states reported, queued and mirrored card links, the unknown
+//   owners reported). A pairing that changes to a different one resets the
+//   whole state (the new site gets a full pull and every finished job);
+//   losing the file only makes the server unpaired until it comes back.
+//
+//   Who changes it: the loop (run -> tick: flushCards, pull, pushJobs), a
+//   card link from the release screen (cardLink, on a worker), the
+//   follow-up pull after an accepted link (a thread of the Syncer's own),
+//   and start-up (forceFullPull).
+//
+//   Locks: `pullMu_` is held for one whole configuration pull, so pulls
+//   never overlap. `mu_` guards portal_ and state_ for short reads and
+//   writes only; it is taken after pullMu_, never held across a network
+//   request, a call into the card links, the store or the file write.
+//   saveState encodes under mu_ and writes outside it (`saveMu_` keeps the
+//   writes in order).
+//
+// Threads: every public member may be called from any thread except an
+// I/O thread (the network calls block). The token is never logged.
+#pragma once
+
+#include <atomic>
+#include <functional>
+#include <list>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <stop_token>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "auth/card_links.h"
+#include "base/format.h"
+#include "base/http_client.h"
+#include "base/result.h"
+#include "config/config.h"
+#include "sync/frame.h"
+#include "sync/portal_file.h"
+#include "sync/state.h"
+
+namespace tp {
+
+class Server;
+
+// Merges a configuration from the portal with this computer's settings:
+// parses it (the parser's error), requires hash_key ("hash_key is
+// missing"), takes the file path, copies listen, public_url, spool_dir,
+// scan.smtp_listen, scan.allowed_from, scan.max_mb and tls_listen from
+// `local` when given, and normalises (its error).
+Result<Config> mergeRemote(std::string_view bytes, const Config* local, const std::string& configPath);
+
+// Writes the configuration file as the offline cache (two-space
+// indentation, mode 0600, atomic) with the directory's bind_password
+// blanked in the written copy.
+Status writeConfigCache(const Config& c, const std::string& path);
+
+// Whether the configuration holds an LDAP directory without its bind
+// password (as a configuration read from the cache does).
+bool directoryLacksPassword(const Config& c);
+
+class Syncer {
+ public:
+  struct Options {
+    std::string hostname;  // empty: this computer's host name
+    Duration every = std::chrono::seconds(20);         // pause between passes
+    Duration requestLimit = std::chrono::seconds(30);  // one frame request
+    Duration cardLimit = std::chrono::seconds(15);     // one card link at the screen
+    Duration followPull = std::chrono::seconds(20);    // the pull after an accepted link
+    Duration mirrorFor = std::chrono::hours(24);       // a mirrored link is kept at most this
+    std::function<Time()> clock;                       // tp::now when unset
+    std::shared_ptr<const HttpClient> client;          // a new one when unset
+  };
+
+  // Reads portal-state.json (damaged: the warning "portal-state.json is
+  // damaged; starting afresh" and an empty state) and portal.json.
+  Syncer(Server& srv, std::string configPath, Options opts) : Syncer(&srv, std::move(configPath), std::move(opts)) {}
+  Syncer(Server& srv, std::string configPath) : Syncer(&srv, std::move(configPath), Options{}) {}
+  // A Syncer without a server: the request frame only (the first
+  // configuration fetch of the pairing command).
+  static std::unique_ptr<Syncer> frameOnly(std::string configPath, Options opts) {
+    return std::unique_ptr<Syncer>(new Syncer(nullptr, std::move(configPath), std::move(opts)));
+  }
+  // Stops and waits for the follow-up pulls.
+  ~Syncer();
+  Syncer(const Syncer&) = delete;
+  Syncer& operator=(const Syncer&) = delete;
+
+  // ---- pairing and frame -------------------------------------------------
+
+  // Re-reads portal.json and returns the pairing in force. A file that
+  // does not read keeps the pairing held (warning "portal.json"); no file
+  // unpairs; a different pairing resets the sync state.
+  std::optional<PortalFile> current();
+
+  // One authenticated request: "not paired" when there is no pairing;
+  // Authorization, User-Agent, X-Tarnwey-Version, X-Tarnwey-Hostname, then
+  // `extra` (replacing headers of the same name). Transport failures and
+  // status 500 and above are offline errors; any status below 500 is an
+  // answer. A 2xx body is read up to okLimit bytes, any other up to
+  // kMaxPortalAnswer.
+  Result<HttpAnswer> doRaw(const PortalCtx& ctx, const std::string& method, const std::string& path,
+                           const HttpHeaders& extra, std::optional<std::string_view> body,
+                           size_t okLimit = kMaxPortalAnswer);
+  // doRaw with a JSON body (Content-Type application/json first, then extra).
+  Result<HttpAnswer> doJson(const PortalCtx& ctx, const std::string& method, const std::string& path,
+                            std::optional<std::string_view> json, const HttpHeaders& extra = {},
+                            size_t okLimit = kMaxPortalAnswer);
+  // POSTs a JSON report, gzip-compressed above kCompressAbove bytes when
+  // allowed; success is any 2xx, otherwise answerError.
+  Status postJson(const PortalCtx& ctx, const std::string& path, std::string_view json, bool compress);
+
+  // ---- configuration -------------------------------------------------------
+
+  // The loop: tick, then a pause of `every`, until st (ends within a
+  // second of it; a request under way is cancelled).
+  void run(std::stop_token st);
+  // One pass: nothing when not paired; flushCards, pull, pushJobs, each
+  // failure logged.
+  void tick(const PortalCtx& ctx);
+  // One conditional configuration pull (If-None-Match with the stored
+  // ETag). 200: apply, then store the ETag; 304: nothing applied; after
+  // either: dropMirrored and saveState. An apply failure is "the
+  // configuration from Tarnwey Print was not used: %w" and changes nothing.
+  Status pull(const PortalCtx& ctx);
+  // Merges, caches (a failure only logged) and swaps in a configuration.
+  Status apply(std::string_view body);
+  // The next pull fetches the whole configuration.
+  void forceFullPull();
+  // Writes portal-state.json; a failure is only logged.
+  void saveState();
+
+  // ---- job history and card links -----------------------------------------
+
+  // Reports finished jobs not yet reported in their state (500 at most,
+  // oldest first) with the unknown owners; nothing when nothing changed.
+  Status pushJobs(const PortalCtx& ctx);
+  // Owners of held, incoming and failed jobs that the configuration does
+  // not know, at most 500, sorted.
+  std::vector<std::string> heldUnknownOwners();
+  // The card links' remote hook: nullopt when not paired; otherwise the
+  // final outcome (an accepted link; a refusal; offline or 401: linked
+  // locally and queued).
+  std::optional<Status> cardLink(const std::string& hash, const std::string& username, bool replace,
+                                 const KnownCards& known);
+  // Sends one card link; 200 makes it mirrored.
+  Status sendCard(const PortalCtx& ctx, const PendingCard& card);
+  // Sends the queued card links in order until one finds the portal offline.
+  void flushCards(const PortalCtx& ctx);
+  // Drops mirrored links the configuration now carries or older than
+  // mirrorFor, and unlinks them locally.
+  void dropMirrored();
+
+  // A copy of the sync state (for tests and measurements).
+  SyncState state() const;
+  const std::string& hostname() const { return hostname_; }
+
+ private:
+  PortalCtx ctxFor(std::stop_token st) const { return PortalCtx{st}; }
+  Time nowUtc() const { return opts_.clock ? opts_.clock() : now(); }
+  void startFollowPull();
+
+  Syncer(Server* srv, std::string configPath, Options opts);
+
+  Server* const srv_;
+  const std::string configPath_;
+  const std::string dir_;
+  Options opts_;
+  std::string hostname_;
+  std::shared_ptr<const HttpClient> client_;
+
+  std::mutex pullMu_;  // one pull at a time; taken before mu_
+  mutable std::mutex mu_;
+  std::optional<PortalFile> portal_;
+  SyncState state_;
+  std::mutex saveMu_;  // portal-state.json writes in order
+
+  std::stop_source stopSrc_;
+  std::optional<std::stop_callback<std::function<void()>>> stopRelay_;
+  std::mutex followMu_;
+  struct Follow {
+    std::jthread thread;
+    std::shared_ptr<std::atomic<bool>> done;
+  };
+  std::list<Follow> follows_;
+};
+
+// This computer's host name ("" when unknown).
+std::string localHostname();
+
+}  // namespace tp

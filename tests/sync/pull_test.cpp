@@ -1,0 +1,126 @@
+// The configuration pull: conditional requests, merging with the local
+// settings, the cache file, the swap, and configurations that must change
+// nothing.
+#include <gtest/gtest.h>
+
+#include "support/log_capture.h"
+#include "support/wait.h"
+#include "sync/sync_fixture.h"
+
+namespace tp {
+namespace {
+
+using test::FakePortal;
+using test::SyncSite;
+
+TEST(Pull, AppliesCachesAndAsksConditionally) {
+  SyncSite site;
+  test::LogCapture log;
+  site.portal.setConfig(test::siteJson(
+      R"(, "directory": {"kind": "ldap", "url": "ldap://127.0.0.1", "Bind_Password": "s3cret", "base_dn": "dc=x"})"));
+  ASSERT_TRUE(site.syncer->pull(site.ctx()).ok());
+
+  ConfigPtr c = site.srv->cfg();
+  EXPECT_EQ(c->site, "Portal site");
+  EXPECT_EQ(c->listen, "127.0.0.1:8631") << "local settings win";
+  EXPECT_NE(c->directoryJSON->find("s3cret"), std::string::npos) << "the running configuration keeps the password";
+  EXPECT_TRUE(log.has("level=INFO msg=\"Tarnwey Print configuration updated\" printers=1 queues=1 users=1"));
+
+  std::string cache = test::readFileOrEmpty(site.configPath);
+  EXPECT_EQ(test::fileMode(site.configPath), 0600u);
+  EXPECT_EQ(cache.find("s3cret"), std::string::npos) << cache;
+  EXPECT_NE(cache.find("\"Bind_Password\": \"\""), std::string::npos) << cache;
+  auto cached = loadConfig(site.configPath);
+  ASSERT_TRUE(cached.ok());
+  EXPECT_EQ(cached->listen, "127.0.0.1:8631");
+  EXPECT_TRUE(directoryLacksPassword(*cached));
+  EXPECT_FALSE(directoryLacksPassword(*c));
+  EXPECT_EQ(site.syncer->state().etag, site.portal.etag());
+
+  // Unchanged: 304, nothing applied, the state saved.
+  ASSERT_TRUE(site.syncer->pull(site.ctx()).ok());
+  auto reqs = site.portal.requests("config");
+  ASSERT_EQ(reqs.size(), 2u);
+  EXPECT_EQ(reqs[0].headers.count("if-none-match"), 0u);
+  EXPECT_EQ(reqs[1].headers["if-none-match"], site.portal.etag());
+  EXPECT_EQ(site.srv->cfg(), c);
+  auto saved = decodeState(test::readFileOrEmpty(site.dir.file("portal-state.json")));
+  ASSERT_TRUE(saved.ok());
+  EXPECT_EQ(*saved, site.syncer->state());
+
+  // forceFullPull: no If-None-Match, the whole configuration again.
+  site.syncer->forceFullPull();
+  ASSERT_TRUE(site.syncer->pull(site.ctx()).ok());
+  EXPECT_EQ(site.portal.requests("config").back().headers.count("if-none-match"), 0u);
+  EXPECT_NE(site.srv->cfg(), c);
+
+  // A 200 without an ETag empties the stored one: the next pull is unconditional.
+  site.portal.omitEtag(true);
+  site.portal.setConfig(test::siteJson(R"(, "hold_hours": 5)"));
+  ASSERT_TRUE(site.syncer->pull(site.ctx()).ok());
+  EXPECT_EQ(site.srv->cfg()->holdHours, 5);
+  EXPECT_EQ(site.syncer->state().etag, "");
+  ASSERT_TRUE(site.syncer->pull(site.ctx()).ok());
+  EXPECT_EQ(site.portal.requests("config").back().headers.count("if-none-match"), 0u);
+}
+
+TEST(Pull, BadConfigurationsChangeNothing) {
+  SyncSite site;
+  site.portal.setConfig(test::siteJson());
+  ASSERT_TRUE(site.syncer->pull(site.ctx()).ok());
+  ConfigPtr good = site.srv->cfg();
+  std::string cache = test::readFileOrEmpty(site.configPath);
+  std::string etag = site.syncer->state().etag;
+
+  using F = FakePortal::Fault;
+  struct Case {
+    std::string name;
+    std::string config;  // set as the portal's configuration, when no fault
+    F fault;
+    std::string err;     // the start of the error
+  } cases[] = {
+      {"no hash_key", R"({"site": "x"})", F::None,
+       "the configuration from Tarnwey Print was not used: hash_key is missing"},
+      {"fails normalise", test::siteJson(R"(, "queues": [{"name": "a/b"}])"), F::None,
+       "the configuration from Tarnwey Print was not used: queue 1 needs a name without / ? #"},
+      {"wrong type", R"({"hash_key": 5})", F::None, "the configuration from Tarnwey Print was not used: config "},
+      {"not JSON", "", F::Malformed, "the configuration from Tarnwey Print was not used: config "},
+      {"32 MiB of garbage", "", F::Oversized, "the configuration from Tarnwey Print was not used: config "},
+      {"offline", "", F::ServerError, "the portal could not be reached: 503 Service Unavailable"},
+      {"token withdrawn", "", F::Unauthorized,
+       "Tarnwey Print does not accept this server any more (token withdrawn); pair it again"},
+  };
+  for (const auto& c : cases) {
+    site.portal.clearFaults();
+    if (c.fault == F::None) site.portal.setConfig(c.config);
+    site.portal.setFault("config", c.fault);
+    test::LogCapture log;
+    site.syncer->tick(site.ctx());
+    EXPECT_EQ(site.srv->cfg(), good) << c.name;
+    EXPECT_EQ(test::readFileOrEmpty(site.configPath), cache) << c.name;
+    EXPECT_EQ(site.syncer->state().etag, etag) << c.name;
+    EXPECT_TRUE(log.has("level=WARN msg=\"Tarnwey Print: configuration not updated; working from the last one\" err=\"" +
+                        c.err))
+        << c.name << "\n"
+        << (log.lines().empty() ? "" : log.lines()[0]);
+  }
+}
+
+TEST(Pull, LoopEndsSoonAfterTheStopSignal) {
+  SyncSite site;
+  site.portal.setFault("config", FakePortal::Fault::Slow);
+  site.portal.setSlowFor(std::chrono::seconds(20));
+  Syncer::Options o = site.options();
+  o.requestLimit = std::chrono::seconds(30);
+  Syncer syncer(*site.srv, site.configPath, o);
+  std::stop_source stop;
+  std::jthread loop([&] { syncer.run(stop.get_token()); });
+  ASSERT_TRUE(test::waitUntil([&] { return !site.portal.requests("config").empty(); }, std::chrono::seconds(10)));
+  auto t0 = std::chrono::steady_clock::now();
+  stop.request_stop();
+  loop.join();
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(3)) << "a request under way is cancelled";
+}
+
+}  // namespace
+}  // namespace tp
