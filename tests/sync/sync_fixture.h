@@ -70,7 +70,6 @@ struct SyncSite {
     Syncer::Options o;
     o.hostname = "print-host";
     o.every = std::chrono::milliseconds(50);
-    o.requestLimit = std::chrono::seconds(10);
     o.cardLimit = std::chrono::seconds(2);
     o.followPull = std::chrono::seconds(2);
     o.clock = [this] { return clock; };
