@@ -1,12 +1,18 @@
 // The IPP print service against cupsd on the same machine in the same run:
-// Print-Job intake of a one-page PDF with 1 and 8 clients (on an empty
-// store and with 5,000 jobs already held), one 200 MB document next to the
-// disk's own write rate, and Get-Printer-Attributes with wrk at 1, 8 and 64
-// connections. cupsd runs in both comparison profiles (Debian's defaults,
-// and durable: every control file fsynced at once). Each figure is the
-// median of three runs; machines here are noisy, so read the ratios.
+// Print-Job intake of a one-page PDF with 1 and 8 clients at growing
+// numbers of held jobs (each server is filled step by step, and its
+// resident memory read at each step), the disk's floor for the same work
+// (a document written and synced, its folder synced, a journal record
+// appended and synced, one job after another, no server), the time our
+// server takes to open its store at each size, one 200 MB document next to
+// the disk's own write rate, and Get-Printer-Attributes with wrk at 1, 8
+// and 64 connections. cupsd runs in both comparison profiles (Debian's
+// defaults, and durable: every control file fsynced at once). Each figure
+// is the median of three runs; machines here are noisy, so read the
+// ratios.
 //
-//   bench-ipp [--quick] [--no-cupsd] [--dir <scratch folder>]
+//   bench-ipp [--quick] [--no-cupsd] [--no-attrs] [--held 0,5000,18000,50000]
+//             [--durable-held-max N] [--dir <scratch folder>]
 //
 // The server under test runs as a child process (this program with
 // --serve), like cupsd, so that client and server are separate processes
@@ -20,6 +26,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <fstream>
 #include <functional>
 #include <optional>
 #include <string>
@@ -158,18 +165,108 @@ std::optional<Running> startTarget(const Target& t, const std::string& dir) {
 struct Settings {
   bool quick = false;
   bool cupsd = true;
+  bool attrs = true;
+  std::vector<int> held = {0, 5000};
+  int durableHeldMax = 5000;  // cupsd durable fills slowly: larger sizes are left out
   std::string dir;
   int reps = 3;
 };
+
+// Resident memory of a process in MB (-1 when unknown).
+double rssMB(pid_t pid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/status");
+  std::string line;
+  while (std::getline(in, line))
+    if (line.rfind("VmRSS:", 0) == 0) return std::atof(line.c_str() + 6) / 1024.0;
+  return -1;
+}
 
 std::string printJob(const Running& r, const std::string& path) {
   std::string uri = fmt::format("ipp://127.0.0.1:{}{}", r.port, path);
   return httpPost(path, r.port, ippMessage(IPP_OP_PRINT_JOB, uri, "application/pdf") + onePagePDF());
 }
 
+// One step of the intake ladder: jobs per second with 1 and 8 clients at a
+// number of held jobs, the server's resident memory there and (ours only)
+// the time a restart takes to open the store and answer.
+struct Step {
+  int held = 0;
+  double one = 0, eight = 0, rss = 0, openSeconds = 0;
+};
+
+// Fills one server step by step to each size of s.held (up to maxHeld) and
+// measures every step.
+std::vector<Step> intakeLadder(const Target& t, const Settings& s, int maxHeld) {
+  std::vector<Step> out;
+  auto r = startTarget(t, s.dir + "/target");
+  if (!r) return out;
+  const int oneJobs = s.quick ? 100 : 300, eightJobs = s.quick ? 25 : 60;
+  int have = 0;
+  for (int size : s.held) {
+    if (size > maxHeld) break;
+    Step st;
+    st.held = size;
+    if (size > have) {
+      if (hammer(r->port, printJob(*r, t.path), 8, (size - have + 7) / 8) < 0) break;
+      have += (size - have + 7) / 8 * 8;
+    }
+    std::vector<double> one, eight;
+    for (int i = 0; i < s.reps; i++) {
+      one.push_back(hammer(r->port, printJob(*r, t.path), 1, oneJobs));
+      eight.push_back(hammer(r->port, printJob(*r, t.path), 8, eightJobs));
+      have += oneJobs + 8 * eightJobs;
+    }
+    st.one = median(one);
+    st.eight = median(eight);
+    st.rss = rssMB(r->ours ? r->ours->pid() : r->cupsd->pid());
+    if (r->ours) {
+      // A clean stop, then a restart on the same spool until it answers.
+      r->ours->stop();
+      auto start = Clock::now();
+      r->ours = std::make_unique<Child>();
+      std::string line;
+      if (!r->ours->start({selfPath(), "--serve", s.dir + "/target"}, s.dir + "/target/server.log") ||
+          !r->ours->readLine(line) || !line.starts_with("ready "))
+        break;
+      st.openSeconds = std::chrono::duration<double>(Clock::now() - start).count();
+      r->port = std::atoi(line.c_str() + 6);
+    }
+    std::fprintf(stderr, "%s at %d held: %.0f / %.0f jobs/s, %.1f MB, open %.2f s\n", t.name.c_str(), size, st.one,
+                 st.eight, st.rss, st.openSeconds);
+    out.push_back(st);
+  }
+  return out;
+}
+
+// The disk's floor for one job, no server: a 2.4 KB document written and
+// fdatasynced, its folder fsynced, a 400-byte journal record appended and
+// fdatasynced; jobs per second, one job after another.
+double diskFloor(const Settings& s, int jobs) {
+  const std::string dir = s.dir + "/floor", docs = dir + "/docs";
+  fs::create_directories(docs);
+  int journal = ::open((dir + "/journal").c_str(), O_WRONLY | O_CREAT | O_APPEND, 0600);
+  int folder = ::open(docs.c_str(), O_RDONLY | O_DIRECTORY);
+  const std::string doc(2400, 'd'), record(400, 'j');
+  auto start = Clock::now();
+  for (int i = 0; i < jobs; i++) {
+    int fd = ::open((docs + "/" + std::to_string(i) + ".prn").c_str(), O_WRONLY | O_CREAT | O_EXCL, 0600);
+    if (fd < 0 || ::write(fd, doc.data(), doc.size()) != static_cast<ssize_t>(doc.size())) return -1;
+    ::fdatasync(fd);
+    ::close(fd);
+    ::fsync(folder);
+    if (::write(journal, record.data(), record.size()) != static_cast<ssize_t>(record.size())) return -1;
+    ::fdatasync(journal);
+  }
+  double secs = std::chrono::duration<double>(Clock::now() - start).count();
+  ::close(journal);
+  ::close(folder);
+  fs::remove_all(dir);
+  return jobs / secs;
+}
+
 // Jobs per second: clients at once, each sending perClient jobs, on a
 // fresh server each run; with `held` jobs sent first.
-double intake(const Target& t, const Settings& s, int clients, int perClient, int held) {
+[[maybe_unused]] double intake(const Target& t, const Settings& s, int clients, int perClient, int held) {
   std::vector<double> runs;
   std::optional<Running> r;
   for (int i = 0; i < s.reps; i++) {
@@ -294,7 +391,20 @@ int main(int argc, char** argv) {
     std::string a = argv[i];
     if (a == "--quick") s.quick = true;
     if (a == "--no-cupsd") s.cupsd = false;
+    if (a == "--no-attrs") s.attrs = false;
     if (a == "--dir" && i + 1 < argc) s.dir = argv[++i];
+    if (a == "--durable-held-max" && i + 1 < argc) s.durableHeldMax = std::atoi(argv[++i]);
+    if (a == "--held" && i + 1 < argc) {
+      s.held.clear();
+      std::string list = argv[++i];
+      for (size_t at = 0; at <= list.size();) {
+        size_t comma = list.find(',', at);
+        if (comma == std::string::npos) comma = list.size();
+        s.held.push_back(std::atoi(list.substr(at, comma - at).c_str()));
+        at = comma + 1;
+      }
+      std::sort(s.held.begin(), s.held.end());
+    }
   }
   if (s.dir.empty()) {
     char tmpl[] = "/tmp/tp-bench-ipp-XXXXXX";
@@ -326,18 +436,32 @@ int main(int argc, char** argv) {
     rows.push_back(row);
   };
 
-  measure("Print-Job 1-page PDF, 1 client, empty store", "jobs/s",
-          [&](const Target& t) { return intake(t, s, 1, 400 / scale, 0); });
-  measure("Print-Job 1-page PDF, 8 clients, empty store", "jobs/s",
-          [&](const Target& t) { return intake(t, s, 8, 100 / scale, 0); });
-  measure(fmt::format("Print-Job 1-page PDF, 1 client, {} jobs held", held), "jobs/s",
-          [&](const Target& t) { return intake(t, s, 1, 200 / scale, held); });
-  measure(fmt::format("Print-Job 1-page PDF, 8 clients, {} jobs held", held), "jobs/s",
-          [&](const Target& t) { return intake(t, s, 8, 50 / scale, held); });
+  // The intake ladder: every target filled step by step.
+  std::vector<std::vector<Step>> ladders;
+  for (const auto& t : targets) {
+    const int maxHeld = t.cupsdDurable.value_or(false) ? s.durableHeldMax : 1 << 30;
+    ladders.push_back(intakeLadder(t, s, maxHeld));
+  }
+  const double floor1 = diskFloor(s, s.quick ? 200 : 500);
+  for (int clients : {1, 8}) {
+    for (size_t k = 0; k < s.held.size(); k++) {
+      Row row{fmt::format("Print-Job 1-page PDF, {} client{}, {} held", clients, clients > 1 ? "s" : "", s.held[k]),
+              "jobs/s",
+              {}};
+      for (const auto& l : ladders) row.values.push_back(k < l.size() ? (clients == 1 ? l[k].one : l[k].eight) : 0);
+      rows.push_back(row);
+    }
+  }
+  for (size_t k = 0; k < s.held.size(); k++) {
+    Row row{fmt::format("resident memory, {} held", s.held[k]), "MB", {}};
+    for (const auto& l : ladders) row.values.push_back(k < l.size() ? l[k].rss : 0);
+    rows.push_back(row);
+  }
   const size_t mb = 200 / static_cast<size_t>(scale);
   measure(fmt::format("one {} MB document (octet-stream)", mb), "MB/s",
           [&](const Target& t) { return bigDocument(t, s, mb); }, false);
   for (int c : {1, 8, 64}) {
+    if (!s.attrs) break;
     measure(fmt::format("Get-Printer-Attributes (all), wrk, {} connection{}", c, c > 1 ? "s" : ""), "req/s",
             [&](const Target& t) { return attributesWithWrk(t, s, c); }, false);
   }
@@ -355,6 +479,13 @@ int main(int argc, char** argv) {
       std::printf(" %s | %s |", figure(row.values[i], row.unit).c_str(), ratio(row.values[0], row.values[i]).c_str());
     }
     std::printf("\n");
+  }
+  if (!ladders.empty()) {
+    std::printf("\nOur store's open (clean stop, restart until it answers):");
+    for (const auto& st : ladders[0]) std::printf(" %d held %.2f s;", st.held, st.openSeconds);
+    std::printf("\nDisk floor, one job after another (2.4 KB document + fdatasync, folder fsync, 400-byte journal "
+                "append + fdatasync): %.0f jobs/s; ours with 1 client at 0 held is %.0f%% of it.\n",
+                floor1, ladders[0].empty() ? 0.0 : 100.0 * ladders[0][0].one / floor1);
   }
   std::printf("\nDisk, %zu MB in 1 MiB writes: %.0f MB/s, with a final fsync %.0f MB/s (medians of %d runs).\n", mb,
               disk, diskSync, s.reps);

@@ -1,11 +1,14 @@
 // The job store under load: at 1,000, 10,000 and 50,000 stored jobs, each
-// with a full 40-entry history, how long one update takes (its save of the
-// whole jobs.json included), how much of that is encoding and how long the
-// disk alone takes for the same bytes, how long the store takes to open,
-// how large jobs.json is and how much memory the process holds with the
-// store open.
+// with a full 40-entry history, how long one update takes (its journal
+// record appended and synced), how long encoding and a plain crash-safe
+// write of the whole jobs.json would take (what a snapshot costs), how
+// long the store takes to open after a clean stop, how large jobs.json is
+// and how much memory the process holds with the store open.
 //
-//   bench-store [sizes...]      default: 1000 10000 50000
+//   bench-store [--short] [sizes...]      default: 1000 10000 50000
+//
+// --short gives every job the one history entry of a freshly held job
+// instead of 40.
 //
 // Each size runs in its own child process (so that one size's memory does
 // not colour the next) in a fresh folder under /tmp, deleted afterwards.
@@ -48,6 +51,8 @@ double msSince(steady_clock::time_point t0) {
 
 // A job as the server would hold it after a long life: realistic texts and
 // times with nanosecond fractions, 40 history entries.
+bool shortHistory = false;
+
 Job makeJob(int64_t id, Time base) {
   static const char* kWhat[] = {
       "received from 192.0.2.{} as user{}",
@@ -76,7 +81,7 @@ Job makeJob(int64_t id, Time base) {
   j.remoteId = id % 1000 + 1;
   j.created = base + seconds(id) + nanoseconds(123456789);
   j.released = j.created + seconds(90) + nanoseconds(7);
-  for (size_t i = 0; i < tp::kMaxHistory; i++) {
+  for (size_t i = 0; i < (shortHistory ? 1 : tp::kMaxHistory); i++) {
     std::string what = kWhat[i % std::size(kWhat)];
     if (auto p = what.find("{}"); p != std::string::npos) what.replace(p, 2, std::to_string(id % 250));
     if (auto p = what.find("{}"); p != std::string::npos) what.replace(p, 2, std::to_string(id % 500));
@@ -105,6 +110,9 @@ int makeFile(const std::string& dir, int64_t n, const std::string& report) {
     std::fprintf(stderr, "save: %s\n", st.error().message().c_str());
     return 1;
   }
+  // Opened and closed once, as after a clean stop: the snapshot and an
+  // empty journal, so that the measured open is a plain one.
+  if (!tp::openStore(dir)) return 1;
   std::ofstream(report) << median(encode);
   return 0;
 }
@@ -180,10 +188,11 @@ int measure(const std::string& dir, int64_t n) {
 
   double plainMs = plainSaveMs(dir, static_cast<size_t>(fst.st_size));
 
-  std::printf("| %6lld | %9.1f ms | %9.1f ms | %9.1f ms | %9.1f ms | %8.1f MB | %8.1f MB | %8.1f MB |\n",
+  std::printf("| %6lld | %9.1f ms | %9.1f ms | %9.1f ms | %9.1f ms | %8.1f MB | %8.1f MB | %8.1f MB | %6.0f |\n",
               static_cast<long long>(n), median(updates), encodeMs, plainMs, openMs,
               static_cast<double>(fst.st_size) / 1e6, static_cast<double>(rssOpen) / 1024.0,
-              static_cast<double>(rssOpen - rssBefore) / 1024.0);
+              static_cast<double>(rssOpen - rssBefore) / 1024.0,
+              static_cast<double>(rssOpen - rssBefore) * 1024.0 / static_cast<double>(n));
   std::fflush(stdout);
   return 0;
 }
@@ -201,14 +210,18 @@ int runOne(int64_t n) {
 
 int main(int argc, char** argv) {
   std::vector<int64_t> sizes = {1000, 10000, 50000};
-  if (argc > 1) {
-    sizes.clear();
-    for (int i = 1; i < argc; i++) sizes.push_back(std::atoll(argv[i]));
+  std::vector<int64_t> given;
+  for (int i = 1; i < argc; i++) {
+    if (std::string(argv[i]) == "--short")
+      shortHistory = true;
+    else
+      given.push_back(std::atoll(argv[i]));
   }
+  if (!given.empty()) sizes = given;
   std::printf(
       "| jobs   | update (median, save incl.) | encode only | plain write of the same bytes | open | jobs.json "
-      "| RSS open | RSS of store |\n");
-  std::printf("|---|---|---|---|---|---|---|---|\n");
+      "| RSS open | RSS of store | bytes per job |\n");
+  std::printf("|---|---|---|---|---|---|---|---|---|\n");
   std::fflush(stdout);
   int failed = 0;
   for (int64_t n : sizes) {

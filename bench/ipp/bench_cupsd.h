@@ -112,6 +112,7 @@ class Cupsd {
   }
 
   int port() const { return port_; }
+  pid_t pid() const { return proc_.pid(); }
   static constexpr const char* kPath = "/printers/hold";
 
  private:

@@ -17,34 +17,41 @@ namespace tp {
 namespace {
 
 constexpr const char* kOctetStream = "application/octet-stream";
+constexpr const char* kNotStored = "could not store the job";
 
-// Streams the rest of the body into the job's document. A failure (too
-// large, a broken connection, a full disk) cancels the job with the error
-// as its reason and deletes what was written.
-Result<int64_t> receiveDoc(Store& store, int64_t id, Reader& body) {
-  WriteResult w = store.writeDoc(id, body, kMaxDocumentBytes);
-  if (w.status) return w.written;
-  const Error err = w.status.error();
+// Gives up a job whose document or record could not be stored: cancelled
+// with the error as its reason (a failed save of that keeps it in memory
+// for the next save; the disk meanwhile holds the job "incoming" or not at
+// all, and opening the store cancels such a job too), and its document
+// deleted.
+void abandon(Store& store, int64_t id, const Error& err) {
   (void)store.update(id, [&](Job& j) -> Status {
     j.state = std::string(jobstate::kCancelled);
     j.error = err.message();
     return {};
   });
   store.dropDoc(id);
+}
+
+// Streams the rest of the body into the job's document. A failure (too
+// large, a broken connection, a full disk) abandons the job.
+Result<int64_t> receiveDoc(Store& store, int64_t id, Reader& body) {
+  WriteResult w = store.writeDoc(id, body, kMaxDocumentBytes);
+  if (w.status) return w.written;
+  const Error err = w.status.error();
+  abandon(store, id, err);
   return err;
 }
 
 // Adds the bytes of a document that arrived. With the last one, counts the
 // pages, holds the job and logs it; on a direct queue the queue's printer
 // takes it from there. One store change covers both, so that a job that
-// arrived whole is written once.
-void afterDocument(IppCall& c, int64_t id, int64_t bytes, bool last) {
+// arrived whole is written once. The job is acknowledged only when that
+// change is on disk: when it cannot be saved, the job is abandoned and the
+// error returned. Returns the job as stored.
+Result<Job> afterDocument(IppCall& c, int64_t id, const std::string& format, int64_t bytes, bool last) {
   Store& store = *c.server.store;
-  int pages = 0;
-  if (last) {
-    auto job = store.get(id);
-    if (job) pages = countPages(store.docPath(id), job->format);
-  }
+  const int pages = last ? countPages(store.docPath(id), format) : 0;
   bool held = false;
   JobResult r = store.update(id, [&](Job& j) -> Status {
     j.bytes += bytes;
@@ -56,24 +63,29 @@ void afterDocument(IppCall& c, int64_t id, int64_t bytes, bool last) {
     }
     return {};
   });
-  if (!held) return;
+  if (!r.status) {
+    abandon(store, id, r.status.error());
+    return Error(kNotStored);
+  }
+  if (!held) return r.job;
   const Job& j = r.job;
   log::info("job received", {{"job", j.id}, {"queue", c.queue.name}, {"owner", j.owner}, {"bytes", j.bytes},
                              {"pages", j.pages}});
-  if (c.queue.mode != "direct") return;
+  if (c.queue.mode != "direct") return r.job;
   // The printer as configured now: the document may have taken minutes.
   ConfigPtr cfg = c.server.cfg();
   const PrinterCfg* printer = cfg->printerByID(c.queue.printer);
-  if (!printer || !c.server.sendDirect) return;
+  if (!printer || !c.server.sendDirect) return r.job;
   c.server.sendDirect(id, *printer);
+  // The send may already have moved the job on.
+  auto now = store.get(id);
+  return now ? *now : r.job;
 }
 
-// The answer with the job as the store holds it now (a direct send may
-// already have moved it on).
-IppPtr jobAnswer(IppCall& c, int64_t id, const Job& fallback) {
+// The answer with the job as the store holds it.
+IppPtr jobAnswer(IppCall& c, const Job& job) {
   IppPtr a = ippAnswer(c.request, IPP_STATUS_OK);
-  auto now = c.server.store->get(id);
-  addJobAttrs(a.get(), queueURI(c.origin, c.queue), now ? *now : fallback, c.server.started);
+  addJobAttrs(a.get(), queueURI(c.origin, c.queue), job, c.server.started);
   return a;
 }
 
@@ -104,15 +116,20 @@ IppPtr ippPrintJob(IppCall& c, bool withDocument) {
   job.note("received from " + job.host + " as " + job.owner);
 
   Store& store = *c.server.store;
-  JobResult created = store.create(std::move(job));
-  if (!created.status) return ippError(c.request, IPP_STATUS_ERROR_INTERNAL, "could not store the job");
-  const int64_t id = created.job.id;
-  if (withDocument) {
-    auto bytes = receiveDoc(store, id, c.body);
-    if (!bytes) return ippError(c.request, IPP_STATUS_ERROR_INTERNAL, bytes.error().message());
-    afterDocument(c, id, *bytes, true);
+  if (!withDocument) {
+    // The client will refer to the job by its id: it must survive a restart.
+    JobResult created = store.create(std::move(job));
+    if (!created.status) return ippError(c.request, IPP_STATUS_ERROR_INTERNAL, kNotStored);
+    return jobAnswer(c, created.job);
   }
-  return jobAnswer(c, id, created.job);
+  // The job is saved once, when it is held: the answer waits for that.
+  const Job created = store.createUnsaved(std::move(job));
+  const int64_t id = created.id;
+  auto bytes = receiveDoc(store, id, c.body);
+  if (!bytes) return ippError(c.request, IPP_STATUS_ERROR_INTERNAL, bytes.error().message());
+  auto stored = afterDocument(c, id, created.format, *bytes, true);
+  if (!stored) return ippError(c.request, IPP_STATUS_ERROR_INTERNAL, stored.error().message());
+  return jobAnswer(c, *stored);
 }
 
 IppPtr ippSendDocument(IppCall& c) {
@@ -128,10 +145,15 @@ IppPtr ippSendDocument(IppCall& c) {
   }
   const std::string format = strAttr(c.request, IPP_TAG_OPERATION, "document-format");
   if (!format.empty() && format != job->format) {
-    (void)store.update(id, [&](Job& j) -> Status {
+    JobResult r = store.update(id, [&](Job& j) -> Status {
       j.format = format;
       return {};
     });
+    if (!r.status) {
+      abandon(store, id, r.status.error());
+      return ippError(c.request, IPP_STATUS_ERROR_INTERNAL, kNotStored);
+    }
+    job->format = format;
   }
   auto bytes = receiveDoc(store, id, c.body);
   if (!bytes) return ippError(c.request, IPP_STATUS_ERROR_INTERNAL, bytes.error().message());
@@ -146,8 +168,9 @@ IppPtr ippSendDocument(IppCall& c) {
       last = ippGetBoolean(a, 0) != 0;
     }
   }
-  afterDocument(c, id, *bytes, last);
-  return jobAnswer(c, id, *job);
+  auto stored = afterDocument(c, id, job->format, *bytes, last);
+  if (!stored) return ippError(c.request, IPP_STATUS_ERROR_INTERNAL, stored.error().message());
+  return jobAnswer(c, *stored);
 }
 
 }  // namespace tp

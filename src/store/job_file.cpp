@@ -117,7 +117,7 @@ class WholeJobFile final : public JobFile {
     }
     auto data = jobjson::parseStore(*text);
     if (!data) return data.error().wrap(std::string(kFileName) + ": ");
-    return Loaded{data->nextId, std::move(data->jobs)};
+    return Loaded{data->nextId, std::move(data->jobs), true};
   }
 
   Status write(const std::map<int64_t, Job>& jobs, int64_t nextId, const Changes&) override {

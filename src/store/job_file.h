@@ -1,11 +1,10 @@
 // How the store's jobs reach the disk: the one seam between the store's
 // records and their file.
 //
-// Today every save rewrites jobs.json whole, crash-safely. The store passes
-// what changed since the last successful save as well, so that a later
-// implementation can append those changes to a journal and rewrite the
-// snapshot (in the same jobs.json format) only now and then, without any
-// change to the store or its callers.
+// The store passes the whole state and what changed since the last
+// successful save, so that an implementation can rewrite jobs.json whole
+// (wholeJobFile) or append the changes to a journal and rewrite the
+// snapshot only now and then (journalJobFile, the one the store uses).
 //
 // Internal to the store unit. Not thread-safe: the store calls it under its
 // lock.
@@ -31,6 +30,10 @@ class JobFile {
   struct Loaded {
     int64_t nextId = 0;
     std::vector<Job> jobs;
+    bool found = false;  // whether any stored state was there to read
+    // Whether the store should call settle once it has recovered the jobs
+    // (the files hold more than a snapshot).
+    bool settle = false;
   };
 
   // What changed since the last successful save: ids of jobs that were
@@ -56,6 +59,12 @@ class JobFile {
   // time: write, then commit, before the next write.
   virtual Status write(const std::map<int64_t, Job>& jobs, int64_t nextId, const Changes& changes) = 0;
   virtual Status commit() = 0;
+
+  // Writes the whole state so that it alone is on the disk (for a journal:
+  // a fresh snapshot and an empty journal). Called at open when load asked
+  // for it and at a clean stop, with no save under way.
+  // A file that is always whole has nothing to do.
+  virtual Status settle(const std::map<int64_t, Job>& /*jobs*/, int64_t /*nextId*/) { return {}; }
 
   // write and commit in one call.
   Status save(const std::map<int64_t, Job>& jobs, int64_t nextId, const Changes& changes) {

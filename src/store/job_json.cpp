@@ -91,4 +91,16 @@ Result<StoreData> parseStore(std::string_view text) {
   return data;
 }
 
+Result<Job> parseJob(std::string_view text) {
+  boost::json::monotonic_resource arena;
+  boost::system::error_code ec;
+  boost::json::value doc =
+      boost::json::parse(boost::json::string_view(text.data(), text.size()), ec, boost::json::storage_ptr(&arena));
+  if (ec) return Error(ec.message(), ErrorKind::Invalid);
+  if (!doc.is_object()) return Error("json: a job record is not an object", ErrorKind::Invalid);
+  std::vector<Job> one;
+  if (Status st = readJob(doc, one); !st) return st.error();
+  return std::move(one.front());
+}
+
 }  // namespace tp::jobjson

@@ -43,4 +43,8 @@ struct StoreData {
 // be null, [] or missing; member names match without regard to case.
 Result<StoreData> parseStore(std::string_view text);
 
+// Reads one job record as appendJob writes it (the form of an entry of
+// "jobs"), with the same rules.
+Result<Job> parseJob(std::string_view text);
+
 }  // namespace tp::jobjson

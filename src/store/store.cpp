@@ -1,6 +1,5 @@
 #include "store/store.h"
 
-#include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -13,6 +12,8 @@
 #include "base/files.h"
 #include "base/log.h"
 #include "store/job_file.h"
+#include "store/journal.h"
+#include "store/recover.h"
 
 namespace tp {
 
@@ -21,6 +22,7 @@ namespace {
 constexpr mode_t kDocsMode = 0700;
 constexpr mode_t kDocMode = 0600;
 constexpr size_t kCopyChunk = 256 * 1024;
+constexpr int64_t kWriteBackStep = 8 << 20;  // a large document's write-back starts every 8 MiB
 
 // now - t without overflow: a job with no creation time (the zero time,
 // the smallest value) counts as infinitely old, and differences beyond
@@ -34,50 +36,6 @@ Duration ageAt(Time now, Time t) {
 }
 
 Error jobNotFound() { return Error("job not found", ErrorKind::NotFound); }
-
-// "12345678.prn" and longer: digits, then ".prn". Returns the id or -1.
-int64_t docId(std::string_view name) {
-  constexpr std::string_view ext = ".prn";
-  if (name.size() < 8 + ext.size() || name.substr(name.size() - ext.size()) != ext) return -1;
-  std::string_view digits = name.substr(0, name.size() - ext.size());
-  if (digits.size() > 18) return -1;
-  int64_t id = 0;
-  for (char c : digits) {
-    if (c < '0' || c > '9') return -1;
-    id = id * 10 + (c - '0');
-  }
-  return id;
-}
-
-// Owns an open directory stream.
-class DirStream {
- public:
-  explicit DirStream(const std::string& path) : d_(::opendir(path.c_str())) {}
-  DirStream(const DirStream&) = delete;
-  DirStream& operator=(const DirStream&) = delete;
-  ~DirStream() {
-    if (d_) ::closedir(d_);
-  }
-  DIR* get() const { return d_; }
-
- private:
-  DIR* d_;
-};
-
-// Deletes documents that belong to no stored job: left by a crash between
-// writing a document and saving its job, or by a job record that was
-// lost. A new job with the same id would otherwise append to them.
-void removeOrphans(const std::string& docs, const std::map<int64_t, Job>& jobs) {
-  DirStream d(docs);
-  if (!d.get()) return;
-  int removed = 0;
-  while (dirent* e = ::readdir(d.get())) {
-    int64_t id = docId(e->d_name);
-    if (id < 0 || jobs.count(id)) continue;
-    if (::unlink(joinPath(docs, e->d_name).c_str()) == 0) removed++;
-  }
-  if (removed > 0) log::warn("removed documents without a job", {{"count", removed}});
-}
 
 Status writeAll(int fd, const char* p, size_t n) {
   while (n > 0) {
@@ -97,56 +55,85 @@ Status writeAll(int fd, const char* p, size_t n) {
 Result<std::unique_ptr<Store>> openStore(const std::string& dir, Store::Options opts) {
   std::string docs = joinPath(dir, "docs");
   if (Status st = makeDirs(docs, kDocsMode); !st) return st.error();
-  std::unique_ptr<JobFile> file = wholeJobFile(dir);
+  for (const std::string& folder : {dir, docs}) {
+    if (::access(folder.c_str(), W_OK | X_OK) != 0) {
+      log::warn("spool not writable", {{"dir", folder}, log::Attr(Error::fromErrno(errno, "access " + folder))});
+      break;
+    }
+  }
+  std::unique_ptr<JobFile> file = opts.file ? opts.file(dir) : journalJobFile(dir);
   auto loaded = file->load();
   if (!loaded) return loaded.error();
 
   std::unique_ptr<Store> s(new Store(dir, std::move(file), std::move(opts)));
-  s->nextId_ = loaded->nextId > 0 ? loaded->nextId : 1;
+  const int64_t recorded = loaded->nextId > 0 ? loaded->nextId : 1;
+  s->nextId_ = recorded;
   for (Job& j : loaded->jobs) {
     j.file = s->docPath(j.id);
-    if (j.state == jobstate::kSending) {
-      j.state = jobstate::kFailed;
-      j.error = "the server restarted while sending";
-      s->written_.insert(j.id);
-    } else if (j.state == jobstate::kIncoming) {
-      j.state = jobstate::kCancelled;
-      j.error = "the document never arrived completely";
-      s->written_.insert(j.id);
-    }
     if (j.id < std::numeric_limits<int64_t>::max() && j.id + 1 > s->nextId_) s->nextId_ = j.id + 1;
     int64_t id = j.id;
     s->jobs_.insert_or_assign(id, std::move(j));
   }
-  removeOrphans(docs, s->jobs_);
+  recover::interruptedJobs(s->jobs_, s->written_);
+  const int64_t highest = recover::strayDocuments(dir, s->jobs_, s->nextId_, loaded->found);
+  if (highest < std::numeric_limits<int64_t>::max() && highest + 1 > s->nextId_) s->nextId_ = highest + 1;
+  if (loaded->settle) {
+    if (Status st = s->file_->settle(s->jobs_, s->nextId_); st) {
+      s->written_.clear();
+    } else {
+      s->faults_.report(st.error(), true);  // the next save tries again
+    }
+  }
   return s;
 }
 
 Store::Store(std::string dir, std::unique_ptr<JobFile> file, Options opts)
     : dir_(std::move(dir)), file_(std::move(file)), opts_(std::move(opts)) {}
 
-Store::~Store() = default;
+Store::~Store() {
+  std::lock_guard saving(saveMu_);
+  std::lock_guard lock(mu_);
+  if (Status st = file_->settle(jobs_, nextId_); !st) log::warn("job store not saved", {log::Attr(st.error())});
+}
 
-Status Store::persist(uint64_t seq) {
+Status Store::persist(uint64_t seq, const std::function<void()>& undo) {
   std::lock_guard saving(saveMu_);
   if (saved_ >= seq) return {};
   uint64_t covered = 0;
   std::set<int64_t> written, removed;
+  Status st;
   {
     std::lock_guard lock(mu_);
     covered = changes_;
-    if (Status st = file_->write(jobs_, nextId_, JobFile::Changes{written_, removed_}); !st) return st;
-    written.swap(written_);
-    removed.swap(removed_);
+    st = file_->write(jobs_, nextId_, JobFile::Changes{written_, removed_});
+    if (st) {
+      written.swap(written_);
+      removed.swap(removed_);
+    } else if (undo) {
+      undo();
+    }
   }
-  Status st = file_->commit();
+  if (st) {
+    // The folder entries of new documents first: a saved job must never
+    // name a file the disk could lose.
+    const uint64_t made = docsMade_.load();
+    if (made != docsSynced_) {
+      st = syncDir(joinPath(dir_, "docs"));
+      if (st) docsSynced_ = made;
+    }
+    if (st) st = file_->commit();
+    if (!st) {
+      // Still to be written, unless a later change made the note moot.
+      std::lock_guard lock(mu_);
+      for (int64_t id : written)
+        if (jobs_.count(id)) written_.insert(id);
+      for (int64_t id : removed)
+        if (!jobs_.count(id)) removed_.insert(id);
+      if (undo) undo();
+    }
+  }
   if (!st) {
-    // Still to be written, unless a later change made the note moot.
-    std::lock_guard lock(mu_);
-    for (int64_t id : written)
-      if (jobs_.count(id)) written_.insert(id);
-    for (int64_t id : removed)
-      if (!jobs_.count(id)) removed_.insert(id);
+    faults_.report(st.error(), true);
     return st;
   }
   saved_ = covered;
@@ -157,23 +144,37 @@ std::string Store::docPath(int64_t id) const {
   return joinPath(joinPath(dir_, "docs"), fmt::format("{:08d}.prn", id));
 }
 
+Job& Store::insertLocked(Job job, Time t) {
+  job.id = nextId_++;
+  job.file = docPath(job.id);
+  if (isZero(job.created)) job.created = t;
+  if (job.copies < 1) job.copies = 1;
+  auto [it, inserted] = jobs_.insert_or_assign(job.id, std::move(job));
+  written_.insert(it->first);
+  return it->second;
+}
+
 JobResult Store::create(Job job) {
   Time t = opts_.now ? opts_.now() : now();
   JobResult r;
   uint64_t seq = 0;
   {
     std::lock_guard lock(mu_);
-    job.id = nextId_++;
-    job.file = docPath(job.id);
-    if (isZero(job.created)) job.created = t;
-    if (job.copies < 1) job.copies = 1;
-    auto [it, inserted] = jobs_.insert_or_assign(job.id, std::move(job));
-    written_.insert(it->first);
+    r.job = insertLocked(std::move(job), t);
     seq = ++changes_;
-    r.job = it->second;
   }
-  r.status = persist(seq);
+  const int64_t id = r.job.id;
+  r.status = persist(seq, [&] {
+    jobs_.erase(id);
+    written_.erase(id);
+  });
   return r;
+}
+
+Job Store::createUnsaved(Job job) {
+  Time t = opts_.now ? opts_.now() : now();
+  std::lock_guard lock(mu_);
+  return insertLocked(std::move(job), t);
 }
 
 WriteResult Store::writeDoc(int64_t id, Reader& reader, int64_t limit) {
@@ -182,11 +183,18 @@ WriteResult Store::writeDoc(int64_t id, Reader& reader, int64_t limit) {
   if (limit < 0) limit = 0;
 
   // Whether this call makes the file: its folder entry must then reach
-  // the disk too.
-  struct stat before {};
-  const bool fresh = ::stat(path.c_str(), &before) != 0;
-  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, kDocMode);
-  if (fd < 0) return {0, Error::fromErrno(errno, "open " + path)};
+  // the disk too, which the next save sees to.
+  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_APPEND | O_CLOEXEC, kDocMode);
+  const bool fresh = fd >= 0;
+  if (fd < 0 && errno == EEXIST) fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CLOEXEC);
+  if (fd < 0) {
+    Error err = Error::fromErrno(errno, "open " + path);
+    faults_.report(err, false);
+    return {0, err};
+  }
+  if (fresh) docsMade_++;
+  struct stat at {};
+  const int64_t start = ::fstat(fd, &at) == 0 ? static_cast<int64_t>(at.st_size) : 0;
 
   // One byte past the limit tells a document that is too large from one
   // that is exactly at it.
@@ -194,6 +202,7 @@ WriteResult Store::writeDoc(int64_t id, Reader& reader, int64_t limit) {
   auto buf = std::make_unique<char[]>(kCopyChunk);
   int64_t written = 0;
   Status st;
+  bool diskFault = false;  // as opposed to the reader's
   while (written < cap) {
     size_t want = static_cast<size_t>(std::min<int64_t>(static_cast<int64_t>(kCopyChunk), cap - written));
     auto n = reader.read(buf.get(), want);
@@ -203,16 +212,38 @@ WriteResult Store::writeDoc(int64_t id, Reader& reader, int64_t limit) {
     }
     if (*n == 0) break;
     size_t got = std::min(*n, want);
-    if (st = writeAll(fd, buf.get(), got); !st) break;
+    if (st = writeAll(fd, buf.get(), got); !st) {
+      diskFault = true;
+      break;
+    }
+    const int64_t before = written;
     written += static_cast<int64_t>(got);
+    if (written / kWriteBackStep != before / kWriteBackStep) {
+      // Start writing the last full step out now, and wait for the one
+      // before it, so that the final sync finds little left to do and
+      // dirty pages stay bounded.
+      const int64_t end = start + written / kWriteBackStep * kWriteBackStep;
+      (void)::sync_file_range(fd, end - kWriteBackStep, kWriteBackStep, SYNC_FILE_RANGE_WRITE);
+      if (end - 2 * kWriteBackStep >= start)
+        (void)::sync_file_range(fd, end - 2 * kWriteBackStep, kWriteBackStep,
+                                SYNC_FILE_RANGE_WAIT_BEFORE | SYNC_FILE_RANGE_WRITE | SYNC_FILE_RANGE_WAIT_AFTER);
+    }
   }
   // A job is acknowledged as held once its record is saved; its document
   // must be on the disk by then, or a power cut would leave a held job
   // with a short or empty document.
-  if (st && written <= limit && ::fdatasync(fd) != 0) st = Error::fromErrno(errno, "sync " + path);
-  if (::close(fd) != 0 && st) st = Error::fromErrno(errno, "close " + path);
-  if (st && fresh && written <= limit) st = syncDir(joinPath(dir_, "docs"));
-  if (!st) return {written, st};
+  if (st && written <= limit && ::fdatasync(fd) != 0) {
+    st = Error::fromErrno(errno, "sync " + path);
+    diskFault = true;
+  }
+  if (::close(fd) != 0 && st) {
+    st = Error::fromErrno(errno, "close " + path);
+    diskFault = true;
+  }
+  if (!st) {
+    if (diskFault) faults_.report(st.error(), false);
+    return {written, st};
+  }
   if (written > limit)
     return {written, Error(fmt::format("document larger than {} MB", limit / 1048576), ErrorKind::Invalid)};
   return {written, {}};
@@ -296,7 +327,7 @@ std::vector<int64_t> Store::sweep(Time now, Duration hold, Duration keep) {
     if (changed) seq = ++changes_;
   }
   if (seq > 0) {
-    if (Status st = persist(seq); !st) log::warn("job store not saved", {log::Attr(st.error())});
+    (void)persist(seq);  // a failure is logged there; the next save writes the change
   }
   // A final job's document is normally gone already; removing it again
   // only matters when an earlier deletion failed.

@@ -28,6 +28,7 @@
 // Every member may be called from any thread. Nothing throws.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <functional>
 #include <map>
@@ -41,6 +42,7 @@
 #include "base/format.h"
 #include "base/io.h"
 #include "base/result.h"
+#include "store/disk_faults.h"
 #include "store/job.h"
 
 namespace tp {
@@ -65,17 +67,30 @@ class Store {
   struct Options {
     // The clock for the creation time of new jobs; tp::now when unset.
     std::function<Time()> now;
+    // Makes the store's file for a spool folder; the real one (jobs.json)
+    // when unset. A seam for tests that need saves to fail on demand.
+    std::function<std::unique_ptr<JobFile>(const std::string& dir)> file = nullptr;
   };
 
+  // Writes the whole state as a fresh snapshot (a clean stop).
   ~Store();
   Store(const Store&) = delete;
   Store& operator=(const Store&) = delete;
 
   // Takes a new job into the store: gives it the next id and its document
   // path, sets created to now when it is the zero time and copies to 1
-  // when below 1, and saves. status is the save's result: the job stays in
-  // the store (and is saved with the next change) when saving fails.
+  // when below 1, and saves. status is the save's result. When saving
+  // fails the job is taken out of the store again (its id is not given
+  // again in this run) and the returned copy only shows what was tried.
   JobResult create(Job job);
+
+  // Like create, without waiting for the disk: the job is written with the
+  // next save of any change. For a job whose client is answered only after
+  // a later, saved change (a Print-Job is acknowledged once it is held, so
+  // its arrival costs one save, not two). After a crash before that save
+  // the job is gone, or cancelled by the restart recovery, and its client
+  // was never told it was stored.
+  Job createUnsaved(Job job);
 
   // Appends the reader's bytes to the job's document (created with mode
   // 0600 when missing; a document sent in several parts is the parts one
@@ -84,8 +99,10 @@ class Store {
   // the copied bytes stay in the file for the caller to delete. Unknown
   // id: "job not found" (kind NotFound). A read, write or close error is
   // returned with the count written so far. A part that fits the limit
-  // is on the disk when the call returns (the file's data is synced, and
-  // the docs folder too when the call made the file). Runs without the
+  // is on the disk when the call returns: the file's data is synced (its
+  // write-back starts while it streams), and the docs folder's entry of a
+  // file this call made is synced before the next save is, so no saved
+  // change can refer to a document the disk lacks. Runs without the
   // store's lock.
   WriteResult writeDoc(int64_t id, Reader& reader, int64_t limit);
 
@@ -131,8 +148,12 @@ class Store {
   Store(std::string dir, std::unique_ptr<JobFile> file, Options opts);
 
   // Returns once the change numbered seq (or a later one) is on disk,
-  // saving when no finished save wrote it yet.
-  Status persist(uint64_t seq);
+  // saving when no finished save wrote it yet. When the save fails and
+  // `undo` is set, undo runs under the store's lock before any other save
+  // can start (so no later save writes what it takes back).
+  Status persist(uint64_t seq, const std::function<void()>& undo = nullptr);
+  // Takes a new job into the map (mu_ held).
+  Job& insertLocked(Job job, Time t);
 
   const std::string dir_;
   const std::unique_ptr<JobFile> file_;
@@ -148,17 +169,29 @@ class Store {
 
   std::mutex saveMu_;  // one save at a time; taken before mu_
   uint64_t saved_ = 0;  // changes on disk (under saveMu_)
+  // Document files made so far, and how many of them the last sync of the
+  // docs folder covered (under saveMu_): a save syncs the folder first
+  // when they differ, once for all the jobs of its batch.
+  std::atomic<uint64_t> docsMade_{0};
+  uint64_t docsSynced_ = 0;
+
+  DiskFaults faults_;
 };
 
 // Opens the store of a spool folder: makes <dir>/docs (mode 0700, with
 // parents), reads jobs.json (missing: an empty store), and recovers jobs a
 // restart interrupted: "sending" becomes "failed" ("the server restarted
-// while sending") and "incoming" becomes "cancelled" ("the document never
-// arrived completely"), without history entries; they are written with the
-// next save. Document files in docs that belong to no stored job are
-// deleted, so that a new job never appends to a stale document. Errors:
-// the folder cannot be made, jobs.json cannot be read (returned as they
-// are), or "jobs.json: <parser's error>".
+// while sending"), "incoming" becomes "cancelled" ("the document never
+// arrived completely") and loses its partial document, and a "held" job
+// whose document is missing or short is logged and becomes "failed" with
+// an error that says so; no history entries; they are written with the
+// next save. Documents in docs that belong to no stored job are deleted
+// when their job was never saved (numbered at or above the next id), and
+// otherwise moved to <dir>/lost+found (logged with their count: a
+// jobs.json moved aside never costs the documents); new ids start above
+// the highest document number found. A spool that cannot be written is
+// logged, not refused. Errors: the folder cannot be made, jobs.json
+// cannot be read (returned as they are), or "jobs.json: <parser's error>".
 Result<std::unique_ptr<Store>> openStore(const std::string& dir, Store::Options opts = {});
 
 }  // namespace tp

@@ -10,7 +10,10 @@
 #include <fstream>
 #include <sstream>
 #include <stdexcept>
+#include <map>
 #include <string>
+
+#include "store/journal.h"
 
 namespace tp::testing {
 
@@ -57,6 +60,16 @@ inline mode_t modeOf(const std::string& path) {
   struct stat st {};
   ::stat(path.c_str(), &st);
   return st.st_mode & 07777;
+}
+
+// The jobs as the disk holds them now (the snapshot and its journal), by
+// id; empty when nothing can be read.
+inline std::map<int64_t, Job> onDisk(const std::string& dir) {
+  std::map<int64_t, Job> out;
+  auto loaded = journalJobFile(dir)->load();
+  if (loaded)
+    for (Job& j : loaded->jobs) out.emplace(j.id, std::move(j));
+  return out;
 }
 
 inline std::string fixturePath(const std::string& name) { return std::string(TP_STORE_FIXTURES) + "/" + name; }

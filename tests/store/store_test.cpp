@@ -12,6 +12,7 @@
 #include "base/log.h"
 #include "store/job_json.h"
 #include "store_fixture.h"
+#include "support/failing_job_file.h"
 
 namespace tp {
 namespace {
@@ -59,11 +60,8 @@ class PatternReader : public Reader {
 };
 
 std::vector<int64_t> fileIds(const std::string& dir) {
-  auto d = jobjson::parseStore(testing::slurp(dir + "/jobs.json"));
-  EXPECT_TRUE(d) << (d ? "" : d.error().message());
   std::vector<int64_t> ids;
-  if (d)
-    for (const auto& j : d->jobs) ids.push_back(j.id);
+  for (const auto& [id, j] : testing::onDisk(dir)) ids.push_back(id);
   return ids;
 }
 
@@ -150,6 +148,8 @@ TEST(StoreOpenTest, LeftOverTmpFileIsIgnored) {
   auto r = s->create(newJob());
   ASSERT_TRUE(r.status) << r.status.error().message();
   EXPECT_EQ(r.job.id, 2);
+  EXPECT_EQ(fileIds(dir.path()), (std::vector<int64_t>{1, 2}));
+  s.reset();  // the snapshot written at the stop replaces it
   EXPECT_FALSE(testing::exists(dir / "jobs.json.tmp"));
   EXPECT_EQ(fileIds(dir.path()), (std::vector<int64_t>{1, 2}));
 }
@@ -161,8 +161,14 @@ TEST(StoreOpenTest, RemovesDocumentsWithoutAJob) {
   {
     auto s = mustOpen(dir.path());
     ASSERT_TRUE(s->create(newJob()).status);
+    ASSERT_TRUE(s->update(1, [](Job& j) {
+                   j.state = std::string(jobstate::kHeld);
+                   j.bytes = 4;
+                   return okStatus();
+                 }).status);
   }
   testing::spit(dir / "docs/00000001.prn", "kept");
+  // Numbered at the next id: its job was never saved.
   testing::spit(dir / "docs/00000002.prn", "someone else's document");
   testing::spit(dir / "docs/notes.txt", "not ours");
   std::vector<std::string> logged;
@@ -176,11 +182,12 @@ TEST(StoreOpenTest, RemovesDocumentsWithoutAJob) {
   EXPECT_FALSE(testing::exists(dir / "docs/00000002.prn"));
   EXPECT_TRUE(testing::exists(dir / "docs/notes.txt"));
 
+  // New ids start above every document number seen.
   auto r = s->create(newJob());
-  ASSERT_EQ(r.job.id, 2);
+  ASSERT_EQ(r.job.id, 3);
   PatternReader doc(5);
-  ASSERT_TRUE(s->writeDoc(2, doc, 100).status);
-  EXPECT_EQ(testing::slurp(dir / "docs/00000002.prn"), "xxxxx");
+  ASSERT_TRUE(s->writeDoc(3, doc, 100).status);
+  EXPECT_EQ(testing::slurp(dir / "docs/00000003.prn"), "xxxxx");
 }
 
 TEST(StoreTest, CreateFillsIdTimeCopiesAndPath) {
@@ -282,6 +289,7 @@ TEST(StoreTest, UpdateSemantics) {
   TempDir dir;
   auto s = mustOpen(dir.path());
   int64_t id = s->create(newJob()).job.id;
+  testing::spit(s->docFile(id), "");  // a held job has its document
 
   auto missing = s->update(99, [](Job&) { return okStatus(); });
   ASSERT_FALSE(missing.status);
@@ -295,8 +303,8 @@ TEST(StoreTest, UpdateSemantics) {
   });
   ASSERT_TRUE(ok.status);
   EXPECT_EQ(ok.job.state, "held");
-  const std::string saved = testing::slurp(dir / "jobs.json");
-  EXPECT_NE(saved.find("\"pages\": 4"), std::string::npos);
+  const std::map<int64_t, Job> saved = testing::onDisk(dir.path());
+  EXPECT_EQ(saved.at(id).pages, 4);
 
   // A failing change: its error comes back with a copy showing what it did;
   // nothing is saved, but the change stays and goes out with the next save.
@@ -310,7 +318,7 @@ TEST(StoreTest, UpdateSemantics) {
   EXPECT_EQ(failed.job.error, "half done");
   EXPECT_EQ(failed.job.id, id);
   EXPECT_EQ(s->get(id)->error, "half done");
-  EXPECT_EQ(testing::slurp(dir / "jobs.json"), saved);
+  EXPECT_EQ(testing::onDisk(dir.path()), saved);
 
   ASSERT_TRUE(s->create(newJob()).status);
   auto again = mustOpen(dir.path());
@@ -318,18 +326,21 @@ TEST(StoreTest, UpdateSemantics) {
   EXPECT_EQ(again->get(id)->error, "half done");
 }
 
-// When saving fails (here jobs.json.tmp cannot be made), create and update
-// report it, keep the change in memory, and the next good save writes it.
+// When saving fails, create and update report it; an update's change
+// stays in memory and the next good save writes it, while a job whose
+// creation failed is gone.
 TEST(StoreTest, FailedSaveKeepsChangesForTheNextSave) {
   TempDir dir;
-  auto s = mustOpen(dir.path());
+  auto faults = std::make_shared<test::SaveFaults>();
+  auto s = mustOpen(dir.path(), test::failingSaves(faults));
   int64_t id = s->create(newJob()).job.id;
-  ASSERT_EQ(::mkdir((dir / "jobs.json.tmp").c_str(), 0700), 0);
+  testing::spit(s->docFile(id), "");
+  faults->failFromNow();
 
   auto c = s->create(newJob("bob"));
   EXPECT_FALSE(c.status);
   EXPECT_EQ(c.job.id, 2);
-  EXPECT_TRUE(s->get(2));
+  EXPECT_FALSE(s->get(2));
   auto u = s->update(id, [](Job& j) {
     j.state = std::string(jobstate::kHeld);
     return okStatus();
@@ -338,12 +349,15 @@ TEST(StoreTest, FailedSaveKeepsChangesForTheNextSave) {
   EXPECT_EQ(u.job.state, "held");
   EXPECT_EQ(fileIds(dir.path()), (std::vector<int64_t>{1}));
 
-  ASSERT_EQ(::rmdir((dir / "jobs.json.tmp").c_str()), 0);
-  ASSERT_TRUE(s->update(2, [](Job&) { return okStatus(); }).status);
+  faults->heal();
+  auto next = s->create(newJob("bob"));
+  ASSERT_TRUE(next.status);
+  EXPECT_EQ(next.job.id, 3);
   auto again = mustOpen(dir.path());
   ASSERT_TRUE(again);
   EXPECT_EQ(again->get(id)->state, "held");
-  EXPECT_EQ(again->get(2)->owner, "bob");
+  EXPECT_FALSE(again->get(2));
+  EXPECT_EQ(again->get(3)->owner, "bob");
 }
 
 TEST(StoreTest, ListIsNewestFirstAndTheFileOldestFirst) {
@@ -407,13 +421,9 @@ TEST(StoreTest, ConcurrentCreatesAndUpdates) {
   std::vector<std::vector<int64_t>> made(kThreads);
   std::atomic<int> notOnDisk{0};
   auto heldOnDisk = [&](int64_t id) {
-    auto text = readFile(dir / "jobs.json");
-    if (!text) return false;
-    auto data = jobjson::parseStore(*text);
-    if (!data) return false;
-    for (const Job& j : data->jobs)
-      if (j.id == id) return j.state == "held";
-    return false;
+    auto jobs = testing::onDisk(dir.path());
+    auto it = jobs.find(id);
+    return it != jobs.end() && it->second.state == "held";
   };
   {
     std::vector<std::jthread> threads;
@@ -423,6 +433,8 @@ TEST(StoreTest, ConcurrentCreatesAndUpdates) {
           auto c = s->create(newJob("user" + std::to_string(t)));
           if (!c.status) continue;
           made[t].push_back(c.job.id);
+          StringReader none("");
+          (void)s->writeDoc(c.job.id, none, 10);
           auto u = s->update(c.job.id, [](Job& j) {
             j.state = std::string(jobstate::kHeld);
             j.note("received");

@@ -6,6 +6,7 @@
 #include "base/log.h"
 #include "store/store.h"
 #include "store_fixture.h"
+#include "support/failing_job_file.h"
 
 namespace tp {
 namespace {
@@ -47,8 +48,8 @@ const Case kCases[] = {
 };
 
 // One job per case, each with a document, in a fresh store.
-std::unique_ptr<Store> fill(const TempDir& dir, Time now) {
-  auto s = openStore(dir.path());
+std::unique_ptr<Store> fill(const TempDir& dir, Time now, Store::Options opts = {}) {
+  auto s = openStore(dir.path(), std::move(opts));
   if (!s) return nullptr;
   for (const auto& c : kCases) {
     Job j;
@@ -71,7 +72,8 @@ std::unique_ptr<Store> fill(const TempDir& dir, Time now) {
 }
 
 // After reopening, jobs that were "sending" or "incoming" come back
-// "failed" or "cancelled" (the restart recovery).
+// "failed" or "cancelled" (the restart recovery), the latter without its
+// document.
 std::string_view afterReopen(std::string_view state) {
   if (state == jobstate::kSending) return jobstate::kFailed;
   if (state == jobstate::kIncoming) return jobstate::kCancelled;
@@ -90,7 +92,8 @@ void checkOutcome(Store& s, const std::vector<int64_t>& expired, bool reopened =
         ASSERT_TRUE(j);
         EXPECT_EQ(j->state, reopened ? afterReopen(c.state) : c.state);
         EXPECT_TRUE(j->history.empty());
-        EXPECT_TRUE(testing::exists(s.docPath(id)));
+        // The restart recovery drops the partial document of a cancelled arrival.
+        EXPECT_EQ(testing::exists(s.docPath(id)), !(reopened && c.state == jobstate::kIncoming));
         break;
       case Outcome::Expired:
         wantExpired.push_back(id);
@@ -129,9 +132,11 @@ TEST(SweepTest, ExpiresHeldJobsAndForgetsOldFinishedOnes) {
 TEST(SweepTest, SaveErrorIsIgnored) {
   TempDir dir;
   const Time now = *parseTime("2026-12-15T10:00:00Z");
-  auto s = fill(dir, now);
+  auto faults = std::make_shared<test::SaveFaults>();
+  faults->err = EIO;
+  auto s = fill(dir, now, test::failingSaves(faults));
   ASSERT_TRUE(s);
-  ASSERT_EQ(::mkdir((dir / "jobs.json.tmp").c_str(), 0700), 0);
+  faults->failFromNow();
   std::vector<std::string> logged;
   log::setSink([&](std::string_view line) { logged.emplace_back(line); });
   auto expired = s->sweep(now, kHold, kKeep);
@@ -141,7 +146,7 @@ TEST(SweepTest, SaveErrorIsIgnored) {
   EXPECT_NE(logged[0].find("level=WARN msg=\"job store not saved\" err="), std::string::npos) << logged[0];
 
   // The change stays in memory and goes out with the next save.
-  ASSERT_EQ(::rmdir((dir / "jobs.json.tmp").c_str()), 0);
+  faults->heal();
   ASSERT_TRUE(s->update(3, [](Job&) { return okStatus(); }).status);
   auto again = openStore(dir.path());
   ASSERT_TRUE(again);
