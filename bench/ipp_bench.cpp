@@ -412,7 +412,6 @@ int main(int argc, char** argv) {
     s.dir = tmpl;
   }
   const int scale = s.quick ? 4 : 1;
-  const int held = 5000 / scale;
 
   std::vector<Target> targets = {{"Tarnwey Print", "/ipp/print/hold", std::nullopt}};
   if (s.cupsd) {
