@@ -1,7 +1,7 @@
-// Private to the http unit: the Asio side of Engine and Server, shared by
-// server.cpp (listener, shutdown) and session.cpp (one connection). The
-// only header of the program that includes Boost.Asio; never include it
-// from a public header.
+// Private to the network front: the Asio side of Engine and Server, shared by
+// server.cpp (listener, shutdown) and session.cpp (one connection), and by
+// the scan receiver's server (smtp/server.cpp) for the engine's I/O context
+// and openListener. Never include it from a public header.
 #pragma once
 
 #include <atomic>
@@ -99,6 +99,22 @@ void startSession(const std::shared_ptr<Server::Core>& core, tcp::socket socket)
 
 // "ip:port" with IPv6 in brackets and IPv4-mapped IPv6 shown as IPv4.
 std::string endpointText(const tcp::endpoint& ep);
+
+// A bound, listening socket and the address it got: "127.0.0.1:8631",
+// "[::]:8631" (every address), "[::1]:8631".
+struct Listening {
+  tcp::acceptor acceptor;
+  std::string address;
+  int port = 0;
+};
+
+// Resolves and binds a listen address text (":8631" is every address,
+// IPv6 and IPv4; a host name binds one of its addresses, IPv4 first; port
+// 0 picks a free port; a service name is looked up) and listens on it with
+// the acceptor on `ex`. Errors: "listen tcp %s: ..." as the usual servers
+// say it. Blocks for a name look-up: call it at start-up, not on an I/O
+// thread. Shared by the HTTP servers and the scan receiver.
+Result<Listening> openListener(asio::io_context& ioc, const asio::any_io_executor& ex, const std::string& listen);
 
 }  // namespace detail
 }  // namespace tp::http

@@ -1,0 +1,151 @@
+// The SMTP receiving conversation (RFC 5321) as a pure state machine: bytes
+// in, replies and calls out. No sockets, no threads, no clock: the network
+// side (smtp/server.h) feeds it what the client sent and carries out what it
+// asks, which keeps every protocol rule testable as a table and fuzzable.
+//
+// Design note
+//
+//   States of a conversation:
+//
+//     fresh --HELO/EHLO, admitted--> greeted
+//     greeted --MAIL--> mail --RCPT (accepted)--> rcpt --DATA--> data
+//     data --"." line--> greeted (after the message's call and a reset)
+//     any --RSET--> greeted (when greeted) ; any --QUIT--> closed
+//
+//   Input is a byte buffer. In command mode it is cut into lines (CRLF, a
+//   bare LF is accepted too); a line longer than maxLineLength is answered
+//   500 and skipped up to its end without being kept. In data mode the
+//   message is taken line by line, dot-unstuffed, up to the terminating
+//   "." line; beyond maxMessageBytes nothing more is kept, the rest is read
+//   and thrown away, and the message is refused with 552 at its end. So a
+//   client never makes the machine hold more than one line limit of
+//   command input or the message limit of data.
+//
+//   Pipelining (RFC 2920) falls out of this: commands are taken from the
+//   buffer in order, and the caller may gather the replies until it has to
+//   read again.
+//
+//   A call (Hello, Mail, Rcpt, Data, Reset) stops the machine until
+//   complete() gives its outcome; the reply follows from it.
+//
+// Threads: one Protocol belongs to one connection; not thread-safe.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <deque>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/result.h"
+
+namespace tp::smtp {
+
+// The reply a session operation asks for when it refuses: an Error with
+// this payload (see replyError). Without a payload an error is answered 451
+// ("local error in processing").
+struct ReplyCode {
+  int code = 451;
+};
+
+// An error whose reply is `code` and the error's text.
+Error replyError(int code, std::string text);
+
+struct Limits {
+  std::string hostname = "tarnwey-print";
+  uint64_t maxMessageBytes = 50ull << 20;
+  size_t maxRecipients = 20;
+  size_t maxLineLength = 2000;  // a command line, without its CRLF
+};
+
+struct Event;
+// One reply as an event: "<code> <enhanced> <text>\r\n" (no enhanced code
+// when it is empty); control characters in text become spaces.
+Event replyEvent(int code, std::string_view enhanced, std::string_view text);
+
+// What the machine asks of its caller next.
+struct Event {
+  enum Kind {
+    NeedInput,  // send the gathered replies if any, then read and receive()
+    Reply,      // add `text` (one or more CRLF-ended lines) to the replies
+    Call,       // carry out `call` and then complete() with its outcome
+    Close,      // send the gathered replies, then close the connection
+  };
+  // Hello: admit the client and open its session; Mail, Rcpt: the
+  // envelope; Data: the message (takeMessage()); Reset: the transaction
+  // ended (RSET, a new greeting, or after each message).
+  enum CallKind { Hello, Mail, Rcpt, Data, Reset };
+
+  Kind kind = NeedInput;
+  std::string text;        // Reply: the reply lines
+  CallKind call = Hello;   // Call
+  std::string argument;    // Hello: the client's name; Mail: sender; Rcpt: recipient
+  std::vector<std::string> params;  // Mail, Rcpt: ESMTP parameters as given ("SIZE=10")
+};
+
+class Protocol {
+ public:
+  explicit Protocol(Limits limits);
+
+  // The greeting, sent first ("220 <hostname> ESMTP ready").
+  std::string greeting() const;
+
+  // Bytes the client sent. Call only after next() asked for input.
+  void receive(std::string_view bytes);
+  // The input has ended (the client closed its side).
+  void endOfInput();
+
+  // The next step. A Call must be completed before next() is called again.
+  Event next();
+  // The outcome of the pending call. For Data, the message is passed to the
+  // caller through takeMessage() before.
+  void complete(const Status& outcome);
+
+  // The message of a pending Data call (moved out; call once, before
+  // complete()).
+  std::string takeMessage() { return std::move(message_); }
+
+  // Bytes held now (input waiting plus message so far), for tests of the
+  // memory bound.
+  size_t heldBytes() const { return in_.size() + message_.size(); }
+
+ private:
+  enum class State { Fresh, Greeted, Mail, Rcpt, Data, Closed };
+
+  Event command(std::string_view line);
+  // One per command verb (the table in command()).
+  Event hello(std::string_view verb, std::string_view arg);
+  Event mail(std::string_view verb, std::string_view arg);
+  Event rcpt(std::string_view verb, std::string_view arg);
+  Event data(std::string_view verb, std::string_view arg);
+  Event rset(std::string_view verb, std::string_view arg);
+  Event noop(std::string_view verb, std::string_view arg);
+  Event quit(std::string_view verb, std::string_view arg);
+  Event notAvailable(std::string_view verb, std::string_view arg);
+  Event help(std::string_view verb, std::string_view arg);
+  Event call(Event::CallKind kind, std::string argument = {}, std::vector<std::string> params = {});
+  // Takes data lines from in_; true when the end line was seen.
+  bool takeData();
+  std::string_view pendingInput() const { return std::string_view(in_).substr(head_); }
+
+  Limits lim_;
+  State state_ = State::Fresh;
+  std::string in_;        // input; bytes before head_ are consumed
+  size_t head_ = 0;
+  bool skipping_ = false; // dropping the rest of an overlong line
+  bool inputEnded_ = false;
+  // Data mode.
+  std::string message_;
+  uint64_t messageBytes_ = 0;  // counted even when no longer kept
+  bool atLineStart_ = true;
+  // The call in flight; events to give before reading more input.
+  std::optional<Event::CallKind> pending_;
+  std::deque<Event> out_;
+  std::string helloReply_;  // the greeting's answer once admitted
+  bool extended_ = false;   // EHLO rather than HELO
+  size_t recipients_ = 0;
+};
+
+}  // namespace tp::smtp

@@ -1,0 +1,490 @@
+// The SMTP server's network side.
+//
+// Design note
+//
+// One coroutine per connection (Conn::run) on the connection's strand. It
+// writes the greeting, then asks the protocol machine (protocol.h) what to
+// do, over and over: gather a reply, send the gathered replies and read
+// (one deadline per read and per write), carry out a call, or close. Calls
+// that may block (admission, the message) go to the engine's worker pool;
+// the coroutine waits on a timer that the worker's completion cancels
+// through a post to the strand, so a delivery holds a worker, never an I/O
+// thread, and a slow client holds neither.
+//
+// A call in flight keeps the coroutine alive until the worker is done, even
+// when shutdown's grace runs out and the socket is closed: the session the
+// worker uses is shared with it, and the answer is simply not sent.
+//
+// Registry (Core::mu): the open connections with their client addresses,
+// for the connection caps and for shutdown. Shutdown raises `stopping`,
+// closes the listener, wakes every connection waiting for input (it says
+// 421 and closes), waits for the others up to the grace, then closes them.
+#include "smtp/server.h"
+
+#include <unistd.h>
+
+#include <ctime>
+#include <map>
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/write.hpp>
+#include <boost/beast/core/tcp_stream.hpp>
+#include <fmt/format.h>
+
+#include "http/asio_server.h"
+
+namespace tp::smtp {
+
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+using tcp = asio::ip::tcp;
+using boost::system::error_code;
+
+namespace {
+constexpr auto kTuple = asio::as_tuple(asio::use_awaitable);
+constexpr size_t kReadChunk = 16 * 1024;
+constexpr Duration kRefuseWrite = std::chrono::seconds(5);
+
+void writeStderr(std::string_view line) {
+  std::string out = errorLogLine(line);
+  out += '\n';
+  ssize_t n = ::write(2, out.data(), out.size());
+  (void)n;
+}
+}  // namespace
+
+std::string errorLogLine(std::string_view text) {
+  std::time_t t = std::time(nullptr);
+  std::tm tm{};
+  localtime_r(&t, &tm);
+  return fmt::format("smtp/server {:04}/{:02}/{:02} {:02}:{:02}:{:02} {}", tm.tm_year + 1900, tm.tm_mon + 1,
+                     tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec, text);
+}
+
+class Conn;
+
+struct Server::Core {
+  Core(std::shared_ptr<Backend> b, ServerOptions o, http::Engine::Impl& e)
+      : backend(std::move(b)), opt(std::move(o)), engine(e), acceptStrand(asio::make_strand(e.ioc)) {
+    if (!opt.errorLog) opt.errorLog = writeStderr;
+  }
+
+  // Registers a connection; false when a cap is reached.
+  bool add(Conn* c, std::weak_ptr<Conn> w, const std::string& addr);
+  void remove(Conn* c, const std::string& addr);
+
+  const std::shared_ptr<Backend> backend;
+  ServerOptions opt;
+  http::Engine::Impl& engine;  // the Server holds the Engine
+  std::atomic<bool> stopping{false};
+  asio::strand<asio::io_context::executor_type> acceptStrand;
+  std::optional<tcp::acceptor> acceptor;
+
+  mutable std::mutex mu;
+  std::condition_variable changed;
+  std::map<Conn*, std::weak_ptr<Conn>> conns;
+  std::map<std::string, size_t> perAddress;
+  std::string boundAddress;
+  int boundPort = 0;
+  bool listening = false;
+  bool acceptRunning = false;
+  bool shutdownStarted = false;
+  bool shutdownDone = false;
+  std::optional<Error> acceptError;
+};
+
+class Conn : public std::enable_shared_from_this<Conn> {
+ public:
+  Conn(std::shared_ptr<Server::Core> core, tcp::socket socket, std::string addr)
+      : core_(std::move(core)), stream_(std::move(socket)), wake_(stream_.get_executor()), addr_(std::move(addr)) {}
+  ~Conn() {
+    if (registered_) core_->remove(this, addr_);
+  }
+
+  asio::awaitable<void> run();
+  auto executor() { return stream_.get_executor(); }
+  bool registered_ = false;
+
+  // Both post to the strand.
+  void closeIfIdle() {
+    asio::post(executor(), [w = weak_from_this()] {
+      if (auto c = w.lock(); c && c->waitingForInput_) {
+        error_code ec;
+        c->stream_.socket().cancel(ec);
+      }
+    });
+  }
+  void closeNow() {
+    asio::post(executor(), [w = weak_from_this()] {
+      if (auto c = w.lock()) {
+        c->forced_ = true;
+        error_code ec;
+        c->stream_.socket().close(ec);
+      }
+    });
+  }
+
+ private:
+  const ServerOptions& opt() const { return core_->opt; }
+  asio::awaitable<bool> send(std::string& out);
+  // The outcome of work on the worker pool; done (set on the strand) wakes
+  // the coroutine through wake_.
+  template <class T>
+  struct Box {
+    std::optional<T> value;
+    bool done = false;
+  };
+  // Queues fn on the worker pool; nullptr when the pool refused it. Not a
+  // coroutine: g++ 12 destroys by-value coroutine parameters twice.
+  template <class T, class F>
+  std::shared_ptr<Box<T>> submit(F fn);
+  asio::awaitable<void> carryOut(Protocol& proto, const Event& ev);
+
+  std::shared_ptr<Server::Core> core_;
+  beast::tcp_stream stream_;
+  asio::steady_timer wake_;
+  std::string addr_;
+  std::shared_ptr<Session> session_;
+  bool waitingForInput_ = false;
+  bool forced_ = false;
+};
+
+bool Server::Core::add(Conn* c, std::weak_ptr<Conn> w, const std::string& addr) {
+  std::lock_guard lock(mu);
+  if (conns.size() >= opt.maxConnections || perAddress[addr] >= opt.maxPerAddress) return false;
+  conns.emplace(c, std::move(w));
+  ++perAddress[addr];
+  return true;
+}
+
+void Server::Core::remove(Conn* c, const std::string& addr) {
+  std::lock_guard lock(mu);
+  conns.erase(c);
+  if (auto it = perAddress.find(addr); it != perAddress.end() && --it->second == 0) perAddress.erase(it);
+  changed.notify_all();
+}
+
+asio::awaitable<bool> Conn::send(std::string& out) {
+  if (out.empty() || forced_) co_return !forced_;
+  stream_.expires_after(opt().writeTimeout);
+  auto [ec, n] = co_await asio::async_write(stream_, asio::buffer(out), kTuple);
+  out.clear();
+  co_return !ec;
+}
+
+template <class T, class F>
+std::shared_ptr<Conn::Box<T>> Conn::submit(F fn) {
+  auto box = std::make_shared<Box<T>>();
+  auto ex = executor();
+  bool queued = core_->engine.pool.submit([box, fn = std::move(fn), ex, w = weak_from_this()]() mutable {
+    T v = fn();
+    asio::post(ex, [box, v = std::move(v), w]() mutable {
+      box->value = std::move(v);
+      box->done = true;
+      if (auto c = w.lock()) c->wake_.cancel();
+    });
+  });
+  return queued ? box : nullptr;
+}
+
+asio::awaitable<void> Conn::carryOut(Protocol& proto, const Event& ev) {
+  auto refuse = [] { return Status(replyError(421, "service not available, closing transmission channel")); };
+  if (ev.call == Event::Hello) {
+    ClientInfo client{addr_, ev.argument};
+    auto backend = core_->backend;
+    auto box = submit<Result<std::shared_ptr<Session>>>([backend, client] { return backend->newSession(client); });
+    while (box && !box->done) {
+      wake_.expires_at(asio::steady_timer::time_point::max());
+      co_await wake_.async_wait(kTuple);
+    }
+    if (!box) {
+      proto.complete(refuse());
+    } else if (!*box->value) {
+      proto.complete(box->value->error());
+    } else {
+      if (session_) session_->logout();
+      session_ = std::move(box->value->value());
+      proto.complete(okStatus());
+    }
+    co_return;
+  }
+  if (!session_) {  // the machine asks for calls only after a greeting
+    proto.complete(Error("no session"));
+    co_return;
+  }
+  switch (ev.call) {
+    case Event::Mail:
+      proto.complete(session_->mail(ev.argument, ev.params));
+      break;
+    case Event::Rcpt:
+      proto.complete(session_->rcpt(ev.argument));
+      break;
+    case Event::Reset:
+      session_->reset();
+      proto.complete(okStatus());
+      break;
+    case Event::Data: {
+      auto s = session_;
+      auto box = submit<Status>([s, msg = proto.takeMessage()]() mutable { return s->data(std::move(msg)); });
+      while (box && !box->done) {
+        wake_.expires_at(asio::steady_timer::time_point::max());
+        co_await wake_.async_wait(kTuple);
+      }
+      proto.complete(box ? *box->value : refuse());
+      break;
+    }
+    case Event::Hello:
+      break;
+  }
+}
+
+asio::awaitable<void> Conn::run() {
+  auto self = shared_from_this();
+  if (!registered_) {
+    std::string refusal = "421 4.7.0 too many connections, try again later\r\n";
+    stream_.expires_after(kRefuseWrite);
+    co_await asio::async_write(stream_, asio::buffer(refusal), kTuple);
+    error_code ec;
+    stream_.socket().close(ec);
+    co_return;
+  }
+  Protocol proto(opt().limits);
+  std::string out = proto.greeting();
+  std::string buf(kReadChunk, '\0');
+  for (;;) {
+    Event ev = proto.next();
+    if (ev.kind == Event::Reply) {
+      out += ev.text;
+      continue;
+    }
+    if (ev.kind == Event::Call) {
+      try {
+        co_await carryOut(proto, ev);
+      } catch (const std::exception& e) {
+        core_->opt.errorLog(fmt::format("session of {} failed: {}", addr_, e.what()));
+        proto.complete(Error(e.what()));
+      }
+      continue;
+    }
+    if (ev.kind == Event::Close) break;
+    // NeedInput: answer what was asked, then read.
+    if (!co_await send(out)) break;
+    if (core_->stopping) {
+      out = "421 4.3.2 service shutting down\r\n";
+      co_await send(out);
+      break;
+    }
+    waitingForInput_ = true;
+    stream_.expires_after(opt().readTimeout);
+    auto [ec, n] = co_await stream_.async_read_some(asio::buffer(buf), kTuple);
+    waitingForInput_ = false;
+    if (ec == asio::error::eof) {
+      proto.endOfInput();
+      continue;
+    }
+    if (ec == beast::error::timeout) break;  // the stream has closed the socket
+    if (ec == asio::error::operation_aborted && core_->stopping && !forced_) {
+      out = "421 4.3.2 service shutting down\r\n";
+      co_await send(out);
+      break;
+    }
+    if (ec) {
+      if (ec != asio::error::connection_reset && ec != asio::error::operation_aborted && !forced_) {
+        core_->opt.errorLog(fmt::format("read from {}: {}", addr_, ec.message()));
+      }
+      break;
+    }
+    proto.receive(std::string_view(buf.data(), n));
+  }
+  if (!forced_) co_await send(out);
+  if (session_) session_->logout();
+  error_code ec;
+  stream_.socket().shutdown(tcp::socket::shutdown_both, ec);
+  stream_.socket().close(ec);
+}
+
+namespace {
+
+void startConn(const std::shared_ptr<Server::Core>& core, tcp::socket socket) {
+  error_code ec;
+  auto remote = socket.remote_endpoint(ec);
+  if (ec) return;
+  socket.set_option(tcp::no_delay(true), ec);
+  auto a = remote.address();
+  if (a.is_v6() && a.to_v6().is_v4_mapped()) a = asio::ip::make_address_v4(asio::ip::v4_mapped, a.to_v6());
+  auto conn = std::make_shared<Conn>(core, std::move(socket), a.to_string());
+  auto onDone = [core](std::exception_ptr e) {
+    if (!e) return;
+    try {
+      std::rethrow_exception(e);
+    } catch (const std::exception& x) {
+      core->opt.errorLog(fmt::format("connection failed: {}", x.what()));
+    }
+  };
+  conn->registered_ = core->add(conn.get(), conn, a.to_string());
+  asio::co_spawn(conn->executor(), conn->run(), onDone);
+}
+
+bool temporaryAcceptError(const error_code& ec) {
+  return ec.category() == boost::system::system_category() &&
+         (ec.value() == EMFILE || ec.value() == ENFILE || ec.value() == ENOBUFS || ec.value() == ENOMEM);
+}
+
+asio::awaitable<void> acceptLoop(std::shared_ptr<Server::Core> core) {
+  std::chrono::milliseconds backoff{0};
+  asio::steady_timer pause(core->acceptStrand);
+  for (;;) {
+    auto [ec, socket] = co_await core->acceptor->async_accept(asio::make_strand(core->engine.ioc), kTuple);
+    if (core->stopping) co_return;
+    if (ec) {
+      if (ec == asio::error::connection_aborted) continue;
+      if (!temporaryAcceptError(ec)) throw boost::system::system_error(ec, "accept");
+      core->opt.errorLog(fmt::format("accept error: {}; retrying", ec.message()));
+      backoff = backoff.count() == 0 ? std::chrono::milliseconds(5) : std::min(backoff * 2, std::chrono::milliseconds(1000));
+      pause.expires_after(backoff);
+      co_await pause.async_wait(kTuple);
+      continue;
+    }
+    backoff = std::chrono::milliseconds(0);
+    startConn(core, std::move(socket));
+  }
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------- Server
+
+Server::Server(std::shared_ptr<Backend> backend, ServerOptions options, std::shared_ptr<http::Engine> engine)
+    : engine_(std::move(engine)),
+      core_(std::make_shared<Core>(std::move(backend), std::move(options), engine_->impl())) {}
+
+Server::~Server() {
+  bool running;
+  {
+    std::lock_guard lock(core_->mu);
+    running = (core_->listening || core_->acceptRunning) && !core_->shutdownDone;
+  }
+  if (running) (void)shutdown(Duration::zero());
+}
+
+Status Server::listen() {
+  auto& c = *core_;
+  {
+    std::lock_guard lock(c.mu);
+    if (c.listening) return Error(fmt::format("listen tcp {}: already listening", c.opt.listen));
+    if (c.shutdownStarted) return Error("smtp: server closed");
+  }
+  auto opened = http::detail::openListener(c.engine.ioc, c.acceptStrand, c.opt.listen);
+  if (!opened) return opened.error();
+  std::lock_guard lock(c.mu);
+  c.boundPort = opened->port;
+  c.boundAddress = opened->address;
+  c.acceptor.emplace(std::move(opened->acceptor));
+  c.listening = true;
+  return okStatus();
+}
+
+std::string Server::address() const {
+  std::lock_guard lock(core_->mu);
+  return core_->boundAddress;
+}
+
+int Server::port() const {
+  std::lock_guard lock(core_->mu);
+  return core_->boundPort;
+}
+
+size_t Server::connections() const {
+  std::lock_guard lock(core_->mu);
+  return core_->conns.size();
+}
+
+Status Server::start() {
+  bool listening;
+  {
+    std::lock_guard lock(core_->mu);
+    listening = core_->listening;
+  }
+  if (!listening) {
+    if (auto st = listen(); !st) return st;
+  }
+  std::lock_guard lock(core_->mu);
+  if (core_->shutdownStarted) return Error("smtp: server closed");
+  if (core_->acceptRunning) return okStatus();
+  core_->acceptRunning = true;
+  auto core = core_;
+  asio::co_spawn(core->acceptStrand, acceptLoop(core), [core](std::exception_ptr e) {
+    std::lock_guard lock(core->mu);
+    core->acceptRunning = false;
+    if (e) {
+      try {
+        std::rethrow_exception(e);
+      } catch (const std::exception& x) {
+        core->acceptError = Error(fmt::format("accept tcp {}: {}", core->boundAddress, x.what()));
+        core->opt.errorLog(core->acceptError->message());
+      }
+    }
+    core->changed.notify_all();
+  });
+  return okStatus();
+}
+
+Status Server::serve() {
+  if (auto st = start(); !st) return st;
+  std::unique_lock lock(core_->mu);
+  core_->changed.wait(lock, [&] { return core_->shutdownDone || core_->acceptError.has_value(); });
+  if (core_->shutdownDone) return okStatus();
+  return *core_->acceptError;
+}
+
+Status Server::shutdown(Duration grace) {
+  auto& c = *core_;
+  if (c.engine.ioc.get_executor().running_in_this_thread()) return Error("smtp shutdown called on an I/O thread");
+  auto deadline = std::chrono::steady_clock::now() + grace;
+  {
+    std::unique_lock lock(c.mu);
+    if (c.shutdownStarted) {
+      c.changed.wait(lock, [&] { return c.shutdownDone; });
+      return okStatus();
+    }
+    c.shutdownStarted = true;
+  }
+  c.stopping = true;
+  auto core = core_;
+  asio::post(c.acceptStrand, [core] {
+    if (core->acceptor) {
+      error_code ec;
+      core->acceptor->close(ec);
+    }
+  });
+  auto snapshot = [&] {
+    std::vector<std::shared_ptr<Conn>> out;
+    std::lock_guard lock(c.mu);
+    for (auto& [p, w] : c.conns) {
+      if (auto s = w.lock()) out.push_back(std::move(s));
+    }
+    return out;
+  };
+  for (auto& s : snapshot()) s->closeIfIdle();
+  Status result;
+  std::unique_lock lock(c.mu);
+  bool clean = c.changed.wait_until(lock, deadline, [&] { return c.conns.empty() && !c.acceptRunning; });
+  if (!clean) {
+    size_t left = c.conns.size();
+    lock.unlock();
+    for (auto& s : snapshot()) s->closeNow();
+    lock.lock();
+    c.changed.wait_for(lock, std::chrono::seconds(2), [&] { return c.conns.empty() && !c.acceptRunning; });
+    result = Error(fmt::format("smtp shutdown: grace of {} ran out; {} connections closed", formatDuration(grace), left),
+                   ErrorKind::Timeout);
+  }
+  c.shutdownDone = true;
+  c.changed.notify_all();
+  return result;
+}
+
+}  // namespace tp::smtp

@@ -1,0 +1,204 @@
+// The SMTP conversation rules, as transcripts: what the client sends, what
+// the session operations answer, and every reply and call that follows.
+#include "smtp/protocol.h"
+
+#include <gtest/gtest.h>
+
+#include <functional>
+#include <map>
+#include <string>
+
+namespace tp::smtp {
+namespace {
+
+// Runs the machine over the whole input, given in pieces of `chunk` bytes
+// (0: at once). Returns the replies, with one "[Call arg]" line per call
+// and "[close]" at a close. `answer` gives each call's outcome.
+std::string converse(Protocol& p, const std::string& input, std::function<Status(const Event&, Protocol&)> answer,
+                     size_t chunk = 0, bool endInput = true) {
+  static const std::map<Event::CallKind, std::string> kNames = {
+      {Event::Hello, "Hello"}, {Event::Mail, "Mail"}, {Event::Rcpt, "Rcpt"},
+      {Event::Data, "Data"},   {Event::Reset, "Reset"}};
+  std::string out;
+  size_t pos = 0;
+  for (int guard = 0; guard < 100000; ++guard) {
+    Event e = p.next();
+    switch (e.kind) {
+      case Event::Reply:
+        out += e.text;
+        break;
+      case Event::Call:
+        out += "[" + kNames.at(e.call) + (e.argument.empty() ? "" : " " + e.argument) + "]\n";
+        p.complete(answer(e, p));
+        break;
+      case Event::Close:
+        return out + "[close]\n";
+      case Event::NeedInput:
+        if (pos >= input.size()) {
+          if (!endInput) return out;
+          p.endOfInput();
+          break;
+        }
+        size_t n = chunk == 0 ? input.size() - pos : std::min(chunk, input.size() - pos);
+        p.receive(std::string_view(input).substr(pos, n));
+        pos += n;
+        break;
+    }
+  }
+  ADD_FAILURE() << "the machine did not settle";
+  return out;
+}
+
+Status allOk(const Event&, Protocol&) { return okStatus(); }
+
+Limits smallLimits() {
+  Limits l;
+  l.hostname = "tarnwey-print";
+  l.maxMessageBytes = 100;
+  l.maxRecipients = 2;
+  l.maxLineLength = 40;
+  return l;
+}
+
+TEST(SmtpProtocol, Greeting) {
+  Protocol p(smallLimits());
+  EXPECT_EQ(p.greeting(), "220 tarnwey-print ESMTP ready\r\n");
+}
+
+struct Case {
+  const char* name;
+  std::string input;
+  std::string want;
+};
+
+class Transcript : public testing::TestWithParam<Case> {};
+
+TEST_P(Transcript, Replies) {
+  const Case& c = GetParam();
+  // Given at once and byte by byte, the transcript is the same.
+  for (size_t chunk : {size_t(0), size_t(1)}) {
+    Protocol p(smallLimits());
+    std::string got = converse(p, c.input, [](const Event& e, Protocol& pr) -> Status {
+      if (e.call == Event::Rcpt && e.argument.starts_with("bad")) return replyError(550, "unknown recipient");
+      if (e.call == Event::Data) {
+        std::string m = pr.takeMessage();
+        if (m.find("fail") != std::string::npos) return replyError(451, "could not deliver the scan; try again");
+        if (m.find("oops") != std::string::npos) return Error("internal detail not for the client");
+      }
+      if (e.call == Event::Hello && e.argument == "stranger") return replyError(554, "not accepted from this address");
+      return okStatus();
+    }, chunk);
+    EXPECT_EQ(got, c.want) << c.name << " chunk " << chunk;
+  }
+}
+
+const std::string kEhlo =
+    "250-tarnwey-print greets you\r\n250-PIPELINING\r\n250-8BITMIME\r\n250-ENHANCEDSTATUSCODES\r\n250 SIZE 100\r\n";
+
+INSTANTIATE_TEST_SUITE_P(
+    Commands, Transcript,
+    testing::Values(
+        Case{"a whole message, pipelined, dot-unstuffed",
+             "EHLO copier\r\nMAIL FROM:<a@x> SIZE=50 BODY=8BITMIME\r\nRCPT TO:<b@x>\r\nDATA\r\n"
+             "Subject: s\r\n\r\n..dot\r\n.\r\nQUIT\r\n",
+             "[Hello copier]\n" + kEhlo + "[Mail a@x]\n250 2.1.0 OK\r\n[Rcpt b@x]\n250 2.1.5 OK\r\n"
+             "354 start mail input; end with <CRLF>.<CRLF>\r\n[Data]\n250 2.0.0 OK: message accepted\r\n[Reset]\n"
+             "221 2.0.0 bye\r\n[close]\n"},
+        Case{"HELO gets a one-line answer; parameters then need EHLO",
+             "HELO copier\r\nMAIL FROM:<a@x> SIZE=5\r\nMAIL FROM:<a@x>\r\n",
+             "[Hello copier]\n250 tarnwey-print greets you\r\n555 5.5.4 parameters need EHLO\r\n[Mail a@x]\n"
+             "250 2.1.0 OK\r\n[close]\n"},
+        Case{"a refused greeting leaves the client ungreeted",
+             "EHLO stranger\r\nMAIL FROM:<a@x>\r\n",
+             "[Hello stranger]\n554 5.7.1 not accepted from this address\r\n503 5.5.1 say HELO or EHLO first\r\n"
+             "[close]\n"},
+        Case{"commands out of order",
+             "RCPT TO:<b@x>\r\nDATA\r\nEHLO c\r\nDATA\r\nMAIL FROM:<>\r\nMAIL FROM:<a@x>\r\nDATA\r\n",
+             "503 5.5.1 MAIL first\r\n503 5.5.1 MAIL first\r\n[Hello c]\n" + kEhlo +
+                 "503 5.5.1 MAIL first\r\n[Mail]\n250 2.1.0 OK\r\n503 5.5.1 nested MAIL command\r\n"
+                 "554 5.5.1 no valid recipients\r\n[close]\n"},
+        Case{"refused recipients do not count; the limit does",
+             "EHLO c\r\nMAIL FROM:<a@x>\r\nRCPT TO:<bad1@x>\r\nRCPT TO:<b1@x>\r\nRCPT TO:<b2@x>\r\nRCPT TO:<b3@x>\r\n",
+             "[Hello c]\n" + kEhlo + "[Mail a@x]\n250 2.1.0 OK\r\n[Rcpt bad1@x]\n550 5.1.1 unknown recipient\r\n"
+             "[Rcpt b1@x]\n250 2.1.5 OK\r\n[Rcpt b2@x]\n250 2.1.5 OK\r\n452 4.5.3 too many recipients\r\n[close]\n"},
+        Case{"declared size over the limit, bad parameters",
+             "EHLO c\r\nMAIL FROM:<a@x> SIZE=101\r\nMAIL FROM:<a@x> SIZE=x\r\nMAIL FROM:<a@x> AUTH=<>\r\n"
+             "MAIL FROM:<a@x> BODY=BINARYMIME\r\nMAIL TO:<a@x>\r\nRCPT TO:<b@x>\r\n",
+             "[Hello c]\n" + kEhlo +
+                 "552 5.3.4 message size exceeds fixed maximum message size\r\n501 5.5.4 invalid SIZE parameter\r\n"
+                 "555 5.5.4 unsupported parameter\r\n501 5.5.4 invalid BODY parameter\r\n"
+                 "501 5.5.4 syntax: MAIL FROM:<address>\r\n503 5.5.1 MAIL first\r\n[close]\n"},
+        Case{"a message over the limit is refused at its end and the session goes on",
+             "EHLO c\r\nMAIL FROM:<a@x>\r\nRCPT TO:<b@x>\r\nDATA\r\n" + std::string(120, 'y') + "\r\n.\r\nNOOP\r\n",
+             "[Hello c]\n" + kEhlo + "[Mail a@x]\n250 2.1.0 OK\r\n[Rcpt b@x]\n250 2.1.5 OK\r\n"
+             "354 start mail input; end with <CRLF>.<CRLF>\r\n"
+             "552 5.3.4 message size exceeds fixed maximum message size\r\n[Reset]\n250 2.0.0 OK\r\n[close]\n"},
+        Case{"delivery refusals carry their codes; other errors stay inside",
+             "EHLO c\r\nMAIL FROM:<a@x>\r\nRCPT TO:<b@x>\r\nDATA\r\nfail\r\n.\r\n"
+             "MAIL FROM:<a@x>\r\nRCPT TO:<b@x>\r\nDATA\r\noops\r\n.\r\n",
+             "[Hello c]\n" + kEhlo + "[Mail a@x]\n250 2.1.0 OK\r\n[Rcpt b@x]\n250 2.1.5 OK\r\n"
+             "354 start mail input; end with <CRLF>.<CRLF>\r\n[Data]\n"
+             "451 4.3.0 could not deliver the scan; try again\r\n[Reset]\n[Mail a@x]\n250 2.1.0 OK\r\n"
+             "[Rcpt b@x]\n250 2.1.5 OK\r\n354 start mail input; end with <CRLF>.<CRLF>\r\n[Data]\n"
+             "451 4.3.0 local error in processing\r\n[Reset]\n[close]\n"},
+        Case{"RSET, NOOP, VRFY, unknown and binary commands",
+             "EHLO c\r\nMAIL FROM:<a@x>\r\nRSET\r\nRCPT TO:<b@x>\r\nNOOP x\r\nVRFY root\r\nAUTH PLAIN\r\n"
+             "STARTTLS\r\nFOO\r\n\x01\xff\r\n\r\n",
+             "[Hello c]\n" + kEhlo + "[Mail a@x]\n250 2.1.0 OK\r\n[Reset]\n250 2.0.0 OK\r\n503 5.5.1 MAIL first\r\n"
+             "250 2.0.0 OK\r\n502 5.5.1 command not available\r\n500 5.5.2 command not recognized\r\n"
+             "500 5.5.2 command not recognized\r\n500 5.5.2 command not recognized\r\n500 5.5.2 syntax error\r\n"
+             "500 5.5.2 command not recognized\r\n[close]\n"},
+        Case{"a second greeting ends the transaction",
+             "EHLO c\r\nMAIL FROM:<a@x>\r\nHELO d\r\nRCPT TO:<b@x>\r\n",
+             "[Hello c]\n" + kEhlo + "[Mail a@x]\n250 2.1.0 OK\r\n[Reset]\n250 tarnwey-print greets you\r\n"
+             "503 5.5.1 MAIL first\r\n[close]\n"},
+        Case{"an overlong line is refused and skipped to its end",
+             "NOOP " + std::string(60, 'z') + "\r\nNOOP\r\n",
+             "500 5.5.6 line too long\r\n250 2.0.0 OK\r\n[close]\n"},
+        Case{"bare line feeds end lines and the message",
+             "EHLO c\nMAIL FROM:<a@x>\nRCPT TO:<b@x>\nDATA\nhi\n.\nQUIT\n",
+             "[Hello c]\n" + kEhlo + "[Mail a@x]\n250 2.1.0 OK\r\n[Rcpt b@x]\n250 2.1.5 OK\r\n"
+             "354 start mail input; end with <CRLF>.<CRLF>\r\n[Data]\n250 2.0.0 OK: message accepted\r\n[Reset]\n"
+             "221 2.0.0 bye\r\n[close]\n"},
+        Case{"input ending inside a message closes without a call",
+             "EHLO c\r\nMAIL FROM:<a@x>\r\nRCPT TO:<b@x>\r\nDATA\r\nhalf a mess",
+             "[Hello c]\n" + kEhlo + "[Mail a@x]\n250 2.1.0 OK\r\n[Rcpt b@x]\n250 2.1.5 OK\r\n"
+             "354 start mail input; end with <CRLF>.<CRLF>\r\n[close]\n"}),
+    [](const testing::TestParamInfo<Case>& i) { return "case" + std::to_string(i.index); });
+
+TEST(SmtpProtocol, MessageIsDotUnstuffedExactly) {
+  Protocol p(smallLimits());
+  std::string got;
+  converse(p, "EHLO c\r\nMAIL FROM:<a@x>\r\nRCPT TO:<b@x>\r\nDATA\r\n..a\r\n.b\r\n\r\n...\r\n.\r\n",
+           [&](const Event& e, Protocol& pr) {
+             if (e.call == Event::Data) got = pr.takeMessage();
+             return okStatus();
+           });
+  EXPECT_EQ(got, ".a\r\nb\r\n\r\n..\r\n");
+}
+
+// A client that never ends its line or its message makes the machine hold
+// no more than a line or the message limit.
+TEST(SmtpProtocol, EndlessInputHoldsBoundedMemory) {
+  Limits l = smallLimits();
+  Protocol line(l);
+  std::string junk(1000, 'a');
+  size_t most = 0;
+  for (int i = 0; i < 200; ++i) {
+    converse(line, junk, allOk, 0, false);
+    most = std::max(most, line.heldBytes());
+  }
+  EXPECT_LE(most, l.maxLineLength + junk.size() + 2);
+
+  Protocol data(l);
+  converse(data, "EHLO c\r\nMAIL FROM:<a@x>\r\nRCPT TO:<b@x>\r\nDATA\r\n", allOk, 0, false);
+  most = 0;
+  for (int i = 0; i < 200; ++i) {
+    converse(data, junk + "\r\n", allOk, 0, false);
+    most = std::max(most, data.heldBytes());
+  }
+  EXPECT_LE(most, l.maxMessageBytes + junk.size() + 2);
+}
+
+}  // namespace
+}  // namespace tp::smtp
