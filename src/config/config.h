@@ -103,6 +103,12 @@ struct ScanCfg {
   std::vector<std::string> allowedFrom;
   int maxMB = 0;  // 50 when below 1
   std::vector<ScanDestination> destinations;  // JSON key "cloud"
+  // Base addresses of the cloud storage services; empty means the real
+  // service (keys graph_base, drive_upload_base, dropbox_base; omitted
+  // when empty). Tests point them at local fakes.
+  std::string graphBase;
+  std::string driveUploadBase;
+  std::string dropboxBase;
 };
 
 struct Config {

@@ -129,6 +129,9 @@ Status readScan(const Value& v, ScanCfg& s) {
   r.textList("allowed_from", s.allowedFrom);
   r.integer("max_mb", s.maxMB);
   readList(r, "cloud", s.destinations, readDestination);
+  r.text("graph_base", s.graphBase);
+  r.text("drive_upload_base", s.driveUploadBase);
+  r.text("dropbox_base", s.dropboxBase);
   return r.status();
 }
 

@@ -119,6 +119,9 @@ void writeScan(JsonWriter& w, const ScanCfg& s) {
   }
   w.field("allowed_from", s.allowedFrom).field("max_mb", s.maxMB);
   writeList(w, "cloud", s.destinations, writeDestination);
+  if (!s.graphBase.empty()) w.field("graph_base", s.graphBase);
+  if (!s.driveUploadBase.empty()) w.field("drive_upload_base", s.driveUploadBase);
+  if (!s.dropboxBase.empty()) w.field("dropbox_base", s.dropboxBase);
   w.endObject();
 }
 

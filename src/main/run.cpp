@@ -12,11 +12,14 @@
 #include "auth/hashes.h"
 #include "base/files.h"
 #include "base/log.h"
+#include "cloudscan/cloudscan.h"
 #include "forward/printer.h"
 #include "http/server.h"
 #include "ipp/service.h"
 #include "main/cli.h"
 #include "panel/panel.h"
+#include "scan/email.h"
+#include "scan/receiver.h"
 #include "server/parts.h"
 #include "status/poller.h"
 #include "sync/syncer.h"
@@ -40,6 +43,19 @@ std::jthread onStop(std::stop_token stop, std::function<void()> fn) {
     cv.wait(lk, stop, [&own] { return own.stop_requested(); });
     if (stop.stop_requested()) fn();
   });
+}
+// The scan receiver's links to the rest of the program.
+ScanHooks scanHooks(Server& s) {
+  ScanHooks h;
+  h.cfg = [&s] { return s.cfg(); };
+  h.email = [&s](const std::string& message, const UserCfg& person) {
+    return deliverScan(s.cfg()->scan.relay, message, person);
+  };
+  h.cloud = [&s](const std::vector<ScanFile>& files, const ScanDestination& dest) {
+    ConfigPtr c = s.cfg();
+    return uploadCloudScan(files, dest, {c->scan.graphBase, c->scan.driveUploadBase, c->scan.dropboxBase});
+  };
+  return h;
 }
 }  // namespace
 
@@ -121,6 +137,15 @@ Status run(std::stop_token outer, const std::string& configPath) {
     CardLinks& cards;
     ~DropRemote() { cards.setRemote(nullptr); }
   } dropRemote{*srv->cards};
+  // Cloud scan uploads ask the pairing in force for their grants; the hook
+  // is withdrawn before the syncer goes (after the scan receiver ended).
+  setCloudPortal([&syncer] {
+    auto p = syncer.current();
+    return p ? std::pair<std::string, std::string>(p->url, p->token) : std::pair<std::string, std::string>();
+  });
+  struct DropCloudPortal {
+    ~DropCloudPortal() { setCloudPortal(nullptr); }
+  } dropCloudPortal;
   // The cached configuration never holds the directory's bind password:
   // only a full pull brings it back.
   if (paired && directoryLacksPassword(*conf)) syncer.forceFullPull();
@@ -167,6 +192,20 @@ Status run(std::stop_token outer, const std::string& configPath) {
   }
   std::jthread watcher = onStop(stop, [&plain] { (void)plain.shutdown(kShutdownGrace); });
 
+  // The scan receiver, when an address is set; its failure leaves the rest
+  // running. It ends with the run's stop signal or when run returns.
+  std::jthread scanReceiver;
+  if (!conf->scan.smtpListen.empty()) {
+    scanReceiver = std::jthread([hooks = scanHooks(*srv), stop, engine](std::stop_token own) {
+      std::stop_source ends;
+      std::stop_callback byRun(stop, [&ends] { ends.request_stop(); });
+      std::stop_callback byOwner(own, [&ends] { ends.request_stop(); });
+      if (Status st = runScanSmtp(hooks, ends.get_token(), engine); !st) {
+        log::error("scan receiver stopped", {log::Attr(st.error())});
+      }
+    });
+  }
+
   log::info("Tarnwey Print started", {{"version", kVersion},
                                       {"listen", conf->listen},
                                       {"queues", conf->queues.size()},
@@ -175,6 +214,7 @@ Status run(std::stop_token outer, const std::string& configPath) {
   Status served = plain.serve();
   watcher.request_stop();
   watcher.join();
+  scanReceiver = {};
   secure.reset();
   if (!served) {
     log::error("http", {log::Attr(served.error())});

@@ -1,0 +1,136 @@
+// Cloud scan upload: a scan addressed to a cloud destination goes straight
+// to the site's storage (OneDrive and SharePoint through Microsoft Graph,
+// Google Drive, Dropbox) with an upload grant that the portal issues for
+// each scan. The server holds no storage credentials of its own.
+//
+// The pairing in force reaches this unit through one function installed at
+// start-up (setCloudPortal), held in a process-wide slot under a
+// readers-writer lock. Every scan makes its own CloudScanner and grant;
+// scans share nothing else.
+//
+// Threads: every call blocks on the network (worker threads only).
+#pragma once
+
+#include <chrono>
+#include <ctime>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "base/format.h"
+#include "base/result.h"
+#include "config/config.h"
+#include "scan/scan.h"
+
+namespace tp {
+
+// The portal's answer to an upload-token request.
+struct UploadGrant {
+  std::string kind;
+  std::string accessToken;
+  std::optional<Time> expiresAt;  // none: no expiry check
+  std::string driveId;
+  std::string folderId;
+  std::string folderPath;
+};
+
+// The pairing in force: the portal's address and this server's token, or
+// two empty texts when not paired.
+using CloudPortalFn = std::function<std::pair<std::string, std::string>()>;
+void setCloudPortal(CloudPortalFn fn);
+
+// One outgoing HTTP request and its answer (bodies up to 1 MiB are kept).
+struct CloudRequest {
+  std::string method;
+  std::string url;
+  std::vector<std::pair<std::string, std::string>> headers;
+  std::string_view body;
+};
+struct CloudAnswer {
+  long status = 0;
+  std::string body;
+  std::string location;  // the Location header
+};
+// Sends a request within `limit`. Transport failures are errors.
+using CloudHttp = std::function<Result<CloudAnswer>(const CloudRequest&, Duration limit)>;
+// Through the program's one HTTP client (no proxy, https and http only,
+// certificates checked); answers are read up to 1 MiB.
+Result<CloudAnswer> cloudHttp(const CloudRequest& req, Duration limit);
+
+// The storage services' addresses; empty means the real service.
+struct CloudBases {
+  std::string graph;        // https://graph.microsoft.com/v1.0
+  std::string driveUpload;  // https://www.googleapis.com/upload/drive/v3
+  std::string dropbox;      // https://content.dropboxapi.com/2
+};
+
+class CloudScanner {
+ public:
+  std::string portalUrl;
+  std::string token;
+  CloudHttp http;            // none: cloudHttp
+  Duration requestLimit = std::chrono::seconds(600);
+  CloudBases bases;
+  int64_t chunkSize = 0;     // Graph session pieces; 0 or less: 3,932,160
+
+  // Uploads each file to the destination as "<stamp> <safe name>" (one
+  // stamp for all), with one grant for the scan, before `deadline`. Logs
+  // "scan uploaded" per file. Errors: "destination %s: %q is not a cloud
+  // destination", the grant's errors, "destination %s: the portal answered
+  // for %q, expected %q", and "%s: %w" (destination name, the upload's
+  // failure); files after a failure are not uploaded.
+  Status upload(const std::vector<ScanFile>& files, std::time_t t, const ScanDestination& dest,
+                std::chrono::steady_clock::time_point deadline);
+
+  // GET <portal>/api/print-server/upload-token?destination=<id>. Errors:
+  // "portal: %w", "portal refused the upload (%d): %s", "portal sent an
+  // unreadable upload grant", "portal sent an expired upload grant (check
+  // this computer's clock)".
+  Result<UploadGrant> grant(const std::string& destinationId, std::chrono::steady_clock::time_point deadline);
+
+  Status graphUpload(const UploadGrant& g, const std::string& name, std::string_view data,
+                     std::chrono::steady_clock::time_point deadline);
+  Status driveUpload(const UploadGrant& g, const std::string& name, std::string_view data,
+                     std::chrono::steady_clock::time_point deadline);
+  Status dropboxUpload(const UploadGrant& g, const std::string& name, std::string_view data,
+                       std::chrono::steady_clock::time_point deadline);
+
+ private:
+  // Sends with User-Agent "Tarnwey-Print"; a status outside `accepted` is
+  // "upload refused (%d): %s".
+  Result<CloudAnswer> send(CloudRequest req, std::initializer_list<long> accepted,
+                           std::chrono::steady_clock::time_point deadline);
+  Result<CloudAnswer> call(const CloudRequest& req, std::chrono::steady_clock::time_point deadline);
+};
+
+// A scanner for the pairing in force; "cloud scan destinations need this
+// server to be paired with the Tarnwey portal" when there is none.
+Result<CloudScanner> newCloudScanner(const CloudBases& bases = {});
+
+// The scan receiver's upload: a new scanner, the current time, a limit of
+// 10 minutes.
+Status uploadCloudScan(const std::vector<ScanFile>& files, const ScanDestination& dest, const CloudBases& bases = {});
+
+// The readable text of a service's error answer: "error" as text, or its
+// "code" and "message", or "error_summary", or "message"; else the body
+// trimmed, cut to 200 bytes.
+std::string apiMessage(std::string_view body);
+// "<stamp> <safe name>".
+std::string cloudName(const std::string& fileName, std::time_t t);
+// The Graph path of a file in the grant's folder (see graphUpload).
+std::string graphItemPath(const UploadGrant& g, const std::string& name);
+// The path's pieces trimmed, without empty, "." and ".." pieces, each
+// percent-encoded as a path segment, joined with "/".
+std::string escapePath(std::string_view path);
+// Percent-encoding of a path segment: letters, digits, -_.~ and $&+:=@
+// stay.
+std::string escapeSegment(std::string_view s);
+// The Dropbox-API-Arg header of a path: {"autorename":true,"mode":"add",
+// "mute":false,"path":...} with everything above code 127 escaped as \uXXXX.
+std::string dropboxArg(const std::string& path);
+
+}  // namespace tp

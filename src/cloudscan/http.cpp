@@ -1,0 +1,47 @@
+// Cloud requests through the program's one HTTP client.
+#include <cctype>
+
+#include "base/http_client.h"
+#include "cloudscan/cloudscan.h"
+
+namespace tp {
+
+namespace {
+constexpr size_t kMaxAnswer = 1 << 20;  // answer bytes read; the rest is dropped
+
+bool sameName(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (size_t i = 0; i < a.size(); ++i) {
+    if (std::tolower(static_cast<unsigned char>(a[i])) != std::tolower(static_cast<unsigned char>(b[i]))) return false;
+  }
+  return true;
+}
+}  // namespace
+
+Result<CloudAnswer> cloudHttp(const CloudRequest& req, Duration limit) {
+  static HttpClient client;
+  HttpRequest r;
+  r.method = req.method;
+  r.url = req.url;
+  bool hasType = false;
+  for (const auto& [k, v] : req.headers) {
+    if (sameName(k, "Content-Length")) continue;  // libcurl sends the body's
+    if (sameName(k, "Content-Type")) hasType = true;
+    r.headers.emplace_back(k, v);
+  }
+  if (!hasType) r.headers.emplace_back("Content-Type", "");
+  r.headers.emplace_back("Expect", "");
+  r.hasBody = req.method != "GET" && req.method != "DELETE";
+  r.body = req.body;
+  r.limit = limit;
+  r.maxBody = [](long) { return kMaxAnswer; };
+  auto a = client.send(std::stop_token{}, r);
+  if (!a) return a.error();
+  CloudAnswer out;
+  out.status = a->status;
+  out.body = std::move(a->body);
+  out.location = a->header("location");
+  return out;
+}
+
+}  // namespace tp

@@ -1,0 +1,95 @@
+// Safe file names and saving scans into a folder.
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+
+#include <fmt/format.h>
+
+#include "base/files.h"
+#include "base/media_types.h"
+#include "scan/scan.h"
+
+namespace tp {
+
+namespace {
+
+// Numbered names are tried up to this count before giving up.
+constexpr int kMaxNumber = 10000;
+
+bool unsafeChar(char c) {
+  return static_cast<unsigned char>(c) < 32 || std::string_view("<>:\"/\\|?*").find(c) != std::string_view::npos;
+}
+
+// Writes all of data to fd, syncs and closes it. On failure the file at
+// path is removed: a partial scan would only be a corrupt duplicate of the
+// one the copier sends again.
+Status writeWhole(int fd, const std::string& path, std::string_view data) {
+  auto fail = [&](int e, const char* op) {
+    ::close(fd);
+    ::unlink(path.c_str());
+    return Error::fromErrno(e, fmt::format("{} {}", op, path));
+  };
+  while (!data.empty()) {
+    ssize_t n = ::write(fd, data.data(), data.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return fail(errno, "write");
+    }
+    data.remove_prefix(static_cast<size_t>(n));
+  }
+  if (::fsync(fd) != 0) return fail(errno, "sync");
+  if (::close(fd) != 0) {
+    int e = errno;
+    ::unlink(path.c_str());
+    return Error::fromErrno(e, fmt::format("close {}", path));
+  }
+  return okStatus();
+}
+
+}  // namespace
+
+std::string safeName(std::string_view name) {
+  std::string s(name);
+  for (char& c : s) {
+    if (c == '\\') c = '/';
+  }
+  if (s.size() >= 2 && s[1] == ':' && ((s[0] >= 'a' && s[0] <= 'z') || (s[0] >= 'A' && s[0] <= 'Z'))) s.erase(0, 2);
+  while (!s.empty() && s.back() == '/') s.pop_back();
+  if (size_t slash = s.rfind('/'); slash != std::string::npos) s.erase(0, slash + 1);
+  for (char& c : s) {
+    if (unsafeChar(c)) c = '_';
+  }
+  if (s.empty() || s == "." || s == "..") return "scan";
+  return s;
+}
+
+std::string scanStamp(std::time_t t) {
+  std::tm tm{};
+  localtime_r(&t, &tm);
+  return fmt::format("{:04}-{:02}-{:02} {:02}-{:02}", tm.tm_year + 1900, tm.tm_mon + 1, tm.tm_mday, tm.tm_hour,
+                     tm.tm_min);
+}
+
+Status saveScans(const std::string& folder, const std::vector<ScanFile>& files, std::time_t t) {
+  if (auto st = makeDirs(folder, 0755); !st) return st;
+  const std::string stamp = scanStamp(t);
+  for (const ScanFile& f : files) {
+    std::string name = safeName(f.name);
+    std::string ext(fileExtension(name));
+    std::string base = name.substr(0, name.size() - ext.size());
+    int fd = -1;
+    std::string path;
+    for (int n = 1; n <= kMaxNumber; ++n) {
+      path = joinPath(folder, n == 1 ? fmt::format("{} {}{}", stamp, base, ext)
+                                     : fmt::format("{} {} ({}){}", stamp, base, n, ext));
+      fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
+      if (fd >= 0 || errno != EEXIST) break;
+    }
+    if (fd < 0) return Error::fromErrno(errno, fmt::format("open {}", path));
+    if (auto st = writeWhole(fd, path, f.data); !st) return st;
+  }
+  return syncDir(folder);
+}
+
+}  // namespace tp

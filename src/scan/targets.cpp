@@ -1,0 +1,121 @@
+// Who may send scans, and where a recipient address leads.
+#include <netdb.h>
+#include <sys/socket.h>
+
+#include <algorithm>
+#include <array>
+
+#include "scan/gmime.h"
+#include "scan/scan.h"
+
+namespace tp {
+
+namespace {
+
+std::string lower(std::string_view s) {
+  std::string out(s);
+  for (char& c : out) {
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  }
+  return out;
+}
+
+bool equalFold(std::string_view a, std::string_view b) { return lower(a) == lower(b); }
+
+constexpr std::array<std::string_view, 4> kCloudKinds = {"onedrive", "sharepoint", "google_drive", "dropbox"};
+
+// The bare address of "Name <a@b>", "<a@b>" or "a@b": parsed as one RFC 5322
+// address; when that fails, the text without leading and trailing < and >.
+std::string bareAddress(const std::string& text) {
+  if (auto parsed = parseMailbox(text)) return *parsed;
+  size_t b = text.find_first_not_of("<>");
+  if (b == std::string::npos) return {};
+  size_t e = text.find_last_not_of("<>");
+  return text.substr(b, e - b + 1);
+}
+
+}  // namespace
+
+std::vector<std::string> resolveHost(const std::string& host) {
+  std::vector<std::string> out;
+  addrinfo hints{};
+  hints.ai_family = AF_UNSPEC;
+  hints.ai_socktype = SOCK_STREAM;
+  addrinfo* res = nullptr;
+  if (getaddrinfo(host.c_str(), nullptr, &hints, &res) != 0) return out;
+  for (addrinfo* a = res; a; a = a->ai_next) {
+    char buf[NI_MAXHOST];
+    if (getnameinfo(a->ai_addr, a->ai_addrlen, buf, sizeof buf, nullptr, 0, NI_NUMERICHOST) == 0) {
+      std::string s(buf);
+      if (std::find(out.begin(), out.end(), s) == out.end()) out.push_back(std::move(s));
+    }
+  }
+  freeaddrinfo(res);
+  return out;
+}
+
+bool scanAllowedFrom(const Config& cfg, const std::string& address, const HostResolver& resolve) {
+  const auto& allowed = cfg.scan.allowedFrom;
+  if (!allowed.empty()) return std::find(allowed.begin(), allowed.end(), address) != allowed.end();
+  for (const PrinterCfg& p : cfg.printers) {
+    if (p.snmpHost == address) return true;
+    if (p.snmpHost.empty()) continue;
+    for (const std::string& a : resolve(p.snmpHost)) {
+      if (a == address) return true;
+    }
+  }
+  return false;
+}
+
+bool isCloudKind(std::string_view kind) {
+  return std::find(kCloudKinds.begin(), kCloudKinds.end(), kind) != kCloudKinds.end();
+}
+
+const ScanDestination* cloudDestination(const Config& cfg, std::string_view key) {
+  for (const ScanDestination& d : cfg.scan.destinations) {
+    if (equalFold(d.key, key) && isCloudKind(d.kind) && !d.id.empty()) return &d;
+  }
+  return nullptr;
+}
+
+Result<ScanTarget> scanTargetFor(const Config& cfg, const std::string& address) {
+  std::string addr = bareAddress(address);
+  size_t at = addr.rfind('@');
+  if (at == std::string::npos) return Error("unknown recipient");
+  std::string local = lower(std::string_view(addr).substr(0, at));
+  std::string domain = lower(std::string_view(addr).substr(at + 1));
+
+  ScanTarget t;
+  if (equalFold(domain, cfg.scan.domain)) {
+    constexpr std::string_view kFolder = "folder-";
+    if (local.starts_with(kFolder)) {
+      std::string key = local.substr(kFolder.size());
+      for (const ScanFolder& f : cfg.scan.folders) {
+        if (equalFold(f.key, key)) {
+          t.folder = f;
+          return t;
+        }
+      }
+      if (const ScanDestination* d = cloudDestination(cfg, key)) {
+        t.cloud = *d;
+        return t;
+      }
+      return Error("unknown folder");
+    }
+    const UserCfg* u = cfg.userByName(local);
+    if (u && !u->email.empty()) {
+      t.user = *u;
+      return t;
+    }
+    return Error("unknown person");
+  }
+  for (const UserCfg& u : cfg.users) {
+    if (!u.email.empty() && equalFold(u.email, addr)) {
+      t.user = u;
+      return t;
+    }
+  }
+  return Error("unknown recipient");
+}
+
+}  // namespace tp
