@@ -65,6 +65,13 @@ std::string bigConfig(int printers, int queues, int people) {
   return w.take();
 }
 
+// Prints at once: each figure shows as soon as it is measured.
+template <class... A>
+void say(const char* fmt, A... a) {
+  std::printf(fmt, a...);
+  std::fflush(stdout);
+}
+
 double cpuMicros() {
   rusage ru{};
   getrusage(RUSAGE_SELF, &ru);
@@ -147,10 +154,10 @@ int main() {
       pullMs.push_back(duration<double, std::milli>(steady_clock::now() - t0).count());
     }
   }
-  std::printf("configuration of 500 printers, 100 queues, 5000 people (%zu bytes):\n", body.size());
-  std::printf("  apply (answer to swap): median %.1f ms\n", tpbench::median(applyMs));
-  std::printf("  whole pull with the answer: median %.1f ms\n", tpbench::median(pullMs));
-  std::printf("  peak resident memory: %ld KiB (%+ld KiB over the start)\n", peakKiB(), peakKiB() - before);
+  say("configuration of 500 printers, 100 queues, 5000 people (%zu bytes):\n", body.size());
+  say("  apply (answer to swap): median %.1f ms\n", tpbench::median(applyMs));
+  say("  whole pull with the answer: median %.1f ms\n", tpbench::median(pullMs));
+  say("  peak resident memory: %ld KiB (%+ld KiB over the start)\n", peakKiB(), peakKiB() - before);
 
   // 2. Idle passes: the portal answers 304.
   {
@@ -164,7 +171,7 @@ int main() {
       for (int i = 0; i < passes; i++) site.syncer->tick({});
       cpu.push_back((cpuMicros() - c0) / passes);
     }
-    std::printf("idle pass (304, no history to send): median %.0f CPU microseconds\n", tpbench::median(cpu));
+    say("idle pass (304, no history to send): median %.0f CPU microseconds\n", tpbench::median(cpu));
   }
 
   // 3. pushJobs with nothing to send, against a scan of the store.
@@ -186,7 +193,7 @@ int main() {
       });
       scan.push_back(duration<double, std::milli>(steady_clock::now() - t0).count());
     }
-    std::printf("pushJobs, %d finished jobs, nothing to send: median %.2f ms; a bare scan %.2f ms; ratio %.1f\n", n,
+    say("pushJobs, %d finished jobs, nothing to send: median %.2f ms; a bare scan %.2f ms; ratio %.1f\n", n,
                 tpbench::median(push), tpbench::median(scan), tpbench::median(push) / tpbench::median(scan));
   }
   return 0;
