@@ -96,7 +96,7 @@ int main(int argc, char** argv) {
   // The same request bytes for curl: a Print-Job message and the document.
   const std::string body = dir.file("request.bin");
   {
-    IppMessage msg = ipp->request(IPP_OP_PRINT_JOB);
+    IppPtr msg = ipp->request(IPP_OP_PRINT_JOB);
     ippAddString(msg.get(), IPP_TAG_OPERATION, IPP_TAG_NAME, "requesting-user-name", nullptr, "bench");
     ippAddString(msg.get(), IPP_TAG_OPERATION, IPP_TAG_NAME, "job-name", nullptr, "bench");
     ippAddString(msg.get(), IPP_TAG_OPERATION, IPP_TAG_MIMETYPE, "document-format", nullptr, "application/pdf");
@@ -138,7 +138,7 @@ int main(int argc, char** argv) {
       return false;
     }
     auto answer = decodeIpp(test::readFileOrEmpty(dir.file("curl-answer.bin")));
-    if (answer) awaitDone(*ipp, firstInteger(answer->get(), IPP_TAG_JOB, "job-id"));
+    if (answer) awaitDone(*ipp, numberAttr(answer->get(), IPP_TAG_JOB, "job-id").value_or(0));
     return true;
   };
   // Alternate which goes first, so that neither always follows the other.
@@ -158,7 +158,7 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "%s\n", sink.error().message().c_str());
     return 1;
   }
-  RawPrinter raw("127.0.0.1:" + std::to_string((*sink)->port()));
+  RawPrinter raw("127.0.0.1", (*sink)->port());
   bool haveSocat = test::missingProgram({"socat"}).empty();
   std::vector<double> rawOurs, rawPlain;
   for (int r = 0; r < runs; r++) {

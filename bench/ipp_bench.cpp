@@ -43,7 +43,7 @@
 #include "ipp/bench_client.h"
 #include "ipp/bench_cupsd.h"
 #include "ipp/bench_proc.h"
-#include "ipp/message.h"
+#include "ippcodec/message.h"
 #include "ipp/service.h"
 #include "server/server.h"
 #include "store/store.h"
@@ -119,7 +119,7 @@ std::string ippMessage(ipp_op_t op, const std::string& uri, const char* format) 
   } else {
     ippAddString(r.get(), IPP_TAG_OPERATION, IPP_TAG_KEYWORD, "requested-attributes", nullptr, "all");
   }
-  auto wire = tp::encodeIPP(r.get());
+  auto wire = tp::encodeIpp(r.get());
   return wire ? *wire : std::string();
 }
 

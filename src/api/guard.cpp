@@ -5,7 +5,7 @@
 #include "api/answer.h"
 #include "base/format.h"
 #include "base/text.h"
-#include "config/url.h"
+#include "uri/uri.h"
 #include "http/address.h"
 #include "server/server.h"
 
@@ -46,11 +46,11 @@ bool sameOrigin(const http::Request& req) {
   if (http::equalFold(req.header("Sec-Fetch-Site"), "cross-site")) return false;
   std::string_view origin = req.header("Origin");
   if (origin.empty()) return true;
-  auto u = parseURI(origin);
+  auto u = Uri::parse(origin);
   if (!u) return false;
-  if (u->scheme != "http" && u->scheme != "https") return false;
-  if (u->host.empty() || u->hostPort.empty()) return false;
-  return http::equalFold(u->hostPort, req.host());
+  if (u->scheme() != "http" && u->scheme() != "https") return false;
+  if (u->host().empty()) return false;
+  return http::equalFold(u->hostPort(), req.host());
 }
 
 std::string bearerToken(const http::Request& req) {

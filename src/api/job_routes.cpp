@@ -11,38 +11,11 @@
 #include "api/routes.h"
 #include "api/views.h"
 #include "server/parts.h"
+#include "uri/uri.h"
 
 namespace tp::api {
 
 namespace {
-
-int hexValue(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
-// Percent-decoding of one query part, "+" as a space; nullopt for a
-// malformed escape.
-std::optional<std::string> unescapeQuery(std::string_view s) {
-  std::string out;
-  out.reserve(s.size());
-  for (size_t i = 0; i < s.size(); ++i) {
-    if (s[i] == '+') {
-      out += ' ';
-    } else if (s[i] == '%') {
-      if (i + 2 >= s.size()) return std::nullopt;
-      int hi = hexValue(s[i + 1]), lo = hexValue(s[i + 2]);
-      if (hi < 0 || lo < 0) return std::nullopt;
-      out += static_cast<char>(hi * 16 + lo);
-      i += 2;
-    } else {
-      out += s[i];
-    }
-  }
-  return out;
-}
 
 // The first value of a query parameter; "" when absent or malformed.
 std::string queryValue(std::string_view query, std::string_view key) {
@@ -51,10 +24,10 @@ std::string queryValue(std::string_view query, std::string_view key) {
     std::string_view part = query.substr(0, amp);
     query = amp == std::string_view::npos ? std::string_view() : query.substr(amp + 1);
     size_t eq = part.find('=');
-    auto k = unescapeQuery(part.substr(0, eq));
+    auto k = percentDecode(part.substr(0, eq), true);
     if (!k || *k != key) continue;
     if (eq == std::string_view::npos) return "";
-    return unescapeQuery(part.substr(eq + 1)).value_or("");
+    return percentDecode(part.substr(eq + 1), true).value_or("");
   }
   return "";
 }

@@ -2,15 +2,15 @@
 
 #include <chrono>
 
-#include "config/url.h"
+#include "uri/uri.h"
 #include "server/server.h"
 #include "status/status.h"
 
 namespace tp::api {
 
 bool takesOptions(const PrinterCfg& p) {
-  auto u = parseURI(p.uri);
-  return u && u->scheme != "socket";
+  auto u = parsePrinterUri(p.uri);
+  return u && u->scheme() != "socket";
 }
 
 void writePrinter(JsonWriter& w, Server& srv, const PrinterCfg& p) {

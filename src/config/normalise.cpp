@@ -8,10 +8,9 @@
 
 #include "base/files.h"
 #include "base/format.h"
-#include "base/utf8.h"
 #include "config/config.h"
 #include "config/names.h"
-#include "config/url.h"
+#include "uri/uri.h"
 
 namespace tp {
 
@@ -51,15 +50,6 @@ std::string cleanPath(std::string_view p) {
 // The folder holding the configuration file ("." when there is no path).
 std::string folderOf(const std::string& path) { return path.empty() ? "." : dirName(cleanPath(path)); }
 
-// A host that can name a machine: text, without control characters. The
-// percent-decoded host of "ipp://%FF/" or "ipp://a%00b/" is neither.
-bool usableHost(const std::string& host) {
-  if (host.empty() || !utf8::valid(host)) return false;
-  for (unsigned char ch : host)
-    if (ch < 0x20 || ch == 0x7F) return false;
-  return true;
-}
-
 Status checkPrinters(Config& c) {
   std::set<std::string> ids;
   for (size_t i = 0; i < c.printers.size(); i++) {
@@ -67,14 +57,11 @@ Status checkPrinters(Config& c) {
     if (p.id.empty()) return invalid(fmt::format("printer {} has no id", i + 1));
     if (!ids.insert(p.id).second) return invalid(fmt::format("printer id {} is used twice", quote(p.id)));
 
-    auto uri = parseURI(p.uri);
-    const bool schemeOK = uri && (uri->scheme == "ipp" || uri->scheme == "ipps" || uri->scheme == "socket" ||
-                                  uri->scheme == "http" || uri->scheme == "https");
-    // A port without a host ("socket://:9100") names no machine: it would
-    // send to this computer, so it is refused like a missing host.
-    if (!schemeOK || uri->hostPort.empty() || !usableHost(uri->host))
-      return invalid(fmt::format("printer {}: uri must be ipp://, ipps:// or socket://host:port", p.id));
-    if (p.snmpHost.empty()) p.snmpHost = uri->host;
+    // The back-ends parse the address the same way: what is accepted here
+    // can be reached.
+    auto uri = parsePrinterUri(p.uri);
+    if (!uri) return invalid(fmt::format("printer {}: {}", p.id, uri.error().message()));
+    if (p.snmpHost.empty()) p.snmpHost = uri->host();
     if (p.community.empty()) p.community = "public";
     if (p.formats.empty()) p.formats = {"application/pdf"};
 

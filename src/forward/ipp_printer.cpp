@@ -12,7 +12,7 @@
 #include "base/text.h"
 #include "forward/http_post.h"
 #include "forward/net.h"
-#include "forward/printer_uri.h"
+#include "uri/uri.h"
 
 namespace tp {
 
@@ -29,37 +29,39 @@ void addName(ipp_t* msg, ipp_tag_t group, const char* name, const std::string& v
 }  // namespace
 
 Result<std::unique_ptr<IPPPrinter>> IPPPrinter::create(const std::string& text, const SendLimits& limits) {
-  auto parsed = parsePrinterURI(text);
-  if (!parsed) return parsed.error();
-  PrinterURI u = std::move(parsed.value());
-  if (u.scheme != "ipp" && u.scheme != "ipps" && u.scheme != "http" && u.scheme != "https")
-    return Error(fmt::format("printer uri {}: unsupported scheme {}", quote(u.redacted()), quote(u.scheme)),
+  auto u = parsePrinterUri(text);
+  if (!u) return u.error();
+  return create(*u, limits);
+}
+
+Result<std::unique_ptr<IPPPrinter>> IPPPrinter::create(const Uri& u, const SendLimits& limits) {
+  const std::string& scheme = u.scheme();
+  if (scheme != "ipp" && scheme != "ipps" && scheme != "http" && scheme != "https")
+    return Error(fmt::format("printer uri {}: unsupported scheme {}", quote(u.redacted()), quote(scheme)),
                  ErrorKind::Invalid);
-  // An IPv6 address written without brackets gets them in both forms.
-  if (u.host.find(':') != std::string::npos) u.bracketed = true;
 
   std::unique_ptr<IPPPrinter> p(new IPPPrinter());
   p->limits_ = limits;
 
-  PrinterURI http = u;
-  if (u.scheme == "ipp" || u.scheme == "ipps") {
-    http.scheme = u.scheme == "ipp" ? "http" : "https";
-    if (!http.port) http.port = 631;
+  Uri http = u;
+  if (scheme == "ipp" || scheme == "ipps") {
+    http = u.withScheme(scheme == "ipp" ? "http" : "https");
+    if (!http.port()) http = http.withPort(631);
   }
   p->http_ = http.str();
   p->shownHTTP_ = http.redacted();
 
   // The printer-uri names the printer; user information in the configured
   // URI is a credential for the HTTP request, not part of that name.
-  PrinterURI ipp = u;
-  if (u.scheme == "http") ipp.scheme = "ipp";
-  if (u.scheme == "https") ipp.scheme = "ipps";
+  Uri ipp = u;
+  if (scheme == "http") ipp = u.withScheme("ipp");
+  if (scheme == "https") ipp = u.withScheme("ipps");
   p->uri_ = ipp.redacted();
   return p;
 }
 
-IppMessage IPPPrinter::request(ipp_op_t op) {
-  IppMessage msg(ippNew());
+IppPtr IPPPrinter::request(ipp_op_t op) {
+  IppPtr msg(ippNew());
   ippSetVersion(msg.get(), 2, 0);
   ippSetOperation(msg.get(), op);
   ippSetRequestId(msg.get(), static_cast<int>(reqID_.fetch_add(1) + 1));
@@ -69,7 +71,7 @@ IppMessage IPPPrinter::request(ipp_op_t op) {
   return msg;
 }
 
-Result<IppMessage> IPPPrinter::exchange(std::stop_token st, ipp_t* msg, int docFd, uint64_t docSize,
+Result<IppPtr> IPPPrinter::exchange(std::stop_token st, ipp_t* msg, int docFd, uint64_t docSize,
                                         const std::string& docPath, Duration limit) {
   auto head = encodeIpp(msg);
   if (!head) return head.error();
@@ -99,7 +101,7 @@ Result<int> IPPPrinter::Send(std::stop_token st, const SendJob& job) {
   const auto deadline = Steady::now() + limits_.request;
   Duration pause = limits_.busyFirstPause, nextPause = limits_.busyFirstPause, waited{0};
   for (;;) {
-    IppMessage msg = request(IPP_OP_PRINT_JOB);
+    IppPtr msg = request(IPP_OP_PRINT_JOB);
     addName(msg.get(), IPP_TAG_OPERATION, "requesting-user-name", ippName(job.owner));
     addName(msg.get(), IPP_TAG_OPERATION, "job-name", ippName(job.name));
     ippAddString(msg.get(), IPP_TAG_OPERATION, IPP_TAG_MIMETYPE, "document-format", nullptr,
@@ -113,7 +115,7 @@ Result<int> IPPPrinter::Send(std::stop_token st, const SendJob& job) {
     if (::lseek(doc.fd(), 0, SEEK_SET) < 0) return Error::fromErrno(errno, "seek " + job.documentPath);
     auto left = std::chrono::duration_cast<Duration>(deadline - Steady::now());
     auto answer = exchange(st, msg.get(), doc.fd(), size, job.documentPath, left);
-    if (answer) return firstInteger(answer->get(), IPP_TAG_JOB, "job-id");
+    if (answer) return numberAttr(answer->get(), IPP_TAG_JOB, "job-id").value_or(0);
 
     // A busy printer asks the client to try again later (RFC 8011); many
     // machines take one job at a time.
@@ -130,20 +132,20 @@ Result<int> IPPPrinter::Send(std::stop_token st, const SendJob& job) {
 }
 
 Result<JobStateInfo> IPPPrinter::JobState(std::stop_token st, int remoteID) {
-  IppMessage msg = request(IPP_OP_GET_JOB_ATTRIBUTES);
+  IppPtr msg = request(IPP_OP_GET_JOB_ATTRIBUTES);
   ippAddInteger(msg.get(), IPP_TAG_OPERATION, IPP_TAG_INTEGER, "job-id", remoteID);
   static const char* const wanted[] = {"job-state", "job-impressions-completed"};
   ippAddStrings(msg.get(), IPP_TAG_OPERATION, IPP_TAG_KEYWORD, "requested-attributes", 2, nullptr, wanted);
   auto answer = exchange(st, msg.get(), -1, 0, {}, limits_.request);
   if (!answer) return answer.error();
   JobStateInfo info;
-  info.state = firstInteger(answer->get(), IPP_TAG_JOB, "job-state");
-  info.pagesPrinted = firstInteger(answer->get(), IPP_TAG_JOB, "job-impressions-completed");
+  info.state = numberAttr(answer->get(), IPP_TAG_JOB, "job-state").value_or(0);
+  info.pagesPrinted = numberAttr(answer->get(), IPP_TAG_JOB, "job-impressions-completed").value_or(0);
   return info;
 }
 
 Status IPPPrinter::Cancel(std::stop_token st, int remoteID) {
-  IppMessage msg = request(IPP_OP_CANCEL_JOB);
+  IppPtr msg = request(IPP_OP_CANCEL_JOB);
   ippAddInteger(msg.get(), IPP_TAG_OPERATION, IPP_TAG_INTEGER, "job-id", remoteID);
   addName(msg.get(), IPP_TAG_OPERATION, "requesting-user-name", "tarnwey-print");
   auto answer = exchange(st, msg.get(), -1, 0, {}, limits_.request);

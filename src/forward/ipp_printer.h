@@ -15,16 +15,18 @@
 #include <memory>
 #include <string>
 
-#include "forward/ipp_message.h"
 #include "forward/printer.h"
+#include "ippcodec/message.h"
+#include "uri/uri.h"
 
 namespace tp {
 
 class IPPPrinter : public Printer {
  public:
-  // newIPPPrinter: parses the URI and makes both addresses. Errors: the
+  // Makes both addresses from a printer URI (parsePrinterUri). Errors: the
   // URI does not parse, or its scheme is not ipp, ipps, http or https.
   static Result<std::unique_ptr<IPPPrinter>> create(const std::string& uri, const SendLimits& limits = {});
+  static Result<std::unique_ptr<IPPPrinter>> create(const Uri& uri, const SendLimits& limits = {});
 
   // The URI in IPP form, sent as printer-uri.
   const std::string& uri() const { return uri_; }
@@ -34,14 +36,14 @@ class IPPPrinter : public Printer {
   // A new request for op: version 2.0, the next request id, and the
   // operation attributes attributes-charset "utf-8",
   // attributes-natural-language "en-gb" and printer-uri, in that order.
-  IppMessage request(ipp_op_t op);
+  IppPtr request(ipp_op_t op);
 
   // Posts msg, followed by the open document docFd (its docSize bytes) when
   // docFd >= 0, and decodes the answer. A transport error is returned
   // unchanged; then "printer answered HTTP %d", "printer reply: %w" and
   // "printer refused: %s" (payload IppRefusal) as the header of this unit
   // describes. The request is bounded by limit and the stop signal.
-  Result<IppMessage> exchange(std::stop_token st, ipp_t* msg, int docFd, uint64_t docSize,
+  Result<IppPtr> exchange(std::stop_token st, ipp_t* msg, int docFd, uint64_t docSize,
                               const std::string& docPath, Duration limit);
 
   bool CanTrack() override { return true; }

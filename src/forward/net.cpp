@@ -15,7 +15,7 @@
 
 #include <fmt/format.h>
 
-#include "forward/printer_uri.h"
+#include "uri/uri.h"
 
 namespace tp {
 

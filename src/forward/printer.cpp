@@ -4,7 +4,7 @@
 
 #include "forward/ipp_printer.h"
 #include "forward/raw_printer.h"
-#include "forward/printer_uri.h"
+#include "uri/uri.h"
 
 namespace tp {
 
@@ -27,10 +27,10 @@ class BrokenPrinter : public Printer {
 }  // namespace
 
 std::unique_ptr<Printer> printerForWith(const PrinterCfg& printer, const SendLimits& limits) {
-  auto u = parsePrinterURI(printer.uri);
+  auto u = parsePrinterUri(printer.uri);
   if (!u) return std::make_unique<BrokenPrinter>(u.error().wrap(fmt::format("printer {}: ", printer.id)));
-  if (u->scheme == "socket") return std::make_unique<RawPrinter>(u->hostPort(), limits);
-  auto ipp = IPPPrinter::create(printer.uri, limits);
+  if (u->scheme() == "socket") return std::make_unique<RawPrinter>(u->host(), *u->portOrDefault(), limits);
+  auto ipp = IPPPrinter::create(*u, limits);
   if (!ipp) return std::make_unique<BrokenPrinter>(ipp.error().wrap(fmt::format("printer {}: ", printer.id)));
   return std::move(ipp.value());
 }

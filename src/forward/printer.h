@@ -45,10 +45,30 @@ struct SendJob {
   std::string colourMode;    // print-color-mode keyword; sent only when not empty
 };
 
+// The RFC 8011 job-state values JobStateInfo::state holds (0 when the
+// machine did not say).
+namespace remotejob {
+inline constexpr int kPending = 3;
+inline constexpr int kHeld = 4;
+inline constexpr int kProcessing = 5;
+inline constexpr int kStopped = 6;
+inline constexpr int kCanceled = 7;
+inline constexpr int kAborted = 8;
+inline constexpr int kCompleted = 9;
+// The machine is done with the job, printed or not.
+inline constexpr bool isFinal(int state) { return state == kCanceled || state == kAborted || state == kCompleted; }
+}  // namespace remotejob
+
 // The state of a job on the machine, as Get-Job-Attributes reports it.
 struct JobStateInfo {
-  int state = 0;         // RFC 8011 job-state: 3 pending ... 9 completed; 0 when not said
+  int state = 0;         // a remotejob value; 0 when not said
   int pagesPrinted = 0;  // job-impressions-completed; 0 when not said
+};
+
+// The status of an IPP answer that was not successful, carried as the
+// payload of the "printer refused: %s" error.
+struct IppRefusal {
+  int status = 0;
 };
 
 class Printer {
@@ -81,9 +101,10 @@ struct SendLimits {
 };
 
 // The back-end for a configured printer: a raw socket writer for scheme
-// socket, the IPP client for ipp, ipps, http and https. A URI that does not
-// parse (configuration validation prevents it) gives a back-end whose every
-// operation fails with the parse error.
+// socket, the IPP client for ipp, ipps, http and https. The URI is read by
+// parsePrinterUri, as the configuration's validation reads it; one that
+// does not parse gives a back-end whose every operation fails with
+// "printer <id>: " and the parse error.
 std::unique_ptr<Printer> printerFor(const PrinterCfg& printer);
 // The same with chosen limits.
 std::unique_ptr<Printer> printerForWith(const PrinterCfg& printer, const SendLimits& limits);

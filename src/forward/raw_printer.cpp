@@ -16,7 +16,7 @@
 #include <fmt/format.h>
 
 #include "forward/net.h"
-#include "forward/printer_uri.h"
+#include "uri/uri.h"
 
 namespace tp {
 
@@ -24,19 +24,7 @@ namespace {
 
 using Steady = std::chrono::steady_clock;
 
-constexpr uint16_t kRawPort = 9100;
 constexpr size_t kChunk = 256 * 1024;
-
-Result<uint16_t> parsePortText(std::string_view addr, std::string_view p) {
-  unsigned v = 0;
-  if (p.empty() || p.size() > 5) return Error(fmt::format("raw address {}: invalid port", quote(addr)), ErrorKind::Invalid);
-  for (char c : p) {
-    if (c < '0' || c > '9') return Error(fmt::format("raw address {}: invalid port", quote(addr)), ErrorKind::Invalid);
-    v = v * 10 + static_cast<unsigned>(c - '0');
-  }
-  if (v > 65535) return Error(fmt::format("raw address {}: invalid port", quote(addr)), ErrorKind::Invalid);
-  return static_cast<uint16_t>(v);
-}
 
 // Milliseconds to wait in one poll: at most until the deadline and at most
 // one stop-check slice.
@@ -56,27 +44,6 @@ void drainInput(int fd) {
 
 }  // namespace
 
-Result<std::pair<std::string, uint16_t>> rawDialAddress(std::string_view addr) {
-  if (!addr.empty() && addr[0] == '[') {
-    size_t close = addr.find(']');
-    if (close == std::string_view::npos)
-      return Error(fmt::format("raw address {}: missing ']'", quote(addr)), ErrorKind::Invalid);
-    std::string host(addr.substr(1, close - 1));
-    std::string_view tail = addr.substr(close + 1);
-    if (tail.empty()) return std::pair{host, kRawPort};
-    if (tail[0] != ':') return Error(fmt::format("raw address {}: invalid port", quote(addr)), ErrorKind::Invalid);
-    auto port = parsePortText(addr, tail.substr(1));
-    if (!port) return port.error();
-    return std::pair{host, *port};
-  }
-  size_t colon = addr.find(':');
-  if (colon == std::string_view::npos) return std::pair{std::string(addr), kRawPort};
-  if (addr.find(':', colon + 1) != std::string_view::npos) return std::pair{std::string(addr), kRawPort};
-  auto port = parsePortText(addr, addr.substr(colon + 1));
-  if (!port) return port.error();
-  return std::pair{std::string(addr.substr(0, colon)), *port};
-}
-
 Status RawPrinter::Cancel(std::stop_token, int) { return Error("raw printing cannot cancel a job already sent"); }
 
 Result<JobStateInfo> RawPrinter::JobState(std::stop_token, int) {
@@ -84,16 +51,13 @@ Result<JobStateInfo> RawPrinter::JobState(std::stop_token, int) {
 }
 
 Result<int> RawPrinter::Send(std::stop_token st, const SendJob& job) {
-  auto target = rawDialAddress(addr_);
-  if (!target) return target.error();
-  const auto& [host, port] = *target;
   UniqueFd doc(::open(job.documentPath.c_str(), O_RDONLY | O_CLOEXEC));
   if (doc.fd() < 0) return Error::fromErrno(errno, "open " + job.documentPath);
 
-  auto conn = dialTCP(st, host, port, limits_.rawConnect);
+  auto conn = dialTCP(st, host_, port_, limits_.rawConnect);
   if (!conn) return conn.error();
   const int fd = conn->fd();
-  const std::string shown = formatHostPort(host, port);
+  const std::string shown = formatHostPort(host_, port_);
   const auto deadline = Steady::now() + limits_.request;
   auto writeError = [&](const std::string& why, ErrorKind kind = ErrorKind::Generic) {
     return Error(fmt::format("write tcp {}: {}", shown, why), kind);

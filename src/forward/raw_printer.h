@@ -13,11 +13,13 @@ namespace tp {
 
 class RawPrinter : public Printer {
  public:
-  // addr: the host of the socket URI with its port when it has one
-  // ("10.0.0.5", "10.0.0.5:9101", "[fe80::1]").
-  RawPrinter(std::string addr, const SendLimits& limits = {}) : addr_(std::move(addr)), limits_(limits) {}
+  // host: a name or an IP address (IPv6 without brackets); port: 9100
+  // unless the socket URI says otherwise.
+  RawPrinter(std::string host, uint16_t port, const SendLimits& limits = {})
+      : host_(std::move(host)), port_(port), limits_(limits) {}
 
-  const std::string& addr() const { return addr_; }
+  const std::string& host() const { return host_; }
+  uint16_t port() const { return port_; }
 
   bool CanTrack() override { return false; }
   // "raw printing cannot cancel a job already sent"
@@ -32,14 +34,9 @@ class RawPrinter : public Printer {
   Result<int> Send(std::stop_token st, const SendJob& job) override;
 
  private:
-  std::string addr_;
+  std::string host_;
+  uint16_t port_;
   SendLimits limits_;
 };
-
-// The host and port a raw address is dialled at: the port when given,
-// otherwise 9100; brackets of an IPv6 address removed; an address with
-// several colons and no brackets is an IPv6 address without a port.
-// Error (kind Invalid) for a bracket that does not close or a bad port.
-Result<std::pair<std::string, uint16_t>> rawDialAddress(std::string_view addr);
 
 }  // namespace tp

@@ -8,7 +8,7 @@
 
 #include "auth/hashes.h"
 #include "base/text.h"
-#include "ipp/message.h"
+#include "ippcodec/message.h"
 
 namespace tp {
 

@@ -7,7 +7,7 @@
 
 #include "config/config.h"
 #include "ipp/attrs.h"
-#include "ipp/message.h"
+#include "ippcodec/message.h"
 
 namespace tp {
 

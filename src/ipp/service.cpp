@@ -6,19 +6,13 @@
 #include "ipp/casefold.h"
 #include "ipp/ops.h"
 #include "server/server.h"
+#include "uri/uri.h"
 
 namespace tp {
 
 namespace {
 
 constexpr std::string_view kQueueNote = "Tarnwey Print queue. Add this address as an IPP printer.\n";
-
-int hexValue(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
 
 // The configured queue whose name equals `name` after case folding; the
 // first in configuration order.
@@ -60,28 +54,14 @@ std::string clientHost(std::string_view addr) {
 
 std::string queueNameFromPath(std::string_view path) {
   if (!path.starts_with(kQueuePrefix)) return {};
-  std::string_view raw = path.substr(kQueuePrefix.size());
-  std::string out;
-  out.reserve(raw.size());
-  for (size_t i = 0; i < raw.size(); i++) {
-    if (raw[i] != '%') {
-      out += raw[i];
-      continue;
-    }
-    if (i + 2 >= raw.size()) return {};
-    int hi = hexValue(raw[i + 1]), lo = hexValue(raw[i + 2]);
-    if (hi < 0 || lo < 0) return {};
-    out += static_cast<char>(hi * 16 + lo);
-    i += 2;
-  }
-  return out;
+  return percentDecode(path.substr(kQueuePrefix.size())).value_or("");
 }
 
 http::Response handleIPP(Server& server, http::Request& req) {
   if (req.method() != "POST") return http::Response::text(200, std::string(kQueueNote));
 
   BufferedReader body(req.body());
-  auto request = readIPP(body);
+  auto request = readIpp(body);
   if (!request) return badRequest();
   ipp_t* msg = request->get();
 

@@ -16,11 +16,6 @@ namespace tp {
 
 namespace {
 
-// RFC 8011 job states.
-constexpr int kJobCanceled = 7;
-constexpr int kJobAborted = 8;
-constexpr int kJobCompleted = 9;
-
 bool isOut(const std::string& s) { return s == jobstate::kSent || s == jobstate::kStalled; }
 
 }  // namespace
@@ -89,7 +84,7 @@ void Server::followRound(const std::shared_ptr<Follow>& f) {
   }
 
   const Time at = clock();
-  if (info->state == kJobCanceled || info->state == kJobAborted) {
+  if (info->state == remotejob::kCanceled || info->state == remotejob::kAborted) {
     // A cancel asked for by a move is not the machine stopping the job:
     // the move decides. Should the move give up, the next round sees it.
     if (isMoving(f->id)) {
@@ -105,7 +100,7 @@ void Server::followRound(const std::shared_ptr<Follow>& f) {
     });
     return;
   }
-  if (info->state == kJobCompleted) {
+  if (info->state == remotejob::kCompleted) {
     if (f->update([&](Job& j) {
           j.state = std::string(jobstate::kPrinted);
           j.done = at;

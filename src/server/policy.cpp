@@ -3,12 +3,12 @@
 #include <fmt/format.h>
 
 #include <algorithm>
-#include <cctype>
 
 #include "base/format.h"
 #include "server/owners.h"
 #include "server/server.h"
 #include "store/store.h"
+#include "uri/uri.h"
 
 namespace tp {
 
@@ -23,26 +23,12 @@ int64_t pagesOf(const Job& j) { return int64_t(j.pages) * std::max(j.copies, 1);
 
 bool isColourOff(const std::string& colourMode) { return colourMode == "monochrome"; }
 
-// The scheme of an absolute URI with an authority ("ipp://host/..."), in
-// lower case; empty when the text is not one.
-std::string schemeOf(const std::string& uri) {
-  const size_t colon = uri.find("://");
-  if (colon == std::string::npos || colon == 0 || colon + 3 >= uri.size()) return "";
-  for (size_t i = 0; i < colon; i++) {
-    const char ch = uri[i];
-    const bool ok = std::isalpha(static_cast<unsigned char>(ch)) ||
-                    (i > 0 && (std::isdigit(static_cast<unsigned char>(ch)) || ch == '+' || ch == '-' || ch == '.'));
-    if (!ok) return "";
-  }
-  return asciiLower(std::string_view(uri).substr(0, colon));
-}
-
 // A raw-socket machine takes the document as it is: its colour cannot be
 // switched off by a job setting. (The configuration has checked every
 // printer address; a machine whose address is not one cannot switch.)
 bool canSwitchColour(const PrinterCfg& machine) {
-  const std::string scheme = schemeOf(machine.uri);
-  return !scheme.empty() && scheme != "socket";
+  auto u = parsePrinterUri(machine.uri);
+  return u && u->scheme() != "socket";
 }
 
 }  // namespace

@@ -18,12 +18,6 @@ namespace tp {
 
 namespace {
 
-constexpr int kJobCanceled = 7;
-constexpr int kJobAborted = 8;
-constexpr int kJobCompleted = 9;
-
-bool isFinalRemote(int s) { return s == kJobCanceled || s == kJobAborted || s == kJobCompleted; }
-
 // Marks a job as being moved for as long as it lives.
 class MovingMark {
  public:
@@ -106,7 +100,7 @@ RedirectResult Server::moveSent(const Job& job, const std::string& username, boo
     auto asked = backend->JobState(st, remote);
     if (!asked) return {job.id, job.state, notConfirmed, 0};
     last = *asked;
-    if (!isFinalRemote(last.state)) {
+    if (!remotejob::isFinal(last.state)) {
       if (last.pagesPrinted > 0 && !reprint)
         return {job.id, job.state,
                 fmt::format("{} pages already printed on {}", last.pagesPrinted, first.name), last.pagesPrinted};
@@ -117,13 +111,13 @@ RedirectResult Server::moveSent(const Job& job, const std::string& username, boo
         asked = backend->JobState(st, remote);
         if (!asked) return {job.id, job.state, notConfirmed, 0};
         last = *asked;
-        if (isFinalRemote(last.state)) break;
+        if (remotejob::isFinal(last.state)) break;
         if (!sleepFor(st, confirmEvery)) break;
       }
     }
   }
 
-  if (last.state == kJobCanceled || last.state == kJobAborted) {
+  if (last.state == remotejob::kCanceled || last.state == remotejob::kAborted) {
     const Time at = clock();
     const std::string entry = fmt::format("cancelled on {} ({} pages printed)", first.name, last.pagesPrinted);
     // The entry only goes to a job still where the move found it.
@@ -135,7 +129,7 @@ RedirectResult Server::moveSent(const Job& job, const std::string& username, boo
     ReleaseResult r = sendJob(job.id, username, "moved", settings.colour, target, settings.sides);
     return {r.id, r.state, r.error, last.pagesPrinted};
   }
-  if (last.state == kJobCompleted)
+  if (last.state == remotejob::kCompleted)
     return {job.id, std::string(jobstate::kPrinted), "it had already printed on " + first.name, 0};
   return {job.id, job.state, "still active on " + first.name + "; not moved", 0};
 }

@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "base/log.h"
-#include "forward/printer_uri.h"
+#include "uri/uri.h"
 
 namespace tp {
 
@@ -28,14 +28,6 @@ bool sleepUntil(std::stop_token st, Steady::time_point t) {
   std::unique_lock lk(mu);
   cv.wait_until(lk, st, t, [] { return false; });
   return !st.stop_requested();
-}
-
-std::optional<uint16_t> defaultPort(const std::string& scheme) {
-  if (scheme == "ipp" || scheme == "ipps") return 631;
-  if (scheme == "http") return 80;
-  if (scheme == "https") return 443;
-  if (scheme == "socket") return 9100;
-  return std::nullopt;
 }
 
 }  // namespace
@@ -115,7 +107,7 @@ void SNMPPoller::pollPass(std::stop_token st) {
 PrinterStatus SNMPPoller::pollOne(std::stop_token st, const PrinterCfg& p) {
   std::string host = p.snmpHost;
   if (host.empty()) {
-    if (auto u = parsePrinterURI(p.uri)) host = u->host;
+    if (auto u = parsePrinterUri(p.uri)) host = u->host();
   }
   if (host.empty()) return reachability(st, p);
   auto reading = opts_.probe->snmpGet(st, host, p.community);
@@ -127,11 +119,11 @@ PrinterStatus SNMPPoller::pollOne(std::stop_token st, const PrinterCfg& p) {
 }
 
 PrinterStatus SNMPPoller::reachability(std::stop_token st, const PrinterCfg& p) {
-  auto u = parsePrinterURI(p.uri);
+  auto u = parsePrinterUri(p.uri);
   if (!u) return unknownStatus(opts_.now());
-  std::optional<uint16_t> port = u->port ? u->port : defaultPort(u->scheme);
+  std::optional<uint16_t> port = u->portOrDefault();
   if (!port) return unknownStatus(opts_.now());
-  if (!opts_.probe->tcpOpen(st, u->host, *port, kConnectLimit)) return PrinterStatus{"offline", {"offline"}, opts_.now()};
+  if (!opts_.probe->tcpOpen(st, u->host(), *port, kConnectLimit)) return PrinterStatus{"offline", {"offline"}, opts_.now()};
   return unknownStatus(opts_.now());
 }
 

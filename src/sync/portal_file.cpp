@@ -8,7 +8,7 @@
 #include "base/format.h"
 #include "base/json_reader.h"
 #include "base/json_writer.h"
-#include "config/url.h"
+#include "uri/uri.h"
 
 namespace tp {
 
@@ -26,10 +26,10 @@ bool isLoopbackHost(const std::string& host) {
 }  // namespace
 
 Status checkPortalUrl(std::string_view address) {
-  auto u = parseURI(address);
-  if (!u || u->host.empty()) return Error("portal address " + quote(address) + " is not valid", ErrorKind::Invalid);
-  if (u->scheme == "https") return {};
-  if (u->scheme == "http" && isLoopbackHost(u->host)) return {};
+  auto u = Uri::parse(address);
+  if (!u || u->host().empty()) return Error("portal address " + quote(address) + " is not valid", ErrorKind::Invalid);
+  if (u->scheme() == "https") return {};
+  if (u->scheme() == "http" && isLoopbackHost(u->host())) return {};
   return Error("portal address " + quote(address) + " must use https", ErrorKind::Invalid);
 }
 

@@ -8,7 +8,7 @@
 #include <thread>
 
 #include "base/log.h"
-#include "config/url.h"
+#include "uri/uri.h"
 #include "http/server.h"
 #include "server/server.h"
 
@@ -65,7 +65,7 @@ std::unique_ptr<SecureListener> startSecure(Server& server, std::shared_ptr<cons
 
   std::vector<std::string> extra;
   if (!cfg->publicURL.empty()) {
-    if (auto u = parseURI(cfg->publicURL); u && !u->host.empty()) extra.push_back(u->host);
+    if (auto u = Uri::parse(cfg->publicURL); u && !u->host().empty()) extra.push_back(u->host());
   }
   auto cert = loadOrCreateCert(cfg->confDir(), extra, env);
   if (!cert) {

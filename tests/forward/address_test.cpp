@@ -3,45 +3,15 @@
 
 #include "forward/ipp_printer.h"
 #include "forward/raw_printer.h"
-#include "forward/printer_uri.h"
 
 namespace tp {
 namespace {
 
-TEST(ParseURI, PartsAndErrors) {
-  struct Case {
-    const char* text;
-    const char* scheme;
-    const char* host;
-    int port;  // -1: none
-    const char* rest;
-  };
-  const Case ok[] = {
-      {"ipp://printer.local/ipp/print", "ipp", "printer.local", -1, "/ipp/print"},
-      {"IPPS://10.0.0.5:8631/ipp/print?x=1#f", "ipps", "10.0.0.5", 8631, "/ipp/print?x=1#f"},
-      {"socket://10.0.0.7", "socket", "10.0.0.7", -1, ""},
-      {"socket://10.0.0.7:", "socket", "10.0.0.7", -1, ""},
-      {"socket://[fe80::1]:9101", "socket", "fe80::1", 9101, ""},
-      {"http://user:pw@host:80/p", "http", "host", 80, "/p"},
-      {"socket://fe80::1", "socket", "fe80::1", -1, ""},
-  };
-  for (const Case& c : ok) {
-    SCOPED_TRACE(c.text);
-    auto u = parsePrinterURI(c.text);
-    ASSERT_TRUE(u.ok()) << u.error().message();
-    EXPECT_EQ(u->scheme, c.scheme);
-    EXPECT_EQ(u->host, c.host);
-    EXPECT_EQ(u->port ? int(*u->port) : -1, c.port);
-    EXPECT_EQ(u->rest, c.rest);
-  }
-  for (const char* bad : {"printer.local/ipp", "ipp:/x", "ipp://", "ipp://[::1/x", "ipp://h:99999/", "ipp://h:1x/",
-                          "ipp://h /x", "1pp://h/"}) {
-    SCOPED_TRACE(bad);
-    auto u = parsePrinterURI(bad);
-    ASSERT_FALSE(u.ok());
-    EXPECT_TRUE(u.error().is(ErrorKind::Invalid));
-  }
-  EXPECT_EQ(parsePrinterURI("http://user:pw@host/p")->redacted(), "http://host/p");
+PrinterCfg printerAt(const std::string& uri) {
+  PrinterCfg p;
+  p.id = "p1";
+  p.uri = uri;
+  return p;
 }
 
 TEST(IPPPrinterAddress, MapsSchemesAndPorts) {
@@ -74,25 +44,85 @@ TEST(IPPPrinterAddress, MapsSchemesAndPorts) {
   EXPECT_FALSE(IPPPrinter::create("ftp://prn/x").ok());
 }
 
-TEST(RawDialAddress, DefaultsToPort9100) {
+TEST(RawPrinterAddress, DefaultsToPort9100) {
   struct Case {
-    const char* addr;
+    const char* uri;
     const char* host;
     int port;
   };
   const Case cases[] = {
-      {"10.0.0.7", "10.0.0.7", 9100},     {"printer.local", "printer.local", 9100},
-      {"10.0.0.7:9101", "10.0.0.7", 9101}, {"fe80::1", "fe80::1", 9100},
-      {"[fe80::1]", "fe80::1", 9100},     {"[fe80::1]:9200", "fe80::1", 9200},
+      {"socket://10.0.0.7", "10.0.0.7", 9100},           {"socket://printer.local", "printer.local", 9100},
+      {"socket://10.0.0.7:9101", "10.0.0.7", 9101},      {"socket://10.0.0.7:", "10.0.0.7", 9100},
+      {"socket://[fe80::1]", "fe80::1", 9100},           {"socket://[fe80::1]:9200", "fe80::1", 9200},
+      {"SOCKET://copier%2D1.local/x", "copier-1.local", 9100},
   };
   for (const Case& c : cases) {
-    SCOPED_TRACE(c.addr);
-    auto a = rawDialAddress(c.addr);
-    ASSERT_TRUE(a.ok()) << a.error().message();
-    EXPECT_EQ(a->first, c.host);
-    EXPECT_EQ(a->second, c.port);
+    SCOPED_TRACE(c.uri);
+    auto p = printerFor(printerAt(c.uri));
+    auto* raw = dynamic_cast<RawPrinter*>(p.get());
+    ASSERT_NE(raw, nullptr);
+    EXPECT_EQ(raw->host(), c.host);
+    EXPECT_EQ(raw->port(), c.port);
   }
-  for (const char* bad : {"[fe80::1", "[fe80::1]x", "host:port", "host:70000"}) EXPECT_FALSE(rawDialAddress(bad).ok()) << bad;
+}
+
+// Every printer address the configuration accepts reaches a working
+// back-end at the address it names; every one it refuses is refused by the
+// back-ends too, with the same reason.
+TEST(PrinterFor, TakesWhatTheConfigurationAccepts) {
+  constexpr const char* kShape = "printer p1: uri must be ipp://, ipps:// or socket://host:port";
+  constexpr const char* kPort = "printer p1: uri port must be a number from 1 to 65535";
+  struct Case {
+    const char* uri;
+    const char* posted;  // the IPP back-end's HTTP address, "raw" for a raw printer
+    const char* error;   // the configuration's refusal; nullptr when accepted
+  };
+  const Case cases[] = {
+      {"ipp://printer.local/ipp/print", "http://printer.local:631/ipp/print", nullptr},
+      {"ipp://printer.local/ipp/my printer", "http://printer.local:631/ipp/my%20printer", nullptr},
+      {"ipp://h/printers/Büro 2", "http://h:631/printers/B%C3%BCro%202", nullptr},
+      {"IPPS://Copier.Example:8631/ipp/print?x=1", "https://Copier.Example:8631/ipp/print?x=1", nullptr},
+      {"ipps://[fe80::1]/ipp/print", "https://[fe80::1]:631/ipp/print", nullptr},
+      {"http://me:pw@h/ipp", "http://me:pw@h/ipp", nullptr},
+      {"https://h:65535/ipp", "https://h:65535/ipp", nullptr},
+      {"ipp://h:/ipp/print", "http://h:631/ipp/print", nullptr},
+      {"ipp://copier%2D1.local/ipp", "http://copier%2D1.local:631/ipp", nullptr},
+      {"socket://10.0.0.5:9100", "raw", nullptr},
+      {"socket://[fd00::12]", "raw", nullptr},
+      {"ipp://host:99999/ipp/print", nullptr, kPort},
+      {"socket://h:0", nullptr, kPort},
+      {"ipp://h:65536/", nullptr, kPort},
+      {"socket://fe80::1", nullptr, kShape},
+      {"ipp://bad host/", nullptr, kShape},
+      {"ipp://[v7.x]/", nullptr, kShape},
+      {"ipp:///queue", nullptr, kShape},
+      {"lpd://h/queue", nullptr, kShape},
+      {"ipp://h:1x/", nullptr, kShape},
+  };
+  std::stop_source stop;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.uri);
+    Config cfg;
+    cfg.printers = {printerAt(c.uri)};
+    Status accepted = cfg.normalise();
+    auto p = printerFor(cfg.printers[0]);
+    if (c.error) {
+      ASSERT_FALSE(accepted);
+      EXPECT_EQ(accepted.error().message(), c.error);
+      auto sent = p->Send(stop.get_token(), SendJob{});
+      ASSERT_FALSE(sent);
+      EXPECT_EQ(sent.error().message(), c.error);
+      continue;
+    }
+    ASSERT_TRUE(accepted) << accepted.error().message();
+    if (std::string_view(c.posted) == "raw") {
+      EXPECT_NE(dynamic_cast<RawPrinter*>(p.get()), nullptr);
+      continue;
+    }
+    auto* ipp = dynamic_cast<IPPPrinter*>(p.get());
+    ASSERT_NE(ipp, nullptr);
+    EXPECT_EQ(ipp->httpAddress(), c.posted);
+  }
 }
 
 TEST(PrinterFor, ChoosesTheBackEndByScheme) {
@@ -102,7 +132,7 @@ TEST(PrinterFor, ChoosesTheBackEndByScheme) {
   auto raw = printerFor(cfg);
   EXPECT_FALSE(raw->CanTrack());
   ASSERT_NE(dynamic_cast<RawPrinter*>(raw.get()), nullptr);
-  EXPECT_EQ(dynamic_cast<RawPrinter*>(raw.get())->addr(), "[fe80::1]");
+  EXPECT_EQ(dynamic_cast<RawPrinter*>(raw.get())->host(), "fe80::1");
   std::stop_source stop;
   EXPECT_EQ(raw->JobState(stop.get_token(), 1).error().message(), "raw printing cannot report job state");
   EXPECT_EQ(raw->Cancel(stop.get_token(), 1).error().message(), "raw printing cannot cancel a job already sent");

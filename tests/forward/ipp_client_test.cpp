@@ -6,8 +6,8 @@
 #include <cstdlib>
 #include <functional>
 
-#include "forward/ipp_message.h"
 #include "forward/ipp_printer.h"
+#include "ippcodec/message.h"
 #include "support/http_stub.h"
 #include "support/loopback.h"
 #include "support/temp_dir.h"
@@ -19,7 +19,7 @@ using test::HttpStub;
 
 // An IPP answer with the given status; fill adds attributes to it.
 std::string answer(int status, int requestID, const std::function<void(ipp_t*)>& fill = nullptr) {
-  IppMessage msg(ippNew());
+  IppPtr msg(ippNew());
   ippSetVersion(msg.get(), 2, 0);
   ippSetStatusCode(msg.get(), static_cast<ipp_status_t>(status));
   ippSetRequestId(msg.get(), requestID);
@@ -55,7 +55,7 @@ std::vector<std::string> describe(ipp_t* msg) {
 }
 
 struct Decoded {
-  IppMessage msg;
+  IppPtr msg;
   std::string document;  // what followed the message
 };
 
@@ -299,6 +299,27 @@ TEST_F(IPPClientTest, StopSignalEndsTheWaitForABusyPrinter) {
   ASSERT_FALSE(id.ok());
   EXPECT_TRUE(id.error().is(ErrorKind::Cancelled)) << id.error().message();
   EXPECT_EQ(stub->requests().size(), 1u);
+}
+
+// A path typed with a space, as the configuration accepts it, reaches the
+// printer percent-encoded, in the HTTP request and in printer-uri alike.
+TEST_F(IPPClientTest, ConfiguredPathWithASpaceReachesThePrinter) {
+  serve([](const HttpStub::Request&) { return HttpStub::Response{200, "application/ipp", jobAnswer(1, 7)}; });
+  const std::string hostPort = addr.str() + ":" + std::to_string(stub->port());
+  Config cfg;
+  cfg.printers.resize(1);
+  cfg.printers[0].id = "p1";
+  cfg.printers[0].uri = "ipp://" + hostPort + "/ipp/my printer";
+  ASSERT_TRUE(cfg.normalise());
+  auto id = printerFor(cfg.printers[0])->Send(stop.get_token(), job("doc"));
+  ASSERT_TRUE(id.ok()) << id.error().message();
+  EXPECT_EQ(*id, 7);
+  auto reqs = stub->requests();
+  ASSERT_EQ(reqs.size(), 1u);
+  EXPECT_EQ(reqs[0].target, "/ipp/my%20printer");
+  Decoded d = decodeRequest(reqs[0].body);
+  ASSERT_TRUE(d.msg);
+  EXPECT_EQ(strAttr(d.msg.get(), IPP_TAG_OPERATION, "printer-uri"), "ipp://" + hostPort + "/ipp/my%20printer");
 }
 
 TEST_F(IPPClientTest, TransportFailuresAndMissingDocumentsAreReported) {

@@ -76,7 +76,7 @@ TEST_F(RawPrinterTest, MachineThatNeverReadsEndsWithTheWriteError) {
   ASSERT_TRUE(s);
   SendLimits limits;
   limits.request = 300ms;  // the transfer deadline, 10 min in service
-  RawPrinter p(addr.str() + ":" + std::to_string(s->port()), limits);
+  RawPrinter p(addr.str(), s->port(), limits);
   auto id = p.Send(stop.get_token(), job(binaryDocument(32 << 20)));
   ASSERT_FALSE(id.ok());
   EXPECT_EQ(id.error().message(), "write tcp " + addr.str() + ":" + std::to_string(s->port()) + ": i/o timeout");
@@ -87,7 +87,7 @@ TEST_F(RawPrinterTest, MachineThatNeverReadsEndsWithTheWriteError) {
 TEST_F(RawPrinterTest, StopSignalEndsAStalledTransfer) {
   auto s = sink(0, RawSink::Mode::NeverRead);
   ASSERT_TRUE(s);
-  RawPrinter p(addr.str() + ":" + std::to_string(s->port()));
+  RawPrinter p(addr.str(), s->port());
   std::thread stopper([&] {
     test::waitUntil([&] { return s->accepted() == 1; }, 10s);
     stop.request_stop();
@@ -101,7 +101,7 @@ TEST_F(RawPrinterTest, StopSignalEndsAStalledTransfer) {
 TEST_F(RawPrinterTest, RefusedConnectionIsTheDialError) {
   auto port = test::freePort(addr.str());
   ASSERT_TRUE(port.ok());
-  RawPrinter p(addr.str() + ":" + std::to_string(*port));
+  RawPrinter p(addr.str(), *port);
   auto id = p.Send(stop.get_token(), job("x"));
   ASSERT_FALSE(id.ok());
   EXPECT_EQ(id.error().message(),

@@ -84,7 +84,7 @@ TEST(IntakeFaults, NothingIsAcknowledgedThatIsNotOnDisk) {
     if (c.step == Step::Held) atEnd = [&] { faults->failFromNow(); };
 
     LogCapture log;
-    auto wire = encodeIPP(printRequest(c.op).get());
+    auto wire = encodeIpp(printRequest(c.op).get());
     ASSERT_TRUE(wire.ok());
     Body body(*wire + (c.op == IPP_OP_PRINT_JOB ? pdf : ""), atEnd);
     Reply refused = call(site.server(), kQueue, body);

@@ -76,7 +76,7 @@ std::string Reply::statusMessage() const {
 IppPtr decode(const std::string& wire) {
   StringReader in(wire);
   BufferedReader body(in);
-  auto m = readIPP(body, wire.size() + 1);
+  auto m = readIpp(body, wire.size() + 1);
   if (!m) return nullptr;
   return std::move(*m);
 }
@@ -100,7 +100,7 @@ Reply call(Server& server, const std::string& path, Reader& body, const From& fr
 }
 
 Reply post(Server& server, const std::string& path, ipp_t* request, const std::string& document, const From& from) {
-  auto wire = encodeIPP(request);
+  auto wire = encodeIpp(request);
   if (!wire) {
     ADD_FAILURE() << "encode: " << wire.error().message();
     return {};

@@ -12,7 +12,7 @@
 
 #include "base/io.h"
 #include "config/config.h"
-#include "ipp/message.h"
+#include "ippcodec/message.h"
 #include "server/server.h"
 #include "support/temp_dir.h"
 

@@ -11,6 +11,7 @@
 #include "store/store.h"
 #include "support/log_capture.h"
 #include "support/pdf.h"
+#include "support/readers.h"
 
 using namespace tp;
 using namespace tp::test;
@@ -36,23 +37,6 @@ IppPtr jobRequest(ipp_op_t op, int64_t id, const std::string& user) {
 
 int64_t jobIdOf(const Reply& r) { return attrInt(r.msg.get(), "job-id", IPP_TAG_JOB); }
 
-// A body that breaks after some bytes, like a dropped connection.
-class BrokenReader : public Reader {
- public:
-  BrokenReader(std::string bytes) : bytes_(std::move(bytes)) {}
-  Result<size_t> read(char* buf, size_t n) override {
-    if (pos_ == bytes_.size()) return Error("connection reset by peer");
-    size_t k = std::min(n, bytes_.size() - pos_);
-    bytes_.copy(buf, k, pos_);
-    pos_ += k;
-    return k;
-  }
-
- private:
-  std::string bytes_;
-  size_t pos_ = 0;
-};
-
 }  // namespace
 
 TEST(QueueEndpoint, OtherMethodsGetANote) {
@@ -68,7 +52,7 @@ TEST(QueueEndpoint, OtherMethodsGetANote) {
 
 TEST(QueueEndpoint, BodyThatIsNotIPP) {
   IppSite site(kSiteJSON);
-  auto wire = encodeIPP(printJob("anna").get());
+  auto wire = encodeIpp(printJob("anna").get());
   ASSERT_TRUE(wire.ok());
   for (const std::string& body : {std::string(), std::string("%PDF-1.4 not a request"), wire->substr(0, wire->size() - 1),
                                   wire->substr(0, 5)}) {
@@ -130,7 +114,7 @@ TEST(QueueEndpoint, EchoesVersionAndRequestID) {
   for (const auto& c : cases) {
     IppPtr req = newRequest(c.op);
     ippSetVersion(req.get(), c.major, c.minor);
-    auto wire = encodeIPP(req.get());
+    auto wire = encodeIpp(req.get());
     ASSERT_TRUE(wire.ok());
     // libcups will not set ids below 1: write the wanted one into the bytes.
     auto id = static_cast<uint32_t>(c.id);
@@ -259,7 +243,7 @@ TEST(PrintJob, FormatNotAccepted) {
 
 TEST(PrintJob, DocumentSizeLimit) {
   IppSite site(kSiteJSON, "ipp-limit");
-  auto wire = encodeIPP(printJob("anna", "application/octet-stream").get());
+  auto wire = encodeIpp(printJob("anna", "application/octet-stream").get());
   ASSERT_TRUE(wire.ok());
 
   GeneratedReader exact(*wire, kMaxDocumentBytes);
@@ -286,9 +270,9 @@ TEST(PrintJob, DocumentSizeLimit) {
 
 TEST(PrintJob, BrokenBodyCancelsTheJob) {
   IppSite site(kSiteJSON);
-  auto wire = encodeIPP(printJob("anna").get());
+  auto wire = encodeIpp(printJob("anna").get());
   ASSERT_TRUE(wire.ok());
-  BrokenReader body(*wire + "%PDF-1.4 and then the line drops");
+  test::ScriptedReader body(*wire + "%PDF-1.4 and then the line drops", true);
   Reply r = call(site.server(), "/ipp/print/office", body);
   EXPECT_EQ(r.status(), IPP_STATUS_ERROR_INTERNAL);
   EXPECT_EQ(r.statusMessage(), "connection reset by peer");

@@ -1,7 +1,10 @@
-#include "ipp/message.h"
+#include "ippcodec/message.h"
+
+#include <cups/cups.h>
 
 #include <algorithm>
 #include <cstring>
+#include <limits>
 
 namespace tp {
 
@@ -39,8 +42,9 @@ Result<size_t> BufferedReader::readFull(char* buf, size_t n) {
 namespace {
 
 struct ReadState {
-  BufferedReader* body;
-  size_t left;  // bytes the message may still take
+  Reader* body;
+  size_t left;          // bytes the message may still take
+  bool ranOut = false;  // the body ended inside the message
   std::optional<Error> err;
 };
 
@@ -52,13 +56,54 @@ ssize_t readCallback(void* ctx, ipp_uchar_t* buf, size_t n) {
     st->err = Error("IPP message too large", ErrorKind::Invalid);
     return -1;
   }
-  auto got = st->body->readFull(reinterpret_cast<char*>(buf), n);
-  if (!got) {
-    st->err = got.error();
-    return -1;
+  size_t total = 0;
+  while (total < n) {
+    auto got = st->body->read(reinterpret_cast<char*>(buf) + total, n - total);
+    if (!got) {
+      st->err = got.error();
+      return -1;
+    }
+    if (*got == 0) {
+      st->ranOut = true;
+      break;
+    }
+    total += *got;
   }
-  st->left -= *got;
-  return static_cast<ssize_t>(*got);
+  st->left -= total;
+  return static_cast<ssize_t>(total);
+}
+
+// libcups keeps the last error of each thread, with no public way to clear
+// it, and its message codec records every failure it names with the status
+// IPP_STATUS_ERROR_INTERNAL. Before a codec call, a last error of that
+// status (an earlier failure's) is replaced by one of another status, so
+// that an internal error after the call is certainly the call's own.
+void forgetCodecError() {
+  if (cupsLastError() != IPP_STATUS_ERROR_INTERNAL) return;
+  // A bad attribute name is recorded as a bad request.
+  IppPtr scratch(ippNew());
+  ippValidateAttribute(ippAddInteger(scratch.get(), IPP_TAG_OPERATION, IPP_TAG_INTEGER, " ", 0));
+}
+
+// The text libcups recorded for the codec call just made; empty when none.
+std::string codecError() {
+  if (cupsLastError() != IPP_STATUS_ERROR_INTERNAL) return {};
+  const char* t = cupsLastErrorString();
+  return t ? t : "";
+}
+
+// One message from the front of body, at most maxBytes of it.
+Result<IppPtr> decodeFrom(Reader& body, size_t maxBytes) {
+  IppPtr msg(ippNew());
+  if (!msg) return Error("out of memory", ErrorKind::Generic);
+  ReadState st{&body, maxBytes, false, std::nullopt};
+  forgetCodecError();
+  // Blocking mode: one call reads the whole message or fails.
+  if (ippReadIO(&st, readCallback, 1, nullptr, msg.get()) == IPP_STATE_DATA) return msg;
+  if (st.err) return *st.err;
+  if (st.ranOut) return Error("unexpected end of message", ErrorKind::Invalid);
+  if (std::string why = codecError(); !why.empty()) return Error(why, ErrorKind::Invalid);
+  return Error("malformed IPP message", ErrorKind::Invalid);
 }
 
 ssize_t writeCallback(void* ctx, ipp_uchar_t* buf, size_t n) {
@@ -100,35 +145,49 @@ void forEachNamed(ipp_t* msg, ipp_tag_t group, std::string_view name, Fn fn) {
   }
 }
 
+// The first value of the first attribute called name in the group whose
+// first value is an integer, or an enum when enumsToo.
+std::optional<int> firstNumber(ipp_t* msg, ipp_tag_t group, std::string_view name, bool enumsToo) {
+  std::optional<int> out;
+  forEachNamed(msg, group, name, [&](ipp_attribute_t* a) {
+    ipp_tag_t t = ippGetValueTag(a);
+    if (ippGetCount(a) < 1 || !(t == IPP_TAG_INTEGER || (enumsToo && t == IPP_TAG_ENUM))) return true;
+    out = ippGetInteger(a, 0);
+    return false;
+  });
+  return out;
+}
+
 }  // namespace
 
-Result<IppPtr> readIPP(BufferedReader& body, size_t maxBytes) {
-  IppPtr msg(ippNew());
-  if (!msg) return Error("out of memory", ErrorKind::Generic);
-  ReadState st{&body, maxBytes, std::nullopt};
-  // Blocking mode: one call reads the whole message or fails.
-  if (ippReadIO(&st, readCallback, 1, nullptr, msg.get()) != IPP_STATE_DATA) {
-    if (st.err) return st.err->wrapAs("bad IPP request: " + st.err->message());
-    return Error("bad IPP request", ErrorKind::Invalid);
-  }
+Result<IppPtr> readIpp(BufferedReader& body, size_t maxBytes) {
+  auto msg = decodeFrom(body, maxBytes);
+  if (!msg) return msg.error().wrap("bad IPP request: ");
   return msg;
 }
 
-Result<std::string> encodeIPP(ipp_t* msg) {
+Result<IppPtr> decodeIpp(std::string_view bytes) {
+  StringReader body(bytes);
+  return decodeFrom(body, std::numeric_limits<size_t>::max());
+}
+
+Result<std::string> encodeIpp(ipp_t* msg) {
   std::string out;
   out.reserve(ippLength(msg) + 16);
   ippSetState(msg, IPP_STATE_IDLE);
+  forgetCodecError();
   if (ippWriteIO(&out, writeCallback, 1, nullptr, msg) != IPP_STATE_DATA) {
-    return Error("cannot encode the IPP message");
+    std::string why = codecError();
+    return Error("encode IPP message: " + (why.empty() ? std::string("failed") : why));
   }
   return out;
 }
 
 Result<std::string> encodeAnswer(ipp_t* answer, ipp_t* request) {
-  auto out = encodeIPP(answer);
+  auto out = encodeIpp(answer);
   if (!out) return out;
   std::string& b = *out;
-  if (b.size() < 8) return Error("cannot encode the IPP message");
+  if (b.size() < 8) return Error("encode IPP message: too short");
   int minor = 0;
   int major = ippGetVersion(request, &minor);
   auto id = static_cast<uint32_t>(ippGetRequestId(request));
@@ -152,13 +211,11 @@ std::string strAttr(ipp_t* msg, ipp_tag_t group, std::string_view name) {
 }
 
 std::optional<int> intAttr(ipp_t* msg, ipp_tag_t group, std::string_view name) {
-  std::optional<int> out;
-  forEachNamed(msg, group, name, [&](ipp_attribute_t* a) {
-    if (ippGetCount(a) < 1 || ippGetValueTag(a) != IPP_TAG_INTEGER) return true;
-    out = ippGetInteger(a, 0);
-    return false;
-  });
-  return out;
+  return firstNumber(msg, group, name, false);
+}
+
+std::optional<int> numberAttr(ipp_t* msg, ipp_tag_t group, std::string_view name) {
+  return firstNumber(msg, group, name, true);
 }
 
 std::vector<std::string> allStrings(ipp_t* msg, ipp_tag_t group, std::string_view name) {
@@ -170,5 +227,7 @@ std::vector<std::string> allStrings(ipp_t* msg, ipp_tag_t group, std::string_vie
   });
   return out;
 }
+
+std::string ippStatusName(int status) { return ippErrorString(static_cast<ipp_status_t>(status)); }
 
 }  // namespace tp
