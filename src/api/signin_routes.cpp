@@ -34,7 +34,7 @@ std::string retryAfter(Duration wait) {
 
 }  // namespace
 
-int holdHoursOf(const Config& c) { return c.holdHours < 1 ? 12 : c.holdHours; }
+int holdHoursOf(const Config& c) { return static_cast<int>(c.holdPeriod().count()); }
 
 http::Response getSite(Server& srv, http::Request&) {
   ConfigPtr cfg = srv.cfg();

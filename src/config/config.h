@@ -9,6 +9,7 @@
 // them on a Config it holds; none of them keeps state or takes a lock.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -19,6 +20,12 @@
 #include "base/result.h"
 
 namespace tp {
+
+// The longest hold time (ten years: meant as "never"): longer ones could
+// not be added to a time without overflowing.
+inline constexpr int kMaxHoldHours = 87600;
+// The largest scan message that can be allowed, in MiB.
+inline constexpr int kMaxScanMb = 1024;
 
 struct ReleaseAccess {
   std::string mode;  // "all" or "groups"; trimmed and lower case after normalise
@@ -101,7 +108,7 @@ struct ScanCfg {
   std::vector<ScanFolder> folders;
   std::optional<SMTPRelay> relay;
   std::vector<std::string> allowedFrom;
-  int maxMB = 0;  // 50 when below 1
+  int maxMB = 0;  // 50 when below 1; at most kMaxScanMb
   std::vector<ScanDestination> destinations;  // JSON key "cloud"
   // Base addresses of the cloud storage services; empty means the real
   // service (keys graph_base, drive_upload_base, dropbox_base; omitted
@@ -116,7 +123,7 @@ struct Config {
   std::string listen;     // default ":8631"
   std::string publicURL;
   std::string spoolDir;   // default: <config folder>/spool
-  int holdHours = 0;      // 12 when below 1
+  int holdHours = 0;      // 12 when below 1; at most kMaxHoldHours
   std::string provider;
   std::vector<PrinterCfg> printers;
   std::vector<QueueCfg> queues;
@@ -138,10 +145,16 @@ struct Config {
   // (kind Invalid). Runs once, before the record is shared: it fills in
   // defaults (listen, hold_hours, spool_dir, max_mb, sign-in methods, each
   // printer's snmp_host, community and formats, release_access mode, queue
-  // mode), decodes hash_key into hashKey, trims queue names, and checks ids,
-  // printer addresses, alternates, queue names and modes, and that no user
-  // name or alias belongs to two people.
+  // mode), decodes hash_key into hashKey, trims queue names, and checks the
+  // upper limits of hold_hours and max_mb, ids, printer addresses,
+  // alternates, queue names and modes, and that no user name or alias
+  // belongs to two people.
   Status normalise();
+
+  // How long a held job waits before it expires: hold_hours, 12 hours when
+  // below 1, never more than kMaxHoldHours (also on a record that was not
+  // normalised), so that adding it to a time cannot overflow.
+  std::chrono::hours holdPeriod() const;
 
   // The HTTPS listen address: tls_listen trimmed and in lower case; empty
   // gives ":8632"; "-", "off", "none" and "false" give none (HTTPS off);

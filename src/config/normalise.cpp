@@ -2,6 +2,7 @@
 // from it.
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <set>
 #include <string>
 #include <vector>
@@ -120,6 +121,8 @@ Status checkUsers(const Config& c) {
 Status Config::normalise() {
   if (listen.empty()) listen = ":8631";
   if (holdHours < 1) holdHours = 12;
+  if (holdHours > kMaxHoldHours)
+    return invalid(fmt::format("hold_hours must be at most {} (ten years)", kMaxHoldHours));
   if (spoolDir.empty()) spoolDir = cleanPath(joinPath(folderOf(path), "spool"));
 
   hashKey.clear();
@@ -130,6 +133,7 @@ Status Config::normalise() {
   }
 
   if (scan.maxMB < 1) scan.maxMB = 50;
+  if (scan.maxMB > kMaxScanMb) return invalid(fmt::format("scan max_mb must be at most {}", kMaxScanMb));
   // The directory settings are checked by the directory unit when it reads
   // them.
   if (!logins.card && !logins.pin && !logins.password) logins = {true, true, true};
@@ -137,6 +141,11 @@ Status Config::normalise() {
   if (Status s = checkPrinters(*this); !s) return s;
   if (Status s = checkQueues(*this); !s) return s;
   return checkUsers(*this);
+}
+
+std::chrono::hours Config::holdPeriod() const {
+  if (holdHours < 1) return std::chrono::hours(12);
+  return std::chrono::hours(std::min(holdHours, kMaxHoldHours));
 }
 
 std::optional<std::string> Config::tlsListenAddress() const {

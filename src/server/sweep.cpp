@@ -9,8 +9,7 @@ namespace tp {
 
 std::vector<int64_t> Server::sweepOnce() {
   ConfigPtr c = cfg();
-  const int hours = c->holdHours < 1 ? 12 : c->holdHours;
-  std::vector<int64_t> expired = store->sweep(clock(), std::chrono::hours(hours), keepFinished);
+  std::vector<int64_t> expired = store->sweep(clock(), c->holdPeriod(), keepFinished);
   if (!expired.empty()) log::info("expired held documents", {{"count", expired.size()}});
   return expired;
 }

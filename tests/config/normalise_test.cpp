@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <functional>
+#include <limits>
 #include <string>
 
 #include "base/format.h"
@@ -76,6 +77,13 @@ TEST(Normalise, RulesAndMessages) {
          EXPECT_EQ(c.scan.maxMB, 50);
          EXPECT_EQ(c.scan.smtpListen, "");
        }},
+      // Upper limits: a hold time meant as "never" must not wrap into a
+      // negative one that expires every held job at the first sweep.
+      {"hold_hours ten years", R"({"hold_hours":87600})", "", [](const Config& c) { EXPECT_EQ(c.holdHours, 87600); }},
+      {"hold_hours above ten years", R"({"hold_hours":87601})", "hold_hours must be at most 87600 (ten years)"},
+      {"hold_hours meant as never", R"({"hold_hours":99999999})", "hold_hours must be at most 87600 (ten years)"},
+      {"max_mb at its limit", R"({"scan":{"max_mb":1024}})", "", [](const Config& c) { EXPECT_EQ(c.scan.maxMB, 1024); }},
+      {"max_mb above its limit", R"({"scan":{"max_mb":1025}})", "scan max_mb must be at most 1024"},
       {"listen kept", R"({"listen":"127.0.0.1:9000"})", "",
        [](const Config& c) { EXPECT_EQ(c.listen, "127.0.0.1:9000"); }},
       {"one login method stays alone", R"({"logins":{"pin":true}})", "",
@@ -203,6 +211,22 @@ TEST(Normalise, RulesAndMessages) {
       EXPECT_EQ(c.error().message(), tc.err);
       EXPECT_TRUE(c.error().is(ErrorKind::Invalid));
     }
+  }
+}
+
+// The hold period added to a time stays ahead of it, whatever a record that
+// never went through normalise holds.
+TEST(Normalise, HoldPeriodCannotOverflow) {
+  struct Case {
+    int hours;
+    int want;
+  } cases[] = {{0, 12}, {-5, 12}, {1, 1}, {87600, 87600}, {99999999, 87600}, {std::numeric_limits<int>::max(), 87600}};
+  const Time t = now();
+  for (const auto& tc : cases) {
+    Config c;
+    c.holdHours = tc.hours;
+    EXPECT_EQ(c.holdPeriod(), std::chrono::hours(tc.want)) << tc.hours;
+    EXPECT_GT(t + c.holdPeriod(), t) << tc.hours;
   }
 }
 
