@@ -12,7 +12,6 @@ find_path(CUPS_INCLUDE_DIR cups/ipp.h REQUIRED)
 add_library(tp_cups INTERFACE)
 target_link_libraries(tp_cups INTERFACE ${CUPS_LIBRARY})
 target_include_directories(tp_cups INTERFACE ${CUPS_INCLUDE_DIR})
-pkg_check_modules(QPDF REQUIRED IMPORTED_TARGET libqpdf)
 pkg_check_modules(RE2 REQUIRED IMPORTED_TARGET re2)
 pkg_check_modules(GMIME REQUIRED IMPORTED_TARGET gmime-3.0)
 

@@ -1,7 +1,9 @@
 // Arbitrary bytes as the body of a POST to an IPP queue, through the real
 // request handling: decoding, dispatch, job creation, the document stored
 // in a temporary spool and its pages counted. The queue offers PDF, PWG
-// raster and Apple raster, so that every page counter sees the document.
+// raster and Apple raster, and documents are counted by their first bytes
+// whatever their declared format, so that every page counter sees the
+// document.
 // Nothing may crash, leak or answer anything but an IPP message or the 400
 // answer.
 #include <unistd.h>

@@ -9,10 +9,12 @@ packages=(
   build-essential cmake ninja-build pkg-config clang-14 libclang-rt-14-dev
   # libraries
   libboost1.81-dev libssl-dev libcurl4-openssl-dev libcups2-dev libsnmp-dev
-  libldap-dev libsasl2-dev libgmime-3.0-dev libqpdf-dev libre2-dev zlib1g-dev
+  libldap-dev libsasl2-dev libgmime-3.0-dev libre2-dev zlib1g-dev
   libfmt-dev googletest libgtest-dev libgmock-dev libbenchmark-dev
+  # run time: qpdf's program counts the pages of PDF documents
+  qpdf
   # real peers used by the tests and the demo site
-  cups cups-ipp-utils cups-client cups-bsd dbus qpdf ghostscript
+  cups cups-ipp-utils cups-client cups-bsd dbus ghostscript
   snmpd snmp wrk socat netcat-openbsd iproute2 procps curl ca-certificates
   python3 chromium fonts-dejavu-core media-types
   # scans: copiers and the mail relay

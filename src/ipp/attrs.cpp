@@ -187,7 +187,7 @@ int addPrinterAttrs(ipp_t* msg, const PrinterFacts& f, const RequestedAttrs& wan
   boolean("multiple-document-jobs-supported", false);
   boolean("color-supported", colour);
   integer(IPP_TAG_INTEGER, "copies-default", 1);
-  if (take("copies-supported")) ippAddRange(msg, P, "copies-supported", 1, 999);
+  if (take("copies-supported")) ippAddRange(msg, P, "copies-supported", 1, kMaxCopies);
   lit(IPP_TAG_KEYWORD, "sides-default", "two-sided-long-edge");
   lits(IPP_TAG_KEYWORD, "sides-supported", {"one-sided", "two-sided-long-edge", "two-sided-short-edge"});
   lit(IPP_TAG_KEYWORD, "media-default", "iso_a4_210x297mm");

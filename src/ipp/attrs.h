@@ -26,6 +26,9 @@ struct IppOrigin {
   std::string remote;  // the peer's address, "ip:port" or "[v6]:port"
 };
 
+// The most copies a job may ask for (copies-supported is 1 to this).
+inline constexpr int kMaxCopies = 999;
+
 // The host used in URIs when a request has no Host header.
 inline constexpr std::string_view kDefaultHost = "localhost:8631";
 

@@ -51,7 +51,7 @@ Result<int64_t> receiveDoc(Store& store, int64_t id, Reader& body) {
 // error returned. Returns the job as stored.
 Result<Job> afterDocument(IppCall& c, int64_t id, const std::string& format, int64_t bytes, bool last) {
   Store& store = *c.server.store;
-  const int pages = last ? countPages(store.docPath(id), format) : 0;
+  const int pages = last ? countPages(store.docPath(id), format, c.server.stopToken()) : 0;
   bool held = false;
   JobResult r = store.update(id, [&](Job& j) -> Status {
     j.bytes += bytes;
@@ -92,7 +92,7 @@ IppPtr jobAnswer(IppCall& c, const Job& job) {
 }  // namespace
 
 IppPtr ippPrintJob(IppCall& c, bool withDocument) {
-  FormatCheck f = checkFormat(*c.cfg, c.queue, c.request);
+  RequestCheck f = checkJobRequest(*c.cfg, c.queue, c.request);
   if (f.status != IPP_STATUS_OK) return ippError(c.request, f.status, f.message);
 
   Job job;

@@ -1,5 +1,7 @@
 #include "ipp/ops.h"
 
+#include <fmt/format.h>
+
 #include <string>
 
 #include "ipp/casefold.h"
@@ -16,7 +18,7 @@ bool cancellable(std::string_view state) {
 }
 
 IppPtr validateJob(IppCall& c) {
-  FormatCheck f = checkFormat(*c.cfg, c.queue, c.request);
+  RequestCheck f = checkJobRequest(*c.cfg, c.queue, c.request);
   if (f.status != IPP_STATUS_OK) return ippError(c.request, f.status, f.message);
   return ippAnswer(c.request, IPP_STATUS_OK);
 }
@@ -136,13 +138,25 @@ IppPtr ippDispatch(IppCall& call) {
   return ippError(call.request, IPP_STATUS_ERROR_OPERATION_NOT_SUPPORTED, "operation not supported");
 }
 
-FormatCheck checkFormat(const Config& cfg, const QueueCfg& queue, ipp_t* request) {
+RequestCheck checkFormat(const Config& cfg, const QueueCfg& queue, ipp_t* request) {
   const std::string format = strAttr(request, IPP_TAG_OPERATION, "document-format");
   if (format.empty() || format == "application/octet-stream") return {};
   for (const auto& f : cfg.formatsFor(queue)) {
     if (f == format) return {};
   }
   return {IPP_STATUS_ERROR_DOCUMENT_FORMAT_NOT_SUPPORTED, "this queue does not accept " + format};
+}
+
+RequestCheck checkCopies(ipp_t* request) {
+  // Unchecked, a direct queue would hand 2^31-1 copies to its printer.
+  auto copies = intAttr(request, IPP_TAG_JOB, "copies");
+  if (!copies || (*copies >= 1 && *copies <= kMaxCopies)) return {};
+  return {IPP_STATUS_ERROR_ATTRIBUTES_OR_VALUES, fmt::format("copies must be between 1 and {}", kMaxCopies)};
+}
+
+RequestCheck checkJobRequest(const Config& cfg, const QueueCfg& queue, ipp_t* request) {
+  if (RequestCheck f = checkFormat(cfg, queue, request); f.status != IPP_STATUS_OK) return f;
+  return checkCopies(request);
 }
 
 int64_t requestJobID(ipp_t* request) { return intAttr(request, IPP_TAG_OPERATION, "job-id").value_or(0); }

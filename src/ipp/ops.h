@@ -43,13 +43,21 @@ IppPtr ippDispatch(IppCall& call);
 IppPtr ippPrintJob(IppCall& call, bool withDocument);
 IppPtr ippSendDocument(IppCall& call);
 
-// 0 when the request's document-format may be printed on the queue, else
-// 0x040A with "this queue does not accept <format>".
-struct FormatCheck {
+// A refusal of a request: its status and status-message; IPP_STATUS_OK
+// when there is none.
+struct RequestCheck {
   ipp_status_t status = IPP_STATUS_OK;
   std::string message;
 };
-FormatCheck checkFormat(const Config& cfg, const QueueCfg& queue, ipp_t* request);
+// OK when the request's document-format may be printed on the queue, else
+// 0x040A with "this queue does not accept <format>".
+RequestCheck checkFormat(const Config& cfg, const QueueCfg& queue, ipp_t* request);
+// OK when the request asks for no copies or for 1 to kMaxCopies, else
+// 0x040B with "copies must be between 1 and 999".
+RequestCheck checkCopies(ipp_t* request);
+// What Print-Job, Create-Job and Validate-Job check before anything else:
+// the format, then the copies.
+RequestCheck checkJobRequest(const Config& cfg, const QueueCfg& queue, ipp_t* request);
 
 // The request's job-id: the first operation attribute named job-id whose
 // first value is an integer; 0 when there is none (no job has id 0).

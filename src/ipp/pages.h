@@ -1,26 +1,50 @@
 // Counting the pages of a stored document, for page allowances and the job
-// lists. Only the formats whose page count can be read from the file
-// itself are counted; any other format counts 0.
+// lists. A document is counted by what it is, not by what the computer
+// declared: PDF, PWG raster and Apple raster are recognised by their first
+// bytes whatever the format sent with them (application/octet-stream
+// included); any other document counts as its declared format says.
+//
+// Counting is bounded: a hostile PDF cannot make the server use more than
+// a little memory or wait long. qpdf reads the PDF in a child process with
+// limits on memory, processor time and waiting, at most two at a time; what
+// it cannot count within them is counted by a byte scan that streams the
+// file through a small buffer.
 #pragma once
 
+#include <stop_token>
 #include <string>
 #include <string_view>
 
 namespace tp {
 
-// The page count of the document at path (one copy):
-//  - "application/pdf": the pages of the PDF's page tree (qpdf). Only when
-//    qpdf cannot open the file or read its page tree, the first 64 MiB are
-//    scanned for page objects ("/Type" then "/Page", not "/Pages"), which
-//    finds nothing when the page objects sit in compressed object streams.
-//  - "image/pwg-raster" and "image/urf": the complete page headers found
-//    by walking the raster stream (a page cut short still counts).
+// What a document's first bytes show it to be.
+enum class DocumentKind { Other, Pdf, PwgRaster, AppleRaster };
+
+// The kind of a document from its first bytes (at least 1024 of them when
+// the document is that long): PDF when "%PDF-" begins within the first 1024
+// bytes (PDF readers accept what some drivers put before the header); PWG
+// raster when it starts with "RaS2"; Apple raster when it starts with
+// "UNIRAST". Anything else is Other.
+DocumentKind sniffDocument(std::string_view head);
+
+// The page count of the document at path (one copy), by its kind, or by
+// `format` when its first bytes show none of the kinds above:
+//  - PDF ("application/pdf"): the pages of the page tree as qpdf reads them
+//    within its budget. When qpdf cannot read it (damaged, encrypted, over
+//    budget, not installed) the whole file is scanned for page objects
+//    ("/Type" then "/Page", not "/Pages"), which finds nothing when the page
+//    objects sit in compressed object streams; when qpdf read it only with
+//    warnings, the larger of its count and the scan's.
+//  - PWG raster ("image/pwg-raster") and Apple raster ("image/urf"): the
+//    complete page headers found by walking the raster stream (a page cut
+//    short still counts).
 //  - anything else: 0.
-// A file that cannot be read counts 0. Blocks on disk reads (a 512 MiB
-// raster is read through once); call it from a worker thread.
-int countPages(const std::string& path, std::string_view format);
+// A file that cannot be read counts 0. Blocks on the disk and on qpdf (up
+// to its time limit; less once `stop` is raised): call it from a worker
+// thread.
+int countPages(const std::string& path, std::string_view format, std::stop_token stop = {});
 
 // The byte scan alone, on data in memory (exposed for tests).
-int scanPDFPages(std::string_view data);
+int scanPdfPages(std::string_view data);
 
 }  // namespace tp

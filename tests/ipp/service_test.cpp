@@ -192,9 +192,13 @@ TEST(PrintJob, Defaults) {
     std::string wantFormat;
     int wantPages;
   } cases[] = {
+      // The declared format is kept; the pages are those of what the
+      // document is.
       {"octet-stream on a PDF queue", "/ipp/print/office", "application/octet-stream", makePDF(2),
-       "application/octet-stream", 0},
+       "application/octet-stream", 2},
       {"octet-stream on a raster queue", "/ipp/print/raster", "application/octet-stream", makePDF(2),
+       "application/octet-stream", 2},
+      {"octet-stream that is no known kind", "/ipp/print/office", "application/octet-stream", "\x1b%-12345X@PJL",
        "application/octet-stream", 0},
       {"no format: the queue's first, counted", "/ipp/print/office", "", makePDF(2), "application/pdf", 2},
       {"an offered raster format", "/ipp/print/raster", "image/urf", "UNIRAST", "image/urf", 0},
@@ -239,6 +243,36 @@ TEST(PrintJob, FormatNotAccepted) {
   EXPECT_EQ(attrNames(ok.msg.get(), IPP_TAG_OPERATION),
             (std::vector<std::string>{"attributes-charset", "attributes-natural-language"}));
   EXPECT_TRUE(site.store().list().empty());
+}
+
+// copies-supported is 1-999 on every queue: a request outside it is refused
+// before a job is made (a direct queue would otherwise pass 2^31-1 copies
+// on to its printer).
+TEST(PrintJob, CopiesWithinTheAdvertisedRange) {
+  IppSite site(kSiteJSON);
+  struct Case {
+    int copies;
+    bool ok;
+  } cases[] = {{1, true}, {999, true}, {0, false}, {-1, false}, {1000, false}, {2147483647, false}};
+  for (const char* queue : {"/ipp/print/office", "/ipp/print/direct"}) {
+    for (ipp_op_t op : {IPP_OP_PRINT_JOB, IPP_OP_CREATE_JOB, IPP_OP_VALIDATE_JOB}) {
+      for (const auto& c : cases) {
+        const size_t before = site.store().list().size();
+        IppPtr req = printJob("anna");
+        ippSetOperation(req.get(), op);
+        addInt(req.get(), IPP_TAG_JOB, "copies", c.copies);
+        Reply r = post(site.server(), queue, req.get(), makePDF(1));
+        const std::string what = std::string(queue) + " " + ippOpString(op) + " " + std::to_string(c.copies);
+        if (c.ok) {
+          EXPECT_EQ(r.status(), IPP_STATUS_OK) << what;
+          continue;
+        }
+        EXPECT_EQ(r.status(), IPP_STATUS_ERROR_ATTRIBUTES_OR_VALUES) << what;
+        EXPECT_EQ(r.statusMessage(), "copies must be between 1 and 999") << what;
+        EXPECT_EQ(site.store().list().size(), before) << what << ": no job";
+      }
+    }
+  }
 }
 
 TEST(PrintJob, DocumentSizeLimit) {
@@ -344,6 +378,17 @@ TEST(CreateJob, SendDocumentByAnotherPersonAndNewFormat) {
   EXPECT_EQ(job->format, "image/jpeg");
   EXPECT_EQ(job->state, "held");
   EXPECT_EQ(job->pages, 0);
+
+  // A PDF whose Send-Document declares it as octet-stream is counted as the
+  // PDF it is.
+  IppPtr pdfJob = printJob("anna", "application/pdf");
+  ippSetOperation(pdfJob.get(), IPP_OP_CREATE_JOB);
+  const int64_t second = jobIdOf(post(site.server(), "/ipp/print/raster", pdfJob.get()));
+  IppPtr octets = jobRequest(IPP_OP_SEND_DOCUMENT, second, "anna");
+  addText(octets.get(), IPP_TAG_OPERATION, IPP_TAG_MIMETYPE, "document-format", "application/octet-stream");
+  ASSERT_EQ(post(site.server(), "/ipp/print/raster", octets.get(), makePDF(5)).status(), IPP_STATUS_OK);
+  EXPECT_EQ(site.store().get(second)->format, "application/octet-stream");
+  EXPECT_EQ(site.store().get(second)->pages, 5);
 }
 
 TEST(CancelJob, Rules) {

@@ -61,6 +61,13 @@ class ChildProcess {
 // error of kind Timeout). Returns its exit code.
 Result<int> runCommand(const SpawnOptions& opts, milliseconds limit);
 
+// A field of /proc/<pid>/status in KiB ("VmRSS", "VmHWM"); -1 when it
+// cannot be read.
+long procStatusKiB(pid_t pid, const char* field);
+// Resets the process's peak resident size (VmHWM) to its current one;
+// false when the kernel refuses.
+bool resetPeakResident(pid_t pid);
+
 // The full path of a program found on PATH (or in /usr/sbin, /sbin), or
 // "" when there is none.
 std::string findProgram(const std::string& name);

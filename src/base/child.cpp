@@ -1,0 +1,148 @@
+#include "base/child.h"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/prctl.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+
+namespace tp {
+
+namespace {
+
+// Closes a descriptor when it goes.
+struct Fd {
+  int fd = -1;
+  Fd() = default;
+  explicit Fd(int f) : fd(f) {}
+  Fd(const Fd&) = delete;
+  Fd& operator=(const Fd&) = delete;
+  ~Fd() { reset(); }
+  void reset() {
+    if (fd >= 0) ::close(fd);
+    fd = -1;
+  }
+};
+
+// In the child between fork and exec: system calls only (no allocation, no
+// lock), since other threads of the parent may have held any lock.
+[[noreturn]] void execChild(char* const* argv, int in, int out, const ChildLimits& lim) {
+  // The helper goes with the thread that started it (which waits for it).
+  ::prctl(PR_SET_PDEATHSIG, SIGKILL);
+  if (::dup2(in, 0) < 0 || ::dup2(out, 1) < 0 || ::dup2(in, 2) < 0) ::_exit(127);
+  ::close_range(3, ~0U, 0);
+  sigset_t all;
+  ::sigemptyset(&all);
+  ::sigprocmask(SIG_SETMASK, &all, nullptr);
+  const rlim_t mem = static_cast<rlim_t>(lim.memoryBytes);
+  const rlim_t cpu = static_cast<rlim_t>(lim.cpu.count());
+  rlimit as{mem, mem}, cpuLimit{cpu, cpu + 1}, core{0, 0};
+  if (::setrlimit(RLIMIT_AS, &as) != 0 || ::setrlimit(RLIMIT_CPU, &cpuLimit) != 0) ::_exit(127);
+  ::setrlimit(RLIMIT_CORE, &core);
+  ::execv(argv[0], argv);
+  ::_exit(127);
+}
+
+int exitStatus(int raw) {
+  if (WIFEXITED(raw)) return WEXITSTATUS(raw);
+  if (WIFSIGNALED(raw)) return 128 + WTERMSIG(raw);
+  return 128;
+}
+
+}  // namespace
+
+Result<ChildOutput> runChild(const std::vector<std::string>& argv, const ChildLimits& limits, std::stop_token stop) {
+  if (argv.empty()) return Error("no program to run", ErrorKind::Invalid);
+  // Everything the child needs is made before the fork.
+  std::vector<char*> args;
+  for (const std::string& a : argv) args.push_back(const_cast<char*>(a.c_str()));
+  args.push_back(nullptr);
+
+  int pipeFds[2];
+  if (::pipe2(pipeFds, O_CLOEXEC) != 0) return Error::fromErrno(errno, "pipe");
+  Fd readEnd(pipeFds[0]), writeEnd(pipeFds[1]);
+  Fd devNull(::open("/dev/null", O_RDWR | O_CLOEXEC));
+  if (devNull.fd < 0) return Error::fromErrno(errno, "open /dev/null");
+
+  const pid_t pid = ::fork();
+  if (pid < 0) return Error::fromErrno(errno, "fork");
+  if (pid == 0) execChild(args.data(), devNull.fd, writeEnd.fd, limits);
+  writeEnd.reset();
+  devNull.reset();
+
+  using Clock = std::chrono::steady_clock;
+  const auto deadline = Clock::now() + limits.wall;
+  ChildOutput result;
+  Status failed;
+  char buf[4096];
+  for (;;) {
+    if (stop.stop_requested()) {
+      failed = Error("stopped", ErrorKind::Cancelled);
+      break;
+    }
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
+    if (left.count() <= 0) {
+      failed = Error("time limit exceeded", ErrorKind::Timeout);
+      break;
+    }
+    // Short slices, so that the stop signal is seen within a tenth of a
+    // second.
+    pollfd p{readEnd.fd, POLLIN, 0};
+    int r = ::poll(&p, 1, static_cast<int>(std::min<int64_t>(left.count(), 100)));
+    if (r < 0 && errno == EINTR) continue;
+    if (r < 0) {
+      failed = Error::fromErrno(errno, "poll");
+      break;
+    }
+    if (r == 0) continue;
+    ssize_t n = ::read(readEnd.fd, buf, sizeof buf);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;  // the end: the child closed its output
+    size_t room = limits.outputMax - std::min(limits.outputMax, result.output.size());
+    result.output.append(buf, std::min(room, static_cast<size_t>(n)));
+  }
+  // A child that closed its output may still run: the same deadline holds.
+  int raw = 0;
+  for (;;) {
+    if (!failed) {
+      ::kill(pid, SIGKILL);
+      while (::waitpid(pid, &raw, 0) < 0 && errno == EINTR) {
+      }
+      return failed.error();
+    }
+    pid_t w = ::waitpid(pid, &raw, WNOHANG);
+    if (w == pid) break;
+    if (w < 0 && errno != EINTR) return Error::fromErrno(errno, "wait");
+    if (stop.stop_requested()) failed = Error("stopped", ErrorKind::Cancelled);
+    else if (Clock::now() >= deadline) failed = Error("time limit exceeded", ErrorKind::Timeout);
+    else ::usleep(10000);
+  }
+  result.status = exitStatus(raw);
+  return result;
+}
+
+std::string findExecutable(const std::string& name) {
+  if (name.empty() || name.find('/') != std::string::npos) return {};
+  const char* env = std::getenv("PATH");
+  std::string path = env ? env : "/usr/bin:/bin";
+  size_t start = 0;
+  while (start <= path.size()) {
+    size_t end = path.find(':', start);
+    if (end == std::string::npos) end = path.size();
+    std::string dir = path.substr(start, end - start);
+    start = end + 1;
+    if (dir.empty() || dir.front() != '/') continue;  // only absolute folders
+    std::string full = dir + "/" + name;
+    struct stat st {};
+    if (::stat(full.c_str(), &st) == 0 && S_ISREG(st.st_mode) && ::access(full.c_str(), X_OK) == 0) return full;
+  }
+  return {};
+}
+
+}  // namespace tp

@@ -1,0 +1,40 @@
+// Running a helper program in a child process within a budget, so that the
+// work a hostile input can cause (memory, processor time, waiting) is
+// bounded and never lands in the server's own memory.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <stop_token>
+#include <string>
+#include <vector>
+
+#include "base/result.h"
+
+namespace tp {
+
+struct ChildLimits {
+  int64_t memoryBytes = int64_t{512} << 20;  // address space (RLIMIT_AS)
+  std::chrono::seconds cpu{10};              // processor time (RLIMIT_CPU)
+  std::chrono::milliseconds wall{30000};     // from start to end
+  size_t outputMax = 4096;                   // standard output kept
+};
+
+struct ChildOutput {
+  int status = 0;      // the exit code; 128 + the signal when one ended it
+  std::string output;  // standard output, cut at outputMax bytes
+};
+
+// Runs argv[0] (a full path) with argv, standard input and error on
+// /dev/null, no other open file of this process, and the limits; waits for
+// its end. A child over its wall time, or still running when `stop` is
+// raised, is killed: kind Timeout or Cancelled. A program that cannot be
+// started gives status 127. Blocks: call it from a worker thread.
+Result<ChildOutput> runChild(const std::vector<std::string>& argv, const ChildLimits& limits,
+                             std::stop_token stop = {});
+
+// The full path of an executable program found on PATH (or, without PATH,
+// in /usr/bin and /bin); empty when there is none.
+std::string findExecutable(const std::string& name);
+
+}  // namespace tp
