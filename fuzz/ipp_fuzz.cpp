@@ -1,9 +1,9 @@
 // Arbitrary bytes as the body of a POST to an IPP queue, through the real
 // request handling: decoding, dispatch, job creation, the document stored
-// in a temporary spool and its pages counted. The queue offers PDF, PWG
-// raster and Apple raster, and documents are counted by their first bytes
-// whatever their declared format, so that every page counter sees the
-// document.
+// in a temporary spool within its quota and its pages counted. The queue
+// offers PDF, PWG raster and Apple raster, and documents are counted by
+// their first bytes whatever their declared format, so that every page
+// counter sees the document.
 // Nothing may crash, leak or answer anything but an IPP message or the 400
 // answer.
 #include <unistd.h>
@@ -20,6 +20,7 @@
 #include "base/log.h"
 #include "config/config.h"
 #include "http/http.h"
+#include "ipp/quota.h"
 #include "ipp/service.h"
 #include "server/server.h"
 #include "store/store.h"
@@ -54,6 +55,7 @@ struct Site {
     auto store = tp::openStore(conf->spoolDir);
     if (!store) std::abort();
     server->store = std::move(*store);
+    server->spoolQuota = std::make_shared<tp::SpoolQuota>(int64_t{1} << 30);
   }
   ~Site() {
     stop.request_stop();

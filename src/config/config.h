@@ -123,6 +123,14 @@ struct Config {
   std::string listen;     // default ":8631"
   std::string publicURL;
   std::string spoolDir;   // default: <config folder>/spool
+  // The most the spool's documents may hold, in MiB; 0 (or below): what
+  // they held at start and 80 % of the file system's free space then.
+  // JSON "spool_quota_mb", omitted when 0.
+  int64_t spoolQuotaMb = 0;
+  // The share of the spool's quota one client address may hold, in per
+  // cent, at most 100; 0 (or below): 25. JSON "spool_share_percent",
+  // omitted when 0.
+  int spoolSharePercent = 0;
   int holdHours = 0;      // 12 when below 1; at most kMaxHoldHours
   std::string provider;
   std::vector<PrinterCfg> printers;

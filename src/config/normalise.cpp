@@ -124,6 +124,11 @@ Status Config::normalise() {
   if (holdHours > kMaxHoldHours)
     return invalid(fmt::format("hold_hours must be at most {} (ten years)", kMaxHoldHours));
   if (spoolDir.empty()) spoolDir = cleanPath(joinPath(folderOf(path), "spool"));
+  // 0 stands for the defaults (SpoolQuota::limits): the file keeps them
+  // unwritten.
+  if (spoolQuotaMb < 0) spoolQuotaMb = 0;
+  if (spoolSharePercent < 0) spoolSharePercent = 0;
+  if (spoolSharePercent > 100) return invalid("spool_share_percent must be at most 100");
 
   hashKey.clear();
   if (!hashKeyHex.empty()) {

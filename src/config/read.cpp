@@ -141,6 +141,8 @@ Status readConfig(const Value& v, Config& c) {
   r.text("listen", c.listen);
   r.text("public_url", c.publicURL);
   r.text("spool_dir", c.spoolDir);
+  r.integer("spool_quota_mb", c.spoolQuotaMb);
+  r.integer("spool_share_percent", c.spoolSharePercent);
   r.integer("hold_hours", c.holdHours);
   r.text("provider", c.provider);
   readList(r, "printers", c.printers, readPrinter);

@@ -143,9 +143,10 @@ std::string encodeConfig(const Config& c) {
       .field("site", c.site)
       .field("listen", c.listen)
       .field("public_url", c.publicURL)
-      .field("spool_dir", c.spoolDir)
-      .field("hold_hours", c.holdHours)
-      .field("provider", c.provider);
+      .field("spool_dir", c.spoolDir);
+  if (c.spoolQuotaMb != 0) w.field("spool_quota_mb", c.spoolQuotaMb);
+  if (c.spoolSharePercent != 0) w.field("spool_share_percent", c.spoolSharePercent);
+  w.field("hold_hours", c.holdHours).field("provider", c.provider);
   writeList(w, "printers", c.printers, writePrinter);
   writeList(w, "queues", c.queues, writeQueue);
   writeList(w, "users", c.users, writeUser);

@@ -1,13 +1,15 @@
 // Print-Job, Create-Job and Send-Document: a job is created "incoming", its
-// document streams from the request body into its spool file, and when the
-// last document is in, its pages are counted and it is "held" (and, on a
-// direct queue, handed on to the queue's printer).
+// document streams from the request body into its spool file (within the
+// spool's quota), and when the last document is in, its pages are counted
+// and it is "held" (and, on a direct queue, handed on to the queue's
+// printer).
 #include <string>
 
 #include "base/log.h"
 #include "base/text.h"
 #include "ipp/ops.h"
 #include "ipp/pages.h"
+#include "ipp/quota.h"
 #include "ipp/service.h"
 #include "server/server.h"
 #include "store/store.h"
@@ -33,10 +35,61 @@ void abandon(Store& store, int64_t id, const Error& err) {
   store.dropDoc(id);
 }
 
+// The bytes of the stored documents (every job that still has its
+// document), all and those sent from one client address.
+SpoolUse storedUse(Store& store, const std::string& client) {
+  SpoolUse use;
+  // Summed inside the filter, which keeps nothing: no job is copied.
+  (void)store.list([&](const Job& j) {
+    if (!jobstate::isFinal(j.state)) {
+      use.total += j.bytes;
+      if (j.host == client) use.client += j.bytes;
+    }
+    return false;
+  });
+  return use;
+}
+
+// The upload of a document from the request's client under the spool's
+// quota; none when the server keeps no quota.
+std::unique_ptr<SpoolQuota::Upload> beginUpload(IppCall& c) {
+  if (!c.server.spoolQuota) return nullptr;
+  Store& store = *c.server.store;
+  return c.server.spoolQuota->begin(clientHost(c.origin.remote), c.server.spoolQuota->limits(*c.cfg),
+                                    [&](const std::string& client) { return storedUse(store, client); });
+}
+
+// The answer to a request that finds no room left for it in the spool (the
+// "document larger than" error of the quota); none when there is room.
+IppPtr refusedForRoom(IppCall& c, const SpoolQuota::Upload* upload) {
+  if (!upload) return nullptr;
+  Status room = upload->hasRoom();
+  if (room) return nullptr;
+  return ippError(c.request, IPP_STATUS_ERROR_INTERNAL, room.error().message());
+}
+
+// The request body, every piece charged to the upload as it arrives.
+class ChargedReader : public Reader {
+ public:
+  ChargedReader(Reader& in, SpoolQuota::Upload* upload) : in_(in), upload_(upload) {}
+  Result<size_t> read(char* buf, size_t n) override {
+    auto got = in_.read(buf, n);
+    if (!got || !upload_) return got;
+    if (Status s = upload_->take(static_cast<int64_t>(*got)); !s) return s.error();
+    return got;
+  }
+
+ private:
+  Reader& in_;
+  SpoolQuota::Upload* upload_;
+};
+
 // Streams the rest of the body into the job's document. A failure (too
-// large, a broken connection, a full disk) abandons the job.
-Result<int64_t> receiveDoc(Store& store, int64_t id, Reader& body) {
-  WriteResult w = store.writeDoc(id, body, kMaxDocumentBytes);
+// large, over the spool's quota, a broken connection, a full disk) abandons
+// the job.
+Result<int64_t> receiveDoc(Store& store, int64_t id, Reader& body, SpoolQuota::Upload* upload) {
+  ChargedReader charged(body, upload);
+  WriteResult w = store.writeDoc(id, charged, kMaxDocumentBytes);
   if (w.status) return w.written;
   const Error err = w.status.error();
   abandon(store, id, err);
@@ -49,7 +102,8 @@ Result<int64_t> receiveDoc(Store& store, int64_t id, Reader& body) {
 // arrived whole is written once. The job is acknowledged only when that
 // change is on disk: when it cannot be saved, the job is abandoned and the
 // error returned. Returns the job as stored.
-Result<Job> afterDocument(IppCall& c, int64_t id, const std::string& format, int64_t bytes, bool last) {
+Result<Job> afterDocument(IppCall& c, int64_t id, const std::string& format, int64_t bytes, bool last,
+                          SpoolQuota::Upload* upload) {
   Store& store = *c.server.store;
   const int pages = last ? countPages(store.docPath(id), format, c.server.stopToken()) : 0;
   bool held = false;
@@ -67,6 +121,8 @@ Result<Job> afterDocument(IppCall& c, int64_t id, const std::string& format, int
     abandon(store, id, r.status.error());
     return Error(kNotStored);
   }
+  // The bytes are in the store now.
+  if (upload) upload->settle();
   if (!held) return r.job;
   const Job& j = r.job;
   log::info("job received", {{"job", j.id}, {"queue", c.queue.name}, {"owner", j.owner}, {"bytes", j.bytes},
@@ -94,6 +150,9 @@ IppPtr jobAnswer(IppCall& c, const Job& job) {
 IppPtr ippPrintJob(IppCall& c, bool withDocument) {
   RequestCheck f = checkJobRequest(*c.cfg, c.queue, c.request);
   if (f.status != IPP_STATUS_OK) return ippError(c.request, f.status, f.message);
+  // A spool or a client share that is full takes no new job.
+  auto upload = beginUpload(c);
+  if (IppPtr full = refusedForRoom(c, upload.get())) return full;
 
   Job job;
   job.queue = c.queue.name;
@@ -125,9 +184,9 @@ IppPtr ippPrintJob(IppCall& c, bool withDocument) {
   // The job is saved once, when it is held: the answer waits for that.
   const Job created = store.createUnsaved(std::move(job));
   const int64_t id = created.id;
-  auto bytes = receiveDoc(store, id, c.body);
+  auto bytes = receiveDoc(store, id, c.body, upload.get());
   if (!bytes) return ippError(c.request, IPP_STATUS_ERROR_INTERNAL, bytes.error().message());
-  auto stored = afterDocument(c, id, created.format, *bytes, true);
+  auto stored = afterDocument(c, id, created.format, *bytes, true, upload.get());
   if (!stored) return ippError(c.request, IPP_STATUS_ERROR_INTERNAL, stored.error().message());
   return jobAnswer(c, *stored);
 }
@@ -143,6 +202,8 @@ IppPtr ippSendDocument(IppCall& c) {
   if (!user.empty() && normUser(user) != normUser(job->owner)) {
     return ippError(c.request, IPP_STATUS_ERROR_NOT_AUTHORIZED, "not your job");
   }
+  auto upload = beginUpload(c);
+  if (IppPtr full = refusedForRoom(c, upload.get())) return full;
   const std::string format = strAttr(c.request, IPP_TAG_OPERATION, "document-format");
   if (!format.empty() && format != job->format) {
     JobResult r = store.update(id, [&](Job& j) -> Status {
@@ -155,7 +216,7 @@ IppPtr ippSendDocument(IppCall& c) {
     }
     job->format = format;
   }
-  auto bytes = receiveDoc(store, id, c.body);
+  auto bytes = receiveDoc(store, id, c.body, upload.get());
   if (!bytes) return ippError(c.request, IPP_STATUS_ERROR_INTERNAL, bytes.error().message());
 
   // The last boolean last-document wins; without one the document is the
@@ -168,7 +229,7 @@ IppPtr ippSendDocument(IppCall& c) {
       last = ippGetBoolean(a, 0) != 0;
     }
   }
-  auto stored = afterDocument(c, id, job->format, *bytes, last);
+  auto stored = afterDocument(c, id, job->format, *bytes, last, upload.get());
   if (!stored) return ippError(c.request, IPP_STATUS_ERROR_INTERNAL, stored.error().message());
   return jobAnswer(c, *stored);
 }

@@ -37,8 +37,10 @@ inline constexpr int64_t kIppBodyLimit = kMaxDocumentBytes + (int64_t{1} << 20);
 inline constexpr std::string_view kQueuePrefix = "/ipp/print/";
 
 // Registers the queue endpoint for every method under kQueuePrefix, with
-// kIppBodyLimit. The server must outlive the router's use of the route.
-// Fails only when the route is already registered.
+// kIppBodyLimit, and gives the server its spool quota when it has none
+// (the default measured from the spool's disk now; logged as "spool quota").
+// The server must outlive the router's use of the route. Fails only when
+// the route is already registered.
 Status registerIPPRoutes(http::Router& router, Server& server);
 
 // The endpoint itself. POST: an IPP request (and for Print-Job and

@@ -61,6 +61,7 @@ class CardLinks;
 class StatusSource;
 class Printer;
 class Scheduler;
+class SpoolQuota;
 struct Job;
 struct Session;
 
@@ -214,6 +215,9 @@ class Server {
   // Forces a fresh check of one printer; empty when the status source was
   // supplied from outside.
   std::function<PrinterStatus(const std::string& printerID)> refresh;
+  // The spool's quota for arriving documents; set when the IPP queues are
+  // registered at start. None: no quota.
+  std::shared_ptr<SpoolQuota> spoolQuota;
   // Makes the back-end for a configured printer.
   std::function<std::unique_ptr<Printer>(const PrinterCfg&)> printers;
 

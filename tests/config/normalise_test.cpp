@@ -84,6 +84,17 @@ TEST(Normalise, RulesAndMessages) {
       {"hold_hours meant as never", R"({"hold_hours":99999999})", "hold_hours must be at most 87600 (ten years)"},
       {"max_mb at its limit", R"({"scan":{"max_mb":1024}})", "", [](const Config& c) { EXPECT_EQ(c.scan.maxMB, 1024); }},
       {"max_mb above its limit", R"({"scan":{"max_mb":1025}})", "scan max_mb must be at most 1024"},
+      {"spool quota and share kept", R"({"spool_quota_mb":2048,"spool_share_percent":100})", "",
+       [](const Config& c) {
+         EXPECT_EQ(c.spoolQuotaMb, 2048);
+         EXPECT_EQ(c.spoolSharePercent, 100);
+       }},
+      {"spool quota and share below zero mean the defaults", R"({"spool_quota_mb":-1,"spool_share_percent":-5})", "",
+       [](const Config& c) {
+         EXPECT_EQ(c.spoolQuotaMb, 0);
+         EXPECT_EQ(c.spoolSharePercent, 0);
+       }},
+      {"spool share above all of it", R"({"spool_share_percent":101})", "spool_share_percent must be at most 100"},
       {"listen kept", R"({"listen":"127.0.0.1:9000"})", "",
        [](const Config& c) { EXPECT_EQ(c.listen, "127.0.0.1:9000"); }},
       {"one login method stays alone", R"({"logins":{"pin":true}})", "",
