@@ -37,6 +37,8 @@ Result<Config> mergeRemote(std::string_view bytes, const Config* local, const st
     c.listen = local->listen;
     c.publicURL = local->publicURL;
     c.spoolDir = local->spoolDir;
+    c.spoolQuotaMb = local->spoolQuotaMb;
+    c.spoolSharePercent = local->spoolSharePercent;
     c.scan.smtpListen = local->scan.smtpListen;
     c.scan.allowedFrom = local->scan.allowedFrom;
     c.scan.maxMB = local->scan.maxMB;

@@ -64,6 +64,18 @@ TEST(Pull, AppliesCachesAndAsksConditionally) {
   EXPECT_EQ(site.portal.requests("config").back().headers.count("if-none-match"), 0u);
 }
 
+// The spool's quota belongs to this computer's disk, like its folder.
+TEST(Pull, SpoolQuotaStaysLocal) {
+  Config local;
+  local.spoolQuotaMb = 2048;
+  local.spoolSharePercent = 40;
+  auto merged = mergeRemote(test::siteJson(R"(, "spool_quota_mb": 1, "spool_share_percent": 100)"), &local,
+                            "/tmp/x.json");
+  ASSERT_TRUE(merged.ok()) << merged.error().message();
+  EXPECT_EQ(merged->spoolQuotaMb, 2048);
+  EXPECT_EQ(merged->spoolSharePercent, 40);
+}
+
 TEST(Pull, BadConfigurationsChangeNothing) {
   SyncSite site;
   site.portal.setConfig(test::siteJson());
