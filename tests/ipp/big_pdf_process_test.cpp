@@ -120,7 +120,7 @@ std::string printFile(int port, const std::string& path, std::chrono::seconds li
   IppPtr req = newRequest(IPP_OP_PRINT_JOB);
   addText(req.get(), IPP_TAG_OPERATION, IPP_TAG_NAME, "requesting-user-name", "anna");
   addText(req.get(), IPP_TAG_OPERATION, IPP_TAG_MIMETYPE, "document-format", "application/pdf");
-  auto wire = encodeIPP(req.get());
+  auto wire = encodeIpp(req.get());
   if (!wire) return {};
   std::ifstream doc(path, std::ios::binary | std::ios::ate);
   const int64_t size = doc.tellg();
