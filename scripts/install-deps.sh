@@ -13,7 +13,7 @@ packages=(
   libfmt-dev googletest libgtest-dev libgmock-dev libbenchmark-dev
   # real peers used by the tests and the demo site
   cups cups-ipp-utils cups-client cups-bsd dbus qpdf ghostscript
-  snmpd snmp wrk socat netcat-openbsd iproute2 procps curl ca-certificates
+  snmpd snmp wrk socat netcat-openbsd iproute2 procps curl ca-certificates slowhttptest
   python3 chromium fonts-dejavu-core media-types
   # scans: copiers and the mail relay
   swaks libnet-ssleay-perl libio-socket-ssl-perl python3-aiosmtpd openssl
