@@ -157,6 +157,7 @@ Status readConfig(const Value& v, Config& c) {
   });
   r.integer("discover_now", c.discoverNow);
   r.integer("directory_sync_now", c.directorySyncNow);
+  r.integer("max_connections_per_address", c.maxConnectionsPerAddress);
   return r.status();
 }
 

@@ -1,9 +1,12 @@
 #include "ipp/service.h"
 
+#include <fmt/format.h>
+
 #include "base/log.h"
 #include "http/http.h"
 #include "http/router.h"
 #include "ipp/casefold.h"
+#include "ipp/frame.h"
 #include "ipp/ops.h"
 #include "server/server.h"
 
@@ -89,7 +92,11 @@ http::Response handleIPP(Server& server, http::Request& req) {
   const QueueCfg* queue = findQueue(*cfg, queueNameFromPath(req.path()));
   IppPtr answer;
   bool emptyPrinterGroup = false;
-  if (!queue) {
+  if (req.bodyTooLarge()) {
+    // Refused on its declared length: no job, and the document is never read.
+    answer = ippError(msg, IPP_STATUS_ERROR_INTERNAL,
+                      fmt::format("document larger than {} MB", kMaxDocumentBytes / 1048576));
+  } else if (!queue) {
     answer = ippError(msg, IPP_STATUS_ERROR_NOT_FOUND, "no such queue");
   } else {
     IppCall call{server, cfg, *queue, IppOrigin{req.tls(), std::string(req.host()), req.remoteAddr()}, msg, body};
@@ -111,8 +118,12 @@ http::Response handleIPP(Server& server, http::Request& req) {
 }
 
 Status registerIPPRoutes(http::Router& router, Server& server) {
-  return router.handle("", std::string(kQueuePrefix), kIppBodyLimit,
-                       [&server](http::Request& req) { return handleIPP(server, req); });
+  // The IPP message is read before a worker takes the request; only the
+  // document streams to the handler. A declared length above the limit is
+  // answered in IPP, from the message alone.
+  return router.handle(
+      "", std::string(kQueuePrefix), kIppBodyLimit, [&server](http::Request& req) { return handleIPP(server, req); },
+      http::Oversize::PassToHandler, [](std::string_view bytes) { return ippMessageLength(bytes); });
 }
 
 }  // namespace tp

@@ -10,9 +10,11 @@
 #include "auth/auth.h"
 #include "auth/card_links.h"
 #include "auth/hashes.h"
+#include "auth/shared_secrets.h"
 #include "base/files.h"
 #include "base/log.h"
 #include "forward/printer.h"
+#include "http/connections.h"
 #include "http/server.h"
 #include "ipp/service.h"
 #include "main/cli.h"
@@ -103,6 +105,7 @@ Status run(std::stop_token outer, const std::string& configPath) {
     return loaded.error();
   }
   auto conf = std::make_shared<const Config>(std::move(loaded.value()));
+  warnSharedSecrets(*conf);
 
   auto siteKey = loadSiteKey(dirName(configPath));
   if (!siteKey) return siteKey.error();
@@ -149,7 +152,16 @@ Status run(std::stop_token outer, const std::string& configPath) {
   for (Status st : {registerIPPRoutes(*router, *srv), registerAPIRoutes(*router, *srv), registerPanelRoutes(*router)}) {
     if (!st) return st.error();
   }
-  auto engine = std::make_shared<http::Engine>();
+  // Every idle connection holds a descriptor: take all the system allows.
+  if (auto fds = http::raiseDescriptorLimit()) {
+    log::info("descriptor limit", {{"open_files", *fds}, {"max_connections", http::connectionCapFor(*fds)}});
+  } else {
+    log::warn("descriptor limit", {log::Attr(fds.error())});
+  }
+  http::Engine::Options eo;
+  eo.maxPerAddress = static_cast<size_t>(conf->maxConnectionsPerAddress > 0 ? conf->maxConnectionsPerAddress
+                                                                            : kConnectionsPerAddress);
+  auto engine = std::make_shared<http::Engine>(eo);
   struct StopEngine {
     std::shared_ptr<http::Engine> e;
     ~StopEngine() { e->stop(); }
