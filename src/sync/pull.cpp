@@ -41,6 +41,7 @@ Result<Config> mergeRemote(std::string_view bytes, const Config* local, const st
     c.scan.allowedFrom = local->scan.allowedFrom;
     c.scan.maxMB = local->scan.maxMB;
     c.tlsListen = local->tlsListen;
+    c.maxConnectionsPerAddress = local->maxConnectionsPerAddress;
   }
   if (Status st = c.normalise(); !st) return st.error();
   return c;
