@@ -48,10 +48,12 @@ struct Site {
     auto cfg = tp::parseConfig(kConfig, dir + "/tarnwey-print.json");
     if (!cfg || !cfg->normalise()) std::abort();
     auto conf = std::make_shared<const tp::Config>(std::move(*cfg));
-    server = std::make_unique<tp::Server>(conf, stop.get_token());
     auto store = tp::openStore(conf->spoolDir);
     if (!store) std::abort();
-    server->store = std::move(*store);
+    tp::ServerParts parts;
+    parts.config = std::make_shared<tp::ConfigInForce>(conf);
+    parts.store = std::move(*store);
+    server = std::make_unique<tp::Server>(std::move(parts), stop.get_token());
   }
   ~Site() {
     stop.request_stop();
