@@ -9,6 +9,7 @@
 #include <memory>
 #include <optional>
 
+#include "base/fd.h"
 #include "ipp/raster.h"
 
 namespace tp {
@@ -43,19 +44,18 @@ int qpdfPages(const std::string& path) {
 // The first `limit` bytes of the file; nullopt when it cannot be opened or
 // read.
 std::optional<std::string> readHead(const std::string& path, size_t limit) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return std::nullopt;
+  UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  if (!fd.valid()) return std::nullopt;
   std::string data;
   bool ok = true;
   char buf[1 << 16];
   while (data.size() < limit) {
-    ssize_t n = ::read(fd, buf, std::min(sizeof buf, limit - data.size()));
+    ssize_t n = ::read(fd.get(), buf, std::min(sizeof buf, limit - data.size()));
     if (n < 0 && errno == EINTR) continue;
     if (n < 0) ok = false;
     if (n <= 0) break;
     data.append(buf, static_cast<size_t>(n));
   }
-  ::close(fd);
   if (!ok) return std::nullopt;
   return data;
 }

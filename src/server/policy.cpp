@@ -62,9 +62,8 @@ int64_t Server::localUsage(const std::string& username) {
   const Time from = quotaSeen() - kQuotaSlack;
   OwnerMatch mine(cfg(), username);
   int64_t used = 0;
-  // The filter adds up as it goes and keeps nothing: no job is copied.
-  (void)store->list([&](const Job& j) {
-    if (!j.released || !mine.owns(j.owner)) return false;
+  store->forEach([&](const Job& j) {
+    if (!j.released || !mine.owns(j.owner)) return;
     const std::string& s = j.state;
     bool counts = false;
     if (s == jobstate::kSent || s == jobstate::kSending || s == jobstate::kStalled) {
@@ -74,7 +73,6 @@ int64_t Server::localUsage(const std::string& username) {
       counts = finished >= from;
     }
     if (counts) used += pagesOf(j);
-    return false;
   });
   return used;
 }

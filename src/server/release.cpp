@@ -57,10 +57,8 @@ Result<std::vector<ReleaseResult>> Server::Release(const Session& s, const std::
 std::vector<int64_t> Server::releasable(const Session& s) {
   OwnerMatch mine(cfg(), s.username);
   std::vector<int64_t> ids;
-  // The filter collects the ids as it goes; no job is copied.
-  (void)store->list([&](const Job& j) {
+  store->forEach([&](const Job& j) {
     if (jobstate::isReleasable(j.state) && mine.owns(j.owner)) ids.push_back(j.id);
-    return false;
   });
   return ids;
 }
