@@ -18,6 +18,16 @@ echo "== build (sanitizers)"
 cmake -S . -B build-ci -G Ninja -DCMAKE_BUILD_TYPE=Debug -DTP_SANITIZE=ON -DTP_BENCH=ON >/dev/null
 ninja -C build-ci -j "$jobs"
 
+echo "== naming (clang-tidy, .clang-tidy)"
+# Every source file of the program, its tests and its benchmarks, with the
+# headers they include; the compile commands come from the build above.
+if ! run-clang-tidy-14 -p build-ci -quiet -j "$jobs" -extra-arg=-Wno-unknown-warning-option \
+    "^$root/(src|tests|bench)/" >build-ci/clang-tidy.log 2>&1; then
+  grep -E -A3 'error:' build-ci/clang-tidy.log || tail -n 40 build-ci/clang-tidy.log
+  echo "clang-tidy found names that break the naming rules (whole log: build-ci/clang-tidy.log)"
+  exit 1
+fi
+
 echo "== tests"
 export ASAN_OPTIONS=detect_leaks=1:abort_on_error=0
 export UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1
