@@ -58,7 +58,7 @@ void signIns(benchmark::State& state, const char* method) {
   for (auto _ : state) {
     int who = i++ % kPeople;
     std::string secret = method == std::string("pin") ? pinOf(who) : cardOf(who);
-    auto s = auth->Login(method, "", secret, "copier-1", "10.0.0.1");
+    auto s = auth->login(method, "", secret, "copier-1", "10.0.0.1");
     if (!s) state.SkipWithError(s.error().message().c_str());
     benchmark::DoNotOptimize(s);
   }
@@ -73,7 +73,7 @@ BENCHMARK(BM_CardSignIn)->Threads(1)->Threads(2)->UseRealTime();
 void BM_PasswordSignIn(benchmark::State& state) {
   auto auth = makeAuth();
   for (auto _ : state) {
-    auto s = auth->Login("password", "user42", "correct horse battery", "copier-1", "10.0.0.1");
+    auto s = auth->login("password", "user42", "correct horse battery", "copier-1", "10.0.0.1");
     if (!s) state.SkipWithError(s.error().message().c_str());
   }
   state.SetItemsProcessed(state.iterations());
@@ -89,10 +89,10 @@ BENCHMARK(BM_KeyedHash);
 // Heap in use after making 500 sessions, less before, per session.
 void reportSessionMemory() {
   auto auth = makeAuth();
-  (void)auth->Login("pin", "", pinOf(0), "copier-1", "10.0.0.1");  // warm up
-  auth->Logout("");
+  (void)auth->login("pin", "", pinOf(0), "copier-1", "10.0.0.1");  // warm up
+  auth->logout("");
   size_t before = mallinfo2().uordblks;
-  for (int i = 1; i <= 500; i++) (void)auth->Login("pin", "", pinOf(i), "copier-1", "10.0.0." + std::to_string(i % 250));
+  for (int i = 1; i <= 500; i++) (void)auth->login("pin", "", pinOf(i), "copier-1", "10.0.0." + std::to_string(i % 250));
   size_t after = mallinfo2().uordblks;
   std::printf("500 sessions: %zu sessions held, %.1f KiB heap (%.0f bytes per session)\n", auth->sessionCount(),
               static_cast<double>(after - before) / 1024.0, static_cast<double>(after - before) / 500.0);

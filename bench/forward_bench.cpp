@@ -60,11 +60,11 @@ void makeDocument(const std::string& path, int mb) {
 }
 
 // Waits until the printer has finished job id (it takes one job at a time).
-void awaitDone(IPPPrinter& p, int id) {
+void awaitDone(IppPrinter& p, int id) {
   std::stop_source stop;
   test::waitUntil(
       [&] {
-        auto st = p.JobState(stop.get_token(), id);
+        auto st = p.jobState(stop.get_token(), id);
         return !st.ok() || st->state >= 7;
       },
       std::chrono::minutes(2), std::chrono::milliseconds(100));
@@ -91,7 +91,7 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "%s\n", printer.error().message().c_str());
     return 1;
   }
-  auto ipp = IPPPrinter::create((*printer)->uri()).value();
+  auto ipp = IppPrinter::create((*printer)->uri()).value();
 
   // The same request bytes for curl: a Print-Job message and the document.
   const std::string body = dir.file("request.bin");
@@ -116,7 +116,7 @@ int main(int argc, char** argv) {
   std::vector<double> ours, plain;
   auto sendOurs = [&]() -> bool {
     auto t0 = Steady::now();
-    auto id = ipp->Send(stop.get_token(), job);
+    auto id = ipp->send(stop.get_token(), job);
     ours.push_back(since(t0));
     if (!id) {
       std::fprintf(stderr, "send: %s\n", id.error().message().c_str());
@@ -148,7 +148,7 @@ int main(int argc, char** argv) {
   }
   double mbs = double(mb);
   std::printf("IPP Print-Job of %d MiB to ippeveprinter (median of %d):\n", mb, runs);
-  std::printf("  IPPPrinter::Send %.2f s (%.0f MiB/s), curl %.2f s (%.0f MiB/s), ratio ours/curl %.2f\n",
+  std::printf("  IppPrinter::send %.2f s (%.0f MiB/s), curl %.2f s (%.0f MiB/s), ratio ours/curl %.2f\n",
               median(ours), mbs / median(ours), median(plain), mbs / median(plain), median(ours) / median(plain));
   printer.value().reset();
 
@@ -163,7 +163,7 @@ int main(int argc, char** argv) {
   std::vector<double> rawOurs, rawPlain;
   for (int r = 0; r < runs; r++) {
     auto t0 = Steady::now();
-    auto sent = raw.Send(stop.get_token(), job);
+    auto sent = raw.send(stop.get_token(), job);
     rawOurs.push_back(since(t0));
     if (!sent) {
       std::fprintf(stderr, "raw send: %s\n", sent.error().message().c_str());
@@ -180,11 +180,11 @@ int main(int argc, char** argv) {
   }
   std::printf("raw send of %d MiB to a raw port (median of %d):\n", mb, runs);
   if (haveSocat)
-    std::printf("  RawPrinter::Send %.2f s (%.0f MiB/s), socat %.2f s (%.0f MiB/s), ratio ours/socat %.2f\n",
+    std::printf("  RawPrinter::send %.2f s (%.0f MiB/s), socat %.2f s (%.0f MiB/s), ratio ours/socat %.2f\n",
                 median(rawOurs), mbs / median(rawOurs), median(rawPlain), mbs / median(rawPlain),
                 median(rawOurs) / median(rawPlain));
   else
-    std::printf("  RawPrinter::Send %.2f s (%.0f MiB/s)\n", median(rawOurs), mbs / median(rawOurs));
+    std::printf("  RawPrinter::send %.2f s (%.0f MiB/s)\n", median(rawOurs), mbs / median(rawOurs));
   // The document streams from its file: the process never holds it whole.
   rusage ru{};
   ::getrusage(RUSAGE_SELF, &ru);

@@ -63,7 +63,7 @@ int serve(const std::string& dir) {
   server.store = std::move(*store);
   auto engine = std::make_shared<tp::http::Engine>();
   auto router = std::make_shared<tp::http::Router>();
-  if (!tp::registerIPPRoutes(*router, server)) return 2;
+  if (!tp::registerIppRoutes(*router, server)) return 2;
   tp::http::Server http(router, tp::http::ServerOptions{.listen = "127.0.0.1:0"}, engine);
   if (!http.start()) return 2;
 
@@ -83,7 +83,7 @@ int serve(const std::string& dir) {
 
 // ---- documents and requests ----
 
-std::string onePagePDF() {
+std::string onePagePdf() {
   std::vector<std::string> objs = {
       "<< /Type /Catalog /Pages 2 0 R >>", "<< /Type /Pages /Kids [3 0 R] /Count 1 >>",
       "<< /Type /Page /Parent 2 0 R /MediaBox [0 0 595 842] /Resources << /Font << /F1 5 0 R >> >> /Contents 4 0 R >>",
@@ -164,7 +164,7 @@ struct Settings {
 
 std::string printJob(const Running& r, const std::string& path) {
   std::string uri = fmt::format("ipp://127.0.0.1:{}{}", r.port, path);
-  return httpPost(path, r.port, ippMessage(IPP_OP_PRINT_JOB, uri, "application/pdf") + onePagePDF());
+  return httpPost(path, r.port, ippMessage(IPP_OP_PRINT_JOB, uri, "application/pdf") + onePagePdf());
 }
 
 // Jobs per second: clients at once, each sending perClient jobs, on a

@@ -124,7 +124,7 @@ void releaseBench(int n) {
     std::fprintf(stderr, "ippeveprinter: %s\n", prn.error().message().c_str());
     std::exit(1);
   }
-  const std::string doc = tp::test::makePDF(3, "release bench");
+  const std::string doc = tp::test::makePdf(3, "release bench");
   tp::test::writeFile(dir.file("doc.pdf"), doc);
   tp::test::writeFile(dir.file("print.test"), printJobsTest(n));
 
@@ -171,7 +171,7 @@ void releaseBench(int n) {
       ids.push_back(made.job.id);
     }
     t0 = steady_clock::now();
-    auto r = srv->Release(who, ids, "A", {});
+    auto r = srv->release(who, ids, "A", {});
     server.push_back(duration<double, std::milli>(steady_clock::now() - t0).count() / n);
     size_t sent = 0;
     if (r)
@@ -216,11 +216,11 @@ struct Answers {
 class AnsweringPrinter : public tp::Printer {
  public:
   AnsweringPrinter(std::shared_ptr<Answers> a, bool dead) : a_(std::move(a)), dead_(dead) {}
-  bool CanTrack() override { return true; }
-  tp::Status Cancel(std::stop_token, int) override { return {}; }
-  tp::Result<tp::JobStateInfo> JobState(std::stop_token st, int remoteID) override {
+  bool canTrack() override { return true; }
+  tp::Status cancel(std::stop_token, int) override { return {}; }
+  tp::Result<tp::JobStateInfo> jobState(std::stop_token st, int remoteId) override {
     const int64_t t = steady_clock::now().time_since_epoch().count();
-    const int64_t prev = a_->last[size_t(remoteID)].exchange(t);
+    const int64_t prev = a_->last[size_t(remoteId)].exchange(t);
     if (prev && !dead_) {
       std::lock_guard lk(a_->mu);
       a_->gapsMs.push_back(double(t - prev) / 1e6);
@@ -233,7 +233,7 @@ class AnsweringPrinter : public tp::Printer {
     if (a_->delay.count()) tp::sleepFor(st, a_->delay);
     return tp::JobStateInfo{5, 0};
   }
-  tp::Result<int> Send(std::stop_token, const tp::SendJob&) override { return 1; }
+  tp::Result<int> send(std::stop_token, const tp::SendJob&) override { return 1; }
 
  private:
   std::shared_ptr<Answers> a_;
@@ -311,7 +311,7 @@ void followBench(const FollowCase& c) {
   const auto start = steady_clock::now();
   for (int64_t id = 1; id <= c.jobs; id++) {
     std::this_thread::sleep_until(start + spread * (id - 1));
-    srv->follow(id, *conf->printerByID(machineOf(id)), id);
+    srv->follow(id, *conf->printerById(machineOf(id)), id);
   }
   // Let the rounds settle, then measure.
   std::this_thread::sleep_for(c.watch * 2 + c.askWithin);

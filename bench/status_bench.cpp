@@ -37,7 +37,7 @@ int argInt(int argc, char** argv, const char* name, int def) {
 }
 
 // A UDP socket on addr:161 that never reads: requests vanish.
-int swallowSNMP(const std::string& addr) {
+int swallowSnmp(const std::string& addr) {
   int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
   sockaddr_in sa{};
   sa.sin_family = AF_INET;
@@ -55,7 +55,7 @@ int swallowSNMP(const std::string& addr) {
 int main(int argc, char** argv) {
   const int total = argInt(argc, argv, "--printers", 50);
   const int silent = argInt(argc, argv, "--silent", 25);
-  const int parallel = argInt(argc, argv, "--parallel", SNMPPoller::Options{}.parallel);
+  const int parallel = argInt(argc, argv, "--parallel", SnmpPoller::Options{}.parallel);
   const int passes = argInt(argc, argv, "--passes", 3);
   if (::geteuid() != 0 || !test::missingProgram({"snmpd", "snmpget"}).empty()) {
     std::fprintf(stderr, "bench-status needs root (UDP port 161) and snmpd\n");
@@ -87,7 +87,7 @@ int main(int argc, char** argv) {
     cfg->printers.push_back(p);
     isSilent[p.id] = quiet;
     if (quiet)
-      swallowers.push_back(swallowSNMP(a));
+      swallowers.push_back(swallowSnmp(a));
     else
       answering.push_back(a);
   }
@@ -97,9 +97,9 @@ int main(int argc, char** argv) {
     return 1;
   }
 
-  SNMPPoller::Options opts;
+  SnmpPoller::Options opts;
   opts.parallel = parallel;
-  SNMPPoller poller([cfg] { return ConfigPtr(cfg); }, opts);
+  SnmpPoller poller([cfg] { return ConfigPtr(cfg); }, opts);
   std::stop_source stop;
   std::vector<double> secs;
   for (int k = 0; k < passes; k++) {
@@ -110,7 +110,7 @@ int main(int argc, char** argv) {
   int wrong = 0;
   for (const auto& p : cfg->printers) {
     std::string want = isSilent[p.id] ? "offline" : "ready";
-    if (poller.Status(p.id).state != want) wrong++;
+    if (poller.statusOf(p.id).state != want) wrong++;
   }
   std::sort(secs.begin(), secs.end());
   std::printf("status pass: %d printers, %zu silent, %d checks at once\n", total, swallowers.size(), parallel);

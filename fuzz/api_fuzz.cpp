@@ -37,15 +37,15 @@ const std::string kHashKey(64, '3');
 // The printer of every machine: it refuses every document at once.
 class RefusingPrinter : public Printer {
  public:
-  bool CanTrack() override { return true; }
-  Status Cancel(std::stop_token, int) override { return Error("refused"); }
-  Result<JobStateInfo> JobState(std::stop_token, int) override { return Error("refused"); }
-  Result<int> Send(std::stop_token, const SendJob&) override { return Error("refused"); }
+  bool canTrack() override { return true; }
+  Status cancel(std::stop_token, int) override { return Error("refused"); }
+  Result<JobStateInfo> jobState(std::stop_token, int) override { return Error("refused"); }
+  Result<int> send(std::stop_token, const SendJob&) override { return Error("refused"); }
 };
 
 class FixedStatus : public StatusSource {
  public:
-  PrinterStatus Status(const std::string& id) override {
+  PrinterStatus statusOf(const std::string& id) override {
     if (id == "lobby") return PrinterStatus{"fault", {"jammed"}, now()};
     return PrinterStatus{"ready", {}, now()};
   }
@@ -115,7 +115,7 @@ struct World {
     ao.cardLink = [s](const std::string& h) { return s->cards->lookup(h); };
     ao.dummyHash = "pbkdf2-sha256$10000$00$AAAA";
     srv->auth = std::make_shared<Auth>(std::move(ao));
-    if (!registerAPIRoutes(router, *srv)) std::abort();
+    if (!registerApiRoutes(router, *srv)) std::abort();
   }
 
   // Keeps a few documents waiting for anna.
@@ -177,7 +177,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   info.remoteAddr = addr + ":40000";
   info.headers.push_back({"Host", "127.0.0.1:8631"});
   if (flags & 1) {
-    auto s = w.srv->auth->Login("card", "", "CARD-ANNA", "lobby", addr);
+    auto s = w.srv->auth->login("card", "", "CARD-ANNA", "lobby", addr);
     if (s) info.headers.push_back({"Authorization", "Bearer " + s->token});
   }
   if (flags & 4) info.headers.push_back({"Content-Type", "application/json"});

@@ -32,7 +32,7 @@ std::string roundTrip(const tp::Config& c) {
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   std::string_view in(reinterpret_cast<const char*>(data), size);
   // Printer addresses come from the same outside source.
-  (void)tp::parseURI(in);
+  (void)tp::parseUri(in);
   auto c = tp::parseConfig(in, "fuzz.json");
   if (!c) return 0;
   roundTrip(*c);

@@ -82,7 +82,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   info.remoteAddr = "192.0.2.7:51234";
   info.headers = {{"Host", "print.example.test:8631"}, {"Content-Type", "application/ipp"}};
   tp::http::Request req(std::move(info), body);
-  tp::http::Response res = tp::handleIPP(*site->server, req);
+  tp::http::Response res = tp::handleIpp(*site->server, req);
   const bool ipp = res.status == 200 && res.header("Content-Type") == "application/ipp" && res.body.size() >= 9;
   const bool refused = res.status == 400 && res.body == "bad IPP request\n";
   if (!ipp && !refused) {

@@ -10,7 +10,7 @@
 
 namespace tp {
 
-Status registerAPIRoutes(http::Router& router, Server& srv) {
+Status registerApiRoutes(http::Router& router, Server& srv) {
   using api::guarded;
   using api::withSession;
   auto brake = std::make_shared<api::CardBrake>();
@@ -21,20 +21,20 @@ Status registerAPIRoutes(http::Router& router, Server& srv) {
     http::Handler handler;
   };
   std::vector<Route> routes = {
-      {"GET", "/api/site", kAPISmallBody, guarded(srv, api::getSite)},
-      {"POST", "/api/login", kAPISmallBody, guarded(srv, api::postLogin)},
-      {"POST", "/api/logout", kAPISmallBody, guarded(srv, api::postLogout)},
-      {"GET", "/api/jobs", kAPISmallBody, withSession(srv, api::getJobs)},
-      {"GET", "/api/alternates", kAPISmallBody, withSession(srv, api::getAlternates)},
-      {"POST", "/api/release", kAPILargeBody, withSession(srv, api::postRelease)},
-      {"POST", "/api/redirect", kAPILargeBody, withSession(srv, api::postRedirect)},
-      {"POST", "/api/cancel", kAPILargeBody, withSession(srv, api::postCancel)},
-      {"POST", "/api/link-card", kAPISmallBody,
+      {"GET", "/api/site", kApiSmallBody, guarded(srv, api::getSite)},
+      {"POST", "/api/login", kApiSmallBody, guarded(srv, api::postLogin)},
+      {"POST", "/api/logout", kApiSmallBody, guarded(srv, api::postLogout)},
+      {"GET", "/api/jobs", kApiSmallBody, withSession(srv, api::getJobs)},
+      {"GET", "/api/alternates", kApiSmallBody, withSession(srv, api::getAlternates)},
+      {"POST", "/api/release", kApiLargeBody, withSession(srv, api::postRelease)},
+      {"POST", "/api/redirect", kApiLargeBody, withSession(srv, api::postRedirect)},
+      {"POST", "/api/cancel", kApiLargeBody, withSession(srv, api::postCancel)},
+      {"POST", "/api/link-card", kApiSmallBody,
        withSession(srv, [brake](Server& s, http::Request& req, const Session& session) {
          return api::postLinkCard(s, *brake, req, session);
        })},
       // Everything else under /api/, any method: 404 after the guard.
-      {"", "/api/", kAPISmallBody, guarded(srv, api::notFound)},
+      {"", "/api/", kApiSmallBody, guarded(srv, api::notFound)},
   };
   for (auto& r : routes) {
     // The guard decides about oversized bodies itself: a cross-site or

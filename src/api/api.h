@@ -30,13 +30,13 @@ class Router;
 }  // namespace http
 
 // Body limits of the routes.
-inline constexpr int64_t kAPISmallBody = 8192;   // site, login, logout, jobs, alternates, link-card, other paths
-inline constexpr int64_t kAPILargeBody = 65536;  // release, redirect, cancel
+inline constexpr int64_t kApiSmallBody = 8192;   // site, login, logout, jobs, alternates, link-card, other paths
+inline constexpr int64_t kApiLargeBody = 65536;  // release, redirect, cancel
 
 // Registers every route of the panel API and the /api/ fallback on the
 // router. The server (with its store, auth and card links set) must
 // outlive the router's use of the routes. Fails only when a route is
 // already registered.
-Status registerAPIRoutes(http::Router& router, Server& server);
+Status registerApiRoutes(http::Router& router, Server& server);
 
 }  // namespace tp

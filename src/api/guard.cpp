@@ -18,7 +18,7 @@ namespace {
 constexpr size_t kEventPathLimit = 200;
 constexpr size_t kEventOriginLimit = 100;
 
-bool isJSONMediaType(std::string_view contentType) {
+bool isJsonMediaType(std::string_view contentType) {
   auto semi = contentType.find(';');
   std::string_view media = trimSpace(contentType.substr(0, semi));
   return http::equalFold(media, "application/json");
@@ -46,7 +46,7 @@ bool sameOrigin(const http::Request& req) {
   if (http::equalFold(req.header("Sec-Fetch-Site"), "cross-site")) return false;
   std::string_view origin = req.header("Origin");
   if (origin.empty()) return true;
-  auto u = parseURI(origin);
+  auto u = parseUri(origin);
   if (!u) return false;
   if (u->scheme != "http" && u->scheme != "https") return false;
   if (u->host.empty() || u->hostPort.empty()) return false;
@@ -62,7 +62,7 @@ std::string bearerToken(const http::Request& req) {
 
 std::optional<Session> sessionOf(Server& srv, const http::Request& req) {
   if (!srv.auth) return std::nullopt;
-  return srv.auth->Check(bearerToken(req), clientAddress(req.remoteAddr()));
+  return srv.auth->check(bearerToken(req), clientAddress(req.remoteAddr()));
 }
 
 http::Handler guarded(Server& srv, RouteFn fn) {
@@ -76,7 +76,7 @@ http::Handler guarded(Server& srv, RouteFn fn) {
                                     quote(cleanText(req.header("Origin"), kEventOriginLimit))));
       }
       r = errorAnswer(403, "request from another site refused");
-    } else if (req.method() == "POST" && !isJSONMediaType(req.header("Content-Type"))) {
+    } else if (req.method() == "POST" && !isJsonMediaType(req.header("Content-Type"))) {
       r = errorAnswer(415, "send JSON");
     } else if (req.method() == "POST" && req.bodyTooLarge()) {
       r = errorAnswer(413, "request too large");

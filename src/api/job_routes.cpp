@@ -67,7 +67,7 @@ http::Response refusal(const Error& err) {
       w.beginObject();
       w.field("error", "printer_fault");
       w.key("fault");
-      writeJSON(w, fault);
+      writeJson(w, fault);
       w.endObject();
     });
   }
@@ -91,7 +91,7 @@ http::Response results(const std::vector<R>& list) {
   return jsonAnswer(200, [&](JsonWriter& w) {
     w.beginObject();
     w.key("results");
-    writeJSON(w, list);
+    writeJson(w, list);
     w.endObject();
   });
 }
@@ -126,7 +126,7 @@ http::Response getJobs(Server& srv, http::Request&, const Session& s) {
     else
       w.null();
     w.key("allowance");
-    writeJSON(w, policy);
+    writeJson(w, policy);
     w.endObject();
   });
 }
@@ -139,7 +139,7 @@ http::Response getAlternates(Server& srv, http::Request& req, const Session& s) 
   return jsonAnswer(200, [&](JsonWriter& w) {
     w.beginObject();
     w.key("alternates");
-    writeJSON(w, alts);
+    writeJson(w, alts);
     w.endObject();
   });
 }
@@ -151,7 +151,7 @@ http::Response postRelease(Server& srv, http::Request& req, const Session& s) {
   if (!body) return errorAnswer(400, "bad request");
   std::string printer = body->printer.empty() ? s.printer : body->printer;
   std::vector<int64_t> ids = body->all ? srv.releasable(s) : body->ids;
-  auto done = srv.Release(s, ids, printer, ReleaseOpts{body->mono, body->duplex});
+  auto done = srv.release(s, ids, printer, ReleaseOpts{body->mono, body->duplex});
   if (!done) return refusal(done.error());
   return results(done.value());
 }
@@ -161,7 +161,7 @@ http::Response postRedirect(Server& srv, http::Request& req, const Session& s) {
   if (!text) return errorAnswer(400, "bad request");
   auto body = decodeRedirect(text.value());
   if (!body) return errorAnswer(400, "bad request");
-  auto done = srv.Redirect(s, body->ids, body->printer, body->reprint, ReleaseOpts{body->mono, body->duplex});
+  auto done = srv.redirect(s, body->ids, body->printer, body->reprint, ReleaseOpts{body->mono, body->duplex});
   if (!done) return refusal(done.error());
   return results(done.value());
 }
@@ -171,7 +171,7 @@ http::Response postCancel(Server& srv, http::Request& req, const Session& s) {
   if (!text) return errorAnswer(400, "bad request");
   auto body = decodeCancel(text.value());
   if (!body) return errorAnswer(400, "bad request");
-  auto done = srv.Cancel(s, body->ids);
+  auto done = srv.cancel(s, body->ids);
   if (!done) return errorAnswer(400, done.error().message());
   return results(done.value());
 }

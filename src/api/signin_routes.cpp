@@ -68,9 +68,9 @@ http::Response postLogin(Server& srv, http::Request& req) {
   if (!body) return errorAnswer(400, "bad request");
   if (!srv.auth) return errorAnswer(401, kSignInFailed);
   std::string user = cleanText(body->username, kUserNameLimit);
-  auto session = srv.auth->Login(body->method, user, body->secret, body->printer, clientAddress(req.remoteAddr()));
+  auto session = srv.auth->login(body->method, user, body->secret, body->printer, clientAddress(req.remoteAddr()));
   if (session) {
-    return jsonAnswer(200, [&](JsonWriter& w) { writeJSON(w, session.value()); });
+    return jsonAnswer(200, [&](JsonWriter& w) { writeJson(w, session.value()); });
   }
   const Error& err = session.error();
   switch (signInErrorOf(err).value_or(SignInError::BadCredentials)) {
@@ -90,7 +90,7 @@ http::Response postLogin(Server& srv, http::Request& req) {
 }
 
 http::Response postLogout(Server& srv, http::Request& req) {
-  if (srv.auth) srv.auth->Logout(bearerToken(req));
+  if (srv.auth) srv.auth->logout(bearerToken(req));
   return okAnswer();
 }
 

@@ -9,7 +9,7 @@
 namespace tp::api {
 
 bool takesOptions(const PrinterCfg& p) {
-  auto u = parseURI(p.uri);
+  auto u = parseUri(p.uri);
   return u && u->scheme != "socket";
 }
 
@@ -21,7 +21,7 @@ void writePrinter(JsonWriter& w, Server& srv, const PrinterCfg& p) {
   w.field("colour", p.colour);
   w.field("options", takesOptions(p));
   w.key("status");
-  writeStatus(w, srv.status ? srv.status->Status(p.id) : unknownStatus());
+  writeStatus(w, srv.status ? srv.status->statusOf(p.id) : unknownStatus());
   w.endObject();
 }
 

@@ -18,7 +18,7 @@ const Config& emptyConfig() {
 
 }  // namespace
 
-void writeJSON(JsonWriter& w, const Session& s) {
+void writeJson(JsonWriter& w, const Session& s) {
   w.beginObject();
   w.field("token", s.token);
   w.field("username", s.username);
@@ -51,7 +51,7 @@ void Auth::setDirectory(DirectoryLogin fn) {
   directory_ = std::move(fn);
 }
 
-Result<Session> Auth::Login(const std::string& method, const std::string& username, const std::string& secret,
+Result<Session> Auth::login(const std::string& method, const std::string& username, const std::string& secret,
                             const std::string& printer, const std::string& addr) {
   const Time now = clock();
   const std::string nuser = method == "password" ? normUser(username) : std::string();

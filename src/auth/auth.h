@@ -56,7 +56,7 @@ struct Session {
 };
 
 // {"token","username","name","printer"}: the session as the panel gets it.
-void writeJSON(JsonWriter& w, const Session& s);
+void writeJson(JsonWriter& w, const Session& s);
 
 struct SecurityEvent {
   Time at{};
@@ -106,17 +106,17 @@ class Auth {
   // turned off"; "card not linked"; "we couldn't sign you in" (wrong
   // secret, unknown person, failed directory sign-in, unknown method). Only
   // the last counts as a wrong attempt, and only when the method is known.
-  Result<Session> Login(const std::string& method, const std::string& username, const std::string& secret,
+  Result<Session> login(const std::string& method, const std::string& username, const std::string& secret,
                         const std::string& printer, const std::string& addr);
 
   // The session for a token used from addr, marked as used now; nullopt
   // when the token is empty or unknown, the session has been idle for
   // longer than `idle` (it ends), or addr is not the sign-in address (it
   // ends and the event "session_address_mismatch" is recorded).
-  std::optional<Session> Check(const std::string& token, const std::string& addr);
+  std::optional<Session> check(const std::string& token, const std::string& addr);
 
   // Ends the session; an unknown token is no error.
-  void Logout(const std::string& token);
+  void logout(const std::string& token);
 
   // Records a security event: logged at warning level ("security event",
   // event=<kind>, detail=<detail>) and kept among the last 200.

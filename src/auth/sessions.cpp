@@ -66,7 +66,7 @@ void Auth::makeRoomLocked(const std::string& person, Time now, Events& out) {
   }
 }
 
-std::optional<Session> Auth::Check(const std::string& token, const std::string& addr) {
+std::optional<Session> Auth::check(const std::string& token, const std::string& addr) {
   if (token.empty()) return std::nullopt;
   const Time now = clock();
   Events evs;
@@ -92,7 +92,7 @@ std::optional<Session> Auth::Check(const std::string& token, const std::string& 
   return out;
 }
 
-void Auth::Logout(const std::string& token) {
+void Auth::logout(const std::string& token) {
   std::lock_guard lk(mu_);
   sessions_.erase(token);
 }

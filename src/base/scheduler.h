@@ -44,7 +44,7 @@ namespace tp {
 class Scheduler {
  public:
   using Steady = std::chrono::steady_clock;
-  using TaskID = uint64_t;  // 0 is never a task
+  using TaskId = uint64_t;  // 0 is never a task
 
   struct Options {
     size_t maxWorkers = 64;                               // threads running tasks at most
@@ -81,13 +81,13 @@ class Scheduler {
   // Runs task on a worker once delay has passed (at once for a delay of 0
   // or less). Returns its id for cancel(), or 0 when the scheduler has
   // stopped (the task is dropped).
-  TaskID after(Duration delay, std::function<void()> task);
+  TaskId after(Duration delay, std::function<void()> task);
   // Runs task on a worker as soon as one is free. False when stopped.
   bool submit(std::function<void()> task) { return after(Duration::zero(), std::move(task)) != 0; }
 
   // Withdraws a task that has not started yet. True when it was withdrawn;
   // false when it has already started, ended or never existed.
-  bool cancel(TaskID id);
+  bool cancel(TaskId id);
 
   // A stop signal raised by parent or after limit. The timer costs one
   // queue entry and runs on the timer thread itself (raising a signal is
@@ -110,7 +110,7 @@ class Scheduler {
     std::function<void()> fn;
     bool onTimer = false;  // quick action run by the timer thread itself
   };
-  using Key = std::pair<Steady::time_point, TaskID>;
+  using Key = std::pair<Steady::time_point, TaskId>;
   struct Worker {
     std::thread thread;
     bool done = false;
@@ -121,7 +121,7 @@ class Scheduler {
     std::function<void()> fn;
   };
 
-  TaskID addLocked(Steady::time_point when, std::function<void()> fn, bool onTimer);
+  TaskId addLocked(Steady::time_point when, std::function<void()> fn, bool onTimer);
   // Queues a due task and wakes an idle worker, or starts the first one.
   void pushReadyLocked(std::function<void()> fn);
   // Whether the oldest due task has no worker in sight (none idle, room
@@ -140,12 +140,12 @@ class Scheduler {
   std::condition_variable workCv_;   // a task became ready, or stop
   std::condition_variable idleCv_;   // a task ended (for the destructor)
   std::map<Key, Timed> timed_;
-  std::unordered_map<TaskID, Steady::time_point> whenOf_;
+  std::unordered_map<TaskId, Steady::time_point> whenOf_;
   std::deque<Ready> ready_;
   std::list<Worker> workers_;
   size_t idle_ = 0;
   size_t running_ = 0;
-  TaskID nextID_ = 1;
+  TaskId nextId_ = 1;
   bool stopping_ = false;
   std::thread timer_;
   std::optional<std::stop_callback<std::function<void()>>> onStop_;

@@ -14,7 +14,7 @@ constexpr char32_t kCp1252[32] = {
     0x2039, 0x0152, 0x008D, 0x017D, 0x008F, 0x0090, 0x2018, 0x2019, 0x201C, 0x201D, 0x2022,
     0x2013, 0x2014, 0x02DC, 0x2122, 0x0161, 0x203A, 0x0153, 0x009D, 0x017E, 0x0178};
 
-constexpr char32_t kZWJ = 0x200D;
+constexpr char32_t kZwj = 0x200D;
 
 bool dropped(char32_t c) {
   return c <= 0x1F || (c >= 0x7F && c <= 0x9F) || (c >= 0x202A && c <= 0x202E) || (c >= 0x2066 && c <= 0x2069) ||
@@ -58,7 +58,7 @@ std::string cleanText(std::string_view text, size_t limit) {
     kept.push_back(c);
     pendingSpace = false;
   }
-  while (!kept.empty() && (kept.back() == ' ' || kept.back() == kZWJ)) kept.pop_back();
+  while (!kept.empty() && (kept.back() == ' ' || kept.back() == kZwj)) kept.pop_back();
   std::string out;
   out.reserve(kept.size());
   for (char32_t c : kept) utf8::append(out, c);

@@ -86,29 +86,29 @@ struct ScanDestination {
   std::string target;
 };
 
-struct SMTPRelay {
+struct SmtpRelay {
   std::string host;
   int port = 0;
   std::string username;
   std::string password;
   std::string from;
-  bool startTLS = false;
+  bool startTls = false;
 };
 
 struct ScanCfg {
   std::string smtpListen;  // empty: no scan receiver
   std::string domain;
   std::vector<ScanFolder> folders;
-  std::optional<SMTPRelay> relay;
+  std::optional<SmtpRelay> relay;
   std::vector<std::string> allowedFrom;
-  int maxMB = 0;  // 50 when below 1
+  int maxMb = 0;  // 50 when below 1
   std::vector<ScanDestination> destinations;  // JSON key "cloud"
 };
 
 struct Config {
   std::string site;
   std::string listen;     // default ":8631"
-  std::string publicURL;
+  std::string publicUrl;
   std::string spoolDir;   // default: <config folder>/spool
   int holdHours = 0;      // 12 when below 1
   std::string provider;
@@ -121,7 +121,7 @@ struct Config {
   std::string hashKeyHex; // JSON "hash_key"
   // The directory settings, kept as the compact JSON text of the
   // "directory" object until the directory unit reads them; none when absent.
-  std::optional<std::string> directoryJSON;
+  std::optional<std::string> directoryJson;
   int64_t discoverNow = 0;
   int64_t directorySyncNow = 0;
 
@@ -161,7 +161,7 @@ struct Config {
   bool mayRelease(const std::string& user, const PrinterCfg& p) const;
 
   // The printer with exactly this id, or nullptr.
-  const PrinterCfg* printerByID(const std::string& id) const;
+  const PrinterCfg* printerById(const std::string& id) const;
 };
 
 using ConfigPtr = std::shared_ptr<const Config>;

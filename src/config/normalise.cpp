@@ -67,12 +67,12 @@ Status checkPrinters(Config& c) {
     if (p.id.empty()) return invalid(fmt::format("printer {} has no id", i + 1));
     if (!ids.insert(p.id).second) return invalid(fmt::format("printer id {} is used twice", quote(p.id)));
 
-    auto uri = parseURI(p.uri);
-    const bool schemeOK = uri && (uri->scheme == "ipp" || uri->scheme == "ipps" || uri->scheme == "socket" ||
+    auto uri = parseUri(p.uri);
+    const bool schemeOk = uri && (uri->scheme == "ipp" || uri->scheme == "ipps" || uri->scheme == "socket" ||
                                   uri->scheme == "http" || uri->scheme == "https");
     // A port without a host ("socket://:9100") names no machine: it would
     // send to this computer, so it is refused like a missing host.
-    if (!schemeOK || uri->hostPort.empty() || !usableHost(uri->host))
+    if (!schemeOk || uri->hostPort.empty() || !usableHost(uri->host))
       return invalid(fmt::format("printer {}: uri must be ipp://, ipps:// or socket://host:port", p.id));
     if (p.snmpHost.empty()) p.snmpHost = uri->host;
     if (p.community.empty()) p.community = "public";
@@ -106,7 +106,7 @@ Status checkQueues(Config& c) {
       return invalid(fmt::format("queue {}: mode must be hold or direct", q.name));
     if (q.mode == "direct" && q.printer.empty())
       return invalid(fmt::format("queue {}: a direct queue needs a printer", q.name));
-    if (!q.printer.empty() && !c.printerByID(q.printer))
+    if (!q.printer.empty() && !c.printerById(q.printer))
       return invalid(fmt::format("queue {}: printer {} not found", q.name, quote(q.printer)));
   }
   return {};
@@ -142,7 +142,7 @@ Status Config::normalise() {
     hashKey = std::move(*key);
   }
 
-  if (scan.maxMB < 1) scan.maxMB = 50;
+  if (scan.maxMb < 1) scan.maxMb = 50;
   // The directory settings are checked by the directory unit when it reads
   // them.
   if (!logins.card && !logins.pin && !logins.password) logins = {true, true, true};

@@ -93,14 +93,14 @@ Status readDestination(const Value& v, ScanDestination& d) {
   return r.status();
 }
 
-Status readRelay(const Value& v, SMTPRelay& s) {
-  ObjectReader r(v, "SMTPRelay");
+Status readRelay(const Value& v, SmtpRelay& s) {
+  ObjectReader r(v, "SmtpRelay");
   r.text("host", s.host);
   r.integer("port", s.port);
   r.text("username", s.username);
   r.text("password", s.password);
   r.text("from", s.from);
-  r.boolean("starttls", s.startTLS);
+  r.boolean("starttls", s.startTls);
   return r.status();
 }
 
@@ -123,11 +123,11 @@ Status readScan(const Value& v, ScanCfg& s) {
   r.text("domain", s.domain);
   readList(r, "folders", s.folders, readFolder);
   bool present = false;
-  SMTPRelay relay;
+  SmtpRelay relay;
   r.object("relay", [&](const Value& x) { return readRelay(x, relay); }, &present);
   if (present) s.relay = std::move(relay);
   r.textList("allowed_from", s.allowedFrom);
-  r.integer("max_mb", s.maxMB);
+  r.integer("max_mb", s.maxMb);
   readList(r, "cloud", s.destinations, readDestination);
   return r.status();
 }
@@ -136,7 +136,7 @@ Status readConfig(const Value& v, Config& c) {
   ObjectReader r(v, "Config");
   r.text("site", c.site);
   r.text("listen", c.listen);
-  r.text("public_url", c.publicURL);
+  r.text("public_url", c.publicUrl);
   r.text("spool_dir", c.spoolDir);
   r.integer("hold_hours", c.holdHours);
   r.text("provider", c.provider);
@@ -152,7 +152,7 @@ Status readConfig(const Value& v, Config& c) {
   r.object("directory", [&](const Value& x) {
     JsonWriter w;
     writeJsonValue(w, x);
-    c.directoryJSON = w.take();
+    c.directoryJson = w.take();
     return okStatus();
   });
   r.integer("discover_now", c.discoverNow);

@@ -58,7 +58,7 @@ std::optional<std::string> prepare(std::string_view uri) {
 
 }  // namespace
 
-Result<URIParts> parseURI(std::string_view text) {
+Result<UriParts> parseUri(std::string_view text) {
   auto prepared = prepare(text);
   if (!prepared) return Error("not a hierarchical uri", ErrorKind::Invalid);
   std::string_view uri = *prepared;
@@ -69,7 +69,7 @@ Result<URIParts> parseURI(std::string_view text) {
   // port followed by a path that does not start with "/"; RFC 3986 does not.
   if (u.has_authority() && !u.encoded_path().empty() && u.encoded_path().front() != '/')
     return Error("invalid port in uri", ErrorKind::Invalid);
-  URIParts p;
+  UriParts p;
   p.scheme = asciiLower(std::string_view(u.scheme().data(), u.scheme().size()));
   auto hp = u.encoded_host_and_port();
   p.hostPort.assign(hp.data(), hp.size());

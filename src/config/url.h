@@ -16,7 +16,7 @@
 
 namespace tp {
 
-struct URIParts {
+struct UriParts {
   std::string scheme;    // lower case
   std::string hostPort;  // host with any port, as written ("[fe80::1]:631")
   std::string host;      // without port and IPv6 brackets, percent-decoded
@@ -30,6 +30,6 @@ struct URIParts {
 // them; the scheme and the authority must be plain URI text. Fails with
 // kind Invalid when the text is not such a URI or holds a control
 // character; an empty host is not an error here.
-Result<URIParts> parseURI(std::string_view uri);
+Result<UriParts> parseUri(std::string_view uri);
 
 }  // namespace tp

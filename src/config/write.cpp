@@ -112,12 +112,12 @@ void writeScan(JsonWriter& w, const ScanCfg& s) {
         .field("username", s.relay->username)
         .field("password", s.relay->password)
         .field("from", s.relay->from)
-        .field("starttls", s.relay->startTLS)
+        .field("starttls", s.relay->startTls)
         .endObject();
   } else {
     w.null();
   }
-  w.field("allowed_from", s.allowedFrom).field("max_mb", s.maxMB);
+  w.field("allowed_from", s.allowedFrom).field("max_mb", s.maxMb);
   writeList(w, "cloud", s.destinations, writeDestination);
   w.endObject();
 }
@@ -139,7 +139,7 @@ std::string encodeConfig(const Config& c) {
   w.beginObject()
       .field("site", c.site)
       .field("listen", c.listen)
-      .field("public_url", c.publicURL)
+      .field("public_url", c.publicUrl)
       .field("spool_dir", c.spoolDir)
       .field("hold_hours", c.holdHours)
       .field("provider", c.provider);
@@ -156,7 +156,7 @@ std::string encodeConfig(const Config& c) {
       .endObject();
   w.field("tls_listen", c.tlsListen);
   if (!c.hashKeyHex.empty()) w.field("hash_key", c.hashKeyHex);
-  if (c.directoryJSON) writeDirectory(w, *c.directoryJSON);
+  if (c.directoryJson) writeDirectory(w, *c.directoryJson);
   if (c.discoverNow != 0) w.field("discover_now", c.discoverNow);
   if (c.directorySyncNow != 0) w.field("directory_sync_now", c.directorySyncNow);
   w.endObject();

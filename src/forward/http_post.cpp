@@ -87,14 +87,14 @@ int onProgress(void* ctx, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
 
 }  // namespace
 
-Result<HttpReply> postIpp(std::stop_token st, const std::string& url, const std::string& shownURL,
+Result<HttpReply> postIpp(std::stop_token st, const std::string& url, const std::string& shownUrl,
                           const PostBody& body, Duration limit) {
   initCurlOnce();
-  if (st.stop_requested()) return Error(fmt::format("post {}: operation cancelled", shownURL), ErrorKind::Cancelled);
+  if (st.stop_requested()) return Error(fmt::format("post {}: operation cancelled", shownUrl), ErrorKind::Cancelled);
   std::unique_ptr<CURL, EasyFree> easy(curl_easy_init());
-  if (!easy) return Error(fmt::format("post {}: cannot make an HTTP client", shownURL));
+  if (!easy) return Error(fmt::format("post {}: cannot make an HTTP client", shownUrl));
   std::unique_ptr<curl_slist, SlistFree> headers(curl_slist_append(nullptr, "Content-Type: application/ipp"));
-  if (!headers) return Error(fmt::format("post {}: out of memory", shownURL));
+  if (!headers) return Error(fmt::format("post {}: out of memory", shownUrl));
 
   Transfer t;
   t.body = &body;
@@ -133,10 +133,10 @@ Result<HttpReply> postIpp(std::stop_token st, const std::string& url, const std:
     if (!t.readError.empty()) return Error(t.readError);
     if (t.replyTooLarge) return Error("printer reply: answer larger than 4 MiB", ErrorKind::Invalid);
     if (t.stopped || rc == CURLE_ABORTED_BY_CALLBACK)
-      return Error(fmt::format("post {}: operation cancelled", shownURL), ErrorKind::Cancelled);
+      return Error(fmt::format("post {}: operation cancelled", shownUrl), ErrorKind::Cancelled);
     std::string why = errbuf[0] ? errbuf : curl_easy_strerror(rc);
     if (!why.empty()) why[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(why[0])));
-    return Error(fmt::format("post {}: {}", shownURL, why),
+    return Error(fmt::format("post {}: {}", shownUrl, why),
                  rc == CURLE_OPERATION_TIMEDOUT ? ErrorKind::Timeout : ErrorKind::Generic);
   }
   HttpReply out;

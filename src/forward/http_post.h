@@ -40,7 +40,7 @@ inline constexpr size_t kMaxPrinterReply = 4 << 20;
 // document that cannot be read: "read <path>: <reason>". An answer larger
 // than kMaxPrinterReply: "printer reply: answer larger than 4 MiB".
 // Any HTTP status is returned as a reply, not an error.
-Result<HttpReply> postIpp(std::stop_token st, const std::string& url, const std::string& shownURL,
+Result<HttpReply> postIpp(std::stop_token st, const std::string& url, const std::string& shownUrl,
                           const PostBody& body, Duration limit);
 
 }  // namespace tp

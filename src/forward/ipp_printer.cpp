@@ -28,53 +28,53 @@ void addName(ipp_t* msg, ipp_tag_t group, const char* name, const std::string& v
 
 }  // namespace
 
-Result<std::unique_ptr<IPPPrinter>> IPPPrinter::create(const std::string& text, const SendLimits& limits) {
-  auto parsed = parsePrinterURI(text);
+Result<std::unique_ptr<IppPrinter>> IppPrinter::create(const std::string& text, const SendLimits& limits) {
+  auto parsed = parsePrinterUri(text);
   if (!parsed) return parsed.error();
-  PrinterURI u = std::move(parsed.value());
+  PrinterUri u = std::move(parsed.value());
   if (u.scheme != "ipp" && u.scheme != "ipps" && u.scheme != "http" && u.scheme != "https")
     return Error(fmt::format("printer uri {}: unsupported scheme {}", quote(u.redacted()), quote(u.scheme)),
                  ErrorKind::Invalid);
   // An IPv6 address written without brackets gets them in both forms.
   if (u.host.find(':') != std::string::npos) u.bracketed = true;
 
-  std::unique_ptr<IPPPrinter> p(new IPPPrinter());
+  std::unique_ptr<IppPrinter> p(new IppPrinter());
   p->limits_ = limits;
 
-  PrinterURI http = u;
+  PrinterUri http = u;
   if (u.scheme == "ipp" || u.scheme == "ipps") {
     http.scheme = u.scheme == "ipp" ? "http" : "https";
     if (!http.port) http.port = 631;
   }
   p->http_ = http.str();
-  p->shownHTTP_ = http.redacted();
+  p->shownHttp_ = http.redacted();
 
   // The printer-uri names the printer; user information in the configured
   // URI is a credential for the HTTP request, not part of that name.
-  PrinterURI ipp = u;
+  PrinterUri ipp = u;
   if (u.scheme == "http") ipp.scheme = "ipp";
   if (u.scheme == "https") ipp.scheme = "ipps";
   p->uri_ = ipp.redacted();
   return p;
 }
 
-IppMessage IPPPrinter::request(ipp_op_t op) {
+IppMessage IppPrinter::request(ipp_op_t op) {
   IppMessage msg(ippNew());
   ippSetVersion(msg.get(), 2, 0);
   ippSetOperation(msg.get(), op);
-  ippSetRequestId(msg.get(), static_cast<int>(reqID_.fetch_add(1) + 1));
+  ippSetRequestId(msg.get(), static_cast<int>(reqId_.fetch_add(1) + 1));
   ippAddString(msg.get(), IPP_TAG_OPERATION, IPP_TAG_CHARSET, "attributes-charset", nullptr, "utf-8");
   ippAddString(msg.get(), IPP_TAG_OPERATION, IPP_TAG_LANGUAGE, "attributes-natural-language", nullptr, "en-gb");
   ippAddString(msg.get(), IPP_TAG_OPERATION, IPP_TAG_URI, "printer-uri", nullptr, uri_.c_str());
   return msg;
 }
 
-Result<IppMessage> IPPPrinter::exchange(std::stop_token st, ipp_t* msg, int docFd, uint64_t docSize,
+Result<IppMessage> IppPrinter::exchange(std::stop_token st, ipp_t* msg, int docFd, uint64_t docSize,
                                         const std::string& docPath, Duration limit) {
   auto head = encodeIpp(msg);
   if (!head) return head.error();
   PostBody body{*head, docFd, docSize, docPath};
-  auto reply = postIpp(st, http_, shownHTTP_, body, limit);
+  auto reply = postIpp(st, http_, shownHttp_, body, limit);
   if (!reply) return reply.error();
   if (reply->status < 200 || reply->status > 299)
     return Error(fmt::format("printer answered HTTP {}", reply->status));
@@ -89,7 +89,7 @@ Result<IppMessage> IPPPrinter::exchange(std::stop_token st, ipp_t* msg, int docF
   return std::move(answer.value());
 }
 
-Result<int> IPPPrinter::Send(std::stop_token st, const SendJob& job) {
+Result<int> IppPrinter::send(std::stop_token st, const SendJob& job) {
   UniqueFd doc(::open(job.documentPath.c_str(), O_RDONLY | O_CLOEXEC));
   if (doc.fd() < 0) return Error::fromErrno(errno, "open " + job.documentPath);
   struct stat info {};
@@ -121,7 +121,7 @@ Result<int> IPPPrinter::Send(std::stop_token st, const SendJob& job) {
     if (!refusal || refusal->status != kBusy) return answer.error();
     if (waited + pause > limits_.busyRetryFor || Steady::now() + pause >= deadline) return answer.error();
     if (!sleepFor(st, pause))
-      return Error(fmt::format("post {}: operation cancelled", shownHTTP_), ErrorKind::Cancelled);
+      return Error(fmt::format("post {}: operation cancelled", shownHttp_), ErrorKind::Cancelled);
     waited += pause;
     Duration following = pause + nextPause;
     pause = nextPause;
@@ -129,9 +129,9 @@ Result<int> IPPPrinter::Send(std::stop_token st, const SendJob& job) {
   }
 }
 
-Result<JobStateInfo> IPPPrinter::JobState(std::stop_token st, int remoteID) {
+Result<JobStateInfo> IppPrinter::jobState(std::stop_token st, int remoteId) {
   IppMessage msg = request(IPP_OP_GET_JOB_ATTRIBUTES);
-  ippAddInteger(msg.get(), IPP_TAG_OPERATION, IPP_TAG_INTEGER, "job-id", remoteID);
+  ippAddInteger(msg.get(), IPP_TAG_OPERATION, IPP_TAG_INTEGER, "job-id", remoteId);
   static const char* const wanted[] = {"job-state", "job-impressions-completed"};
   ippAddStrings(msg.get(), IPP_TAG_OPERATION, IPP_TAG_KEYWORD, "requested-attributes", 2, nullptr, wanted);
   auto answer = exchange(st, msg.get(), -1, 0, {}, limits_.request);
@@ -142,9 +142,9 @@ Result<JobStateInfo> IPPPrinter::JobState(std::stop_token st, int remoteID) {
   return info;
 }
 
-Status IPPPrinter::Cancel(std::stop_token st, int remoteID) {
+Status IppPrinter::cancel(std::stop_token st, int remoteId) {
   IppMessage msg = request(IPP_OP_CANCEL_JOB);
-  ippAddInteger(msg.get(), IPP_TAG_OPERATION, IPP_TAG_INTEGER, "job-id", remoteID);
+  ippAddInteger(msg.get(), IPP_TAG_OPERATION, IPP_TAG_INTEGER, "job-id", remoteId);
   addName(msg.get(), IPP_TAG_OPERATION, "requesting-user-name", "tarnwey-print");
   auto answer = exchange(st, msg.get(), -1, 0, {}, limits_.request);
   if (!answer) return answer.error();

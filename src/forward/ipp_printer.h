@@ -20,11 +20,11 @@
 
 namespace tp {
 
-class IPPPrinter : public Printer {
+class IppPrinter : public Printer {
  public:
-  // newIPPPrinter: parses the URI and makes both addresses. Errors: the
+  // newIppPrinter: parses the URI and makes both addresses. Errors: the
   // URI does not parse, or its scheme is not ipp, ipps, http or https.
-  static Result<std::unique_ptr<IPPPrinter>> create(const std::string& uri, const SendLimits& limits = {});
+  static Result<std::unique_ptr<IppPrinter>> create(const std::string& uri, const SendLimits& limits = {});
 
   // The URI in IPP form, sent as printer-uri.
   const std::string& uri() const { return uri_; }
@@ -44,22 +44,22 @@ class IPPPrinter : public Printer {
   Result<IppMessage> exchange(std::stop_token st, ipp_t* msg, int docFd, uint64_t docSize,
                               const std::string& docPath, Duration limit);
 
-  bool CanTrack() override { return true; }
-  Status Cancel(std::stop_token st, int remoteID) override;
-  Result<JobStateInfo> JobState(std::stop_token st, int remoteID) override;
+  bool canTrack() override { return true; }
+  Status cancel(std::stop_token st, int remoteId) override;
+  Result<JobStateInfo> jobState(std::stop_token st, int remoteId) override;
   // Print-Job with the document. A printer that answers server-error-busy
   // (it takes one job at a time) is asked again after the pauses that
   // SendLimits describes before the refusal is reported.
-  Result<int> Send(std::stop_token st, const SendJob& job) override;
+  Result<int> send(std::stop_token st, const SendJob& job) override;
 
  private:
-  IPPPrinter() = default;
+  IppPrinter() = default;
 
   std::string uri_;
   std::string http_;
-  std::string shownHTTP_;  // http_ without user information, for error texts
+  std::string shownHttp_;  // http_ without user information, for error texts
   SendLimits limits_;
-  std::atomic<uint32_t> reqID_{0};
+  std::atomic<uint32_t> reqId_{0};
 };
 
 }  // namespace tp

@@ -15,10 +15,10 @@ namespace {
 class BrokenPrinter : public Printer {
  public:
   explicit BrokenPrinter(Error why) : why_(std::move(why)) {}
-  bool CanTrack() override { return false; }
-  Status Cancel(std::stop_token, int) override { return why_; }
-  Result<JobStateInfo> JobState(std::stop_token, int) override { return why_; }
-  Result<int> Send(std::stop_token, const SendJob&) override { return why_; }
+  bool canTrack() override { return false; }
+  Status cancel(std::stop_token, int) override { return why_; }
+  Result<JobStateInfo> jobState(std::stop_token, int) override { return why_; }
+  Result<int> send(std::stop_token, const SendJob&) override { return why_; }
 
  private:
   Error why_;
@@ -27,10 +27,10 @@ class BrokenPrinter : public Printer {
 }  // namespace
 
 std::unique_ptr<Printer> printerForWith(const PrinterCfg& printer, const SendLimits& limits) {
-  auto u = parsePrinterURI(printer.uri);
+  auto u = parsePrinterUri(printer.uri);
   if (!u) return std::make_unique<BrokenPrinter>(u.error().wrap(fmt::format("printer {}: ", printer.id)));
   if (u->scheme == "socket") return std::make_unique<RawPrinter>(u->hostPort(), limits);
-  auto ipp = IPPPrinter::create(printer.uri, limits);
+  auto ipp = IppPrinter::create(printer.uri, limits);
   if (!ipp) return std::make_unique<BrokenPrinter>(ipp.error().wrap(fmt::format("printer {}: ", printer.id)));
   return std::move(ipp.value());
 }

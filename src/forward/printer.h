@@ -56,14 +56,14 @@ class Printer {
   virtual ~Printer() = default;
 
   // Whether JobState and Cancel work for this machine.
-  virtual bool CanTrack() = 0;
-  // Cancels a job the machine accepted earlier (remoteID from Send).
-  virtual Status Cancel(std::stop_token st, int remoteID) = 0;
+  virtual bool canTrack() = 0;
+  // Cancels a job the machine accepted earlier (remoteId from Send).
+  virtual Status cancel(std::stop_token st, int remoteId) = 0;
   // The remote job's state and pages printed.
-  virtual Result<JobStateInfo> JobState(std::stop_token st, int remoteID) = 0;
+  virtual Result<JobStateInfo> jobState(std::stop_token st, int remoteId) = 0;
   // Hands the document with the job's settings to the machine. Returns the
   // machine's job id, 0 when it gave none (the job cannot be followed).
-  virtual Result<int> Send(std::stop_token st, const SendJob& job) = 0;
+  virtual Result<int> send(std::stop_token st, const SendJob& job) = 0;
 };
 
 // Time limits of the back-ends; tests shorten them.

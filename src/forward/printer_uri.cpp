@@ -42,14 +42,14 @@ std::optional<uint16_t> parsePort(std::string_view s, bool& ok) {
 
 }  // namespace
 
-Result<PrinterURI> parsePrinterURI(std::string_view text) {
+Result<PrinterUri> parsePrinterUri(std::string_view text) {
   for (unsigned char c : text)
     if (c <= 0x20 || c == 0x7f) return bad(text, "invalid character in URI");
   size_t colon = text.find(':');
   if (colon == std::string_view::npos || colon == 0) return bad(text, "missing scheme");
   for (size_t i = 0; i < colon; i++)
     if (!isSchemeChar(text[i], i == 0)) return bad(text, "invalid scheme");
-  PrinterURI u;
+  PrinterUri u;
   u.scheme = asciiLower(text.substr(0, colon));
   std::string_view after = text.substr(colon + 1);
   if (after.substr(0, 2) != "//") return bad(text, "missing host");
@@ -100,20 +100,20 @@ std::string formatHostPort(std::string_view host, uint16_t port) {
   return fmt::format("{}:{}", host, port);
 }
 
-std::string PrinterURI::hostPort() const {
+std::string PrinterUri::hostPort() const {
   std::string h = bracketed ? "[" + host + "]" : host;
   if (port) h += ":" + std::to_string(*port);
   return h;
 }
 
-std::string PrinterURI::str() const {
+std::string PrinterUri::str() const {
   std::string out = scheme + "://";
   if (hasUserinfo) out += userinfo + "@";
   return out + hostPort() + rest;
 }
 
-std::string PrinterURI::redacted() const {
-  PrinterURI copy = *this;
+std::string PrinterUri::redacted() const {
+  PrinterUri copy = *this;
   copy.userinfo.clear();
   copy.hasUserinfo = false;
   return copy.str();

@@ -15,7 +15,7 @@
 
 namespace tp {
 
-struct PrinterURI {
+struct PrinterUri {
   std::string scheme;    // lower case
   std::string userinfo;  // without the '@'; empty when none
   bool hasUserinfo = false;
@@ -35,7 +35,7 @@ struct PrinterURI {
 // Parses an absolute URI with an authority. Errors (kind Invalid): no
 // scheme, no "//", an empty host, an unclosed bracket, a port that is not
 // a decimal number up to 65535, or a control character or space anywhere.
-Result<PrinterURI> parsePrinterURI(std::string_view text);
+Result<PrinterUri> parsePrinterUri(std::string_view text);
 
 // host:port with an IPv6 host (one holding ':') put in brackets.
 std::string formatHostPort(std::string_view host, uint16_t port);

@@ -77,20 +77,20 @@ Result<std::pair<std::string, uint16_t>> rawDialAddress(std::string_view addr) {
   return std::pair{std::string(addr.substr(0, colon)), *port};
 }
 
-Status RawPrinter::Cancel(std::stop_token, int) { return Error("raw printing cannot cancel a job already sent"); }
+Status RawPrinter::cancel(std::stop_token, int) { return Error("raw printing cannot cancel a job already sent"); }
 
-Result<JobStateInfo> RawPrinter::JobState(std::stop_token, int) {
+Result<JobStateInfo> RawPrinter::jobState(std::stop_token, int) {
   return Error("raw printing cannot report job state");
 }
 
-Result<int> RawPrinter::Send(std::stop_token st, const SendJob& job) {
+Result<int> RawPrinter::send(std::stop_token st, const SendJob& job) {
   auto target = rawDialAddress(addr_);
   if (!target) return target.error();
   const auto& [host, port] = *target;
   UniqueFd doc(::open(job.documentPath.c_str(), O_RDONLY | O_CLOEXEC));
   if (doc.fd() < 0) return Error::fromErrno(errno, "open " + job.documentPath);
 
-  auto conn = dialTCP(st, host, port, limits_.rawConnect);
+  auto conn = dialTcp(st, host, port, limits_.rawConnect);
   if (!conn) return conn.error();
   const int fd = conn->fd();
   const std::string shown = formatHostPort(host, port);

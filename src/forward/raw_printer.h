@@ -19,17 +19,17 @@ class RawPrinter : public Printer {
 
   const std::string& addr() const { return addr_; }
 
-  bool CanTrack() override { return false; }
+  bool canTrack() override { return false; }
   // "raw printing cannot cancel a job already sent"
-  Status Cancel(std::stop_token st, int remoteID) override;
+  Status cancel(std::stop_token st, int remoteId) override;
   // "raw printing cannot report job state"
-  Result<JobStateInfo> JobState(std::stop_token st, int remoteID) override;
+  Result<JobStateInfo> jobState(std::stop_token st, int remoteId) override;
   // Connects (bounded by the stop signal and SendLimits::rawConnect),
   // writes the whole document, and waits until the machine has taken every
   // byte before closing, all within SendLimits::request from the connection
   // (a machine that accepts but never reads ends with "write tcp <addr>:
   // i/o timeout"). The stop signal also ends the transfer. Returns 0.
-  Result<int> Send(std::stop_token st, const SendJob& job) override;
+  Result<int> send(std::stop_token st, const SendJob& job) override;
 
  private:
   std::string addr_;

@@ -16,7 +16,7 @@ namespace {
 
 // The same in every installation, so that a queue keeps its UUID when the
 // server is installed again.
-constexpr std::string_view kUUIDKey = "vamqolt-brenx";
+constexpr std::string_view kUuidKey = "vamqolt-brenx";
 
 constexpr const char* kOctetStream = "application/octet-stream";
 
@@ -53,7 +53,7 @@ constexpr ipp_tag_t constTag(ipp_tag_t t) { return IPP_CONST_TAG(t); }
 
 }  // namespace
 
-std::string queueURI(const IppOrigin& origin, const QueueCfg& queue) {
+std::string queueUri(const IppOrigin& origin, const QueueCfg& queue) {
   std::string uri = origin.tls ? "ipps://" : "ipp://";
   uri += origin.host.empty() ? kDefaultHost : std::string_view(origin.host);
   uri += "/ipp/print/";
@@ -62,7 +62,7 @@ std::string queueURI(const IppOrigin& origin, const QueueCfg& queue) {
 }
 
 std::string uuidFrom(std::string_view name) {
-  std::string d = hmacHex(kUUIDKey, "uuid", name);
+  std::string d = hmacHex(kUuidKey, "uuid", name);
   return fmt::format("{}-{}-4{}-a{}-{}", d.substr(0, 8), d.substr(8, 4), d.substr(13, 3), d.substr(17, 3),
                      d.substr(20, 12));
 }
@@ -117,7 +117,7 @@ bool queueHasColour(const Config& cfg, const QueueCfg& queue) {
 
 int addPrinterAttrs(ipp_t* msg, const PrinterFacts& f, const RequestedAttrs& want) {
   constexpr ipp_tag_t P = IPP_TAG_PRINTER;
-  const std::string uri = queueURI(f.origin, f.queue);
+  const std::string uri = queueUri(f.origin, f.queue);
   std::vector<std::string> formats = f.cfg.formatsFor(f.queue);
   std::string defaultFormat = formats.empty() ? kOctetStream : formats.front();
   formats.emplace_back(kOctetStream);

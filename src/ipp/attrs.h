@@ -31,7 +31,7 @@ inline constexpr std::string_view kDefaultHost = "localhost:8631";
 
 // "ipps://" over TLS, else "ipp://", then the Host (or kDefaultHost), then
 // "/ipp/print/" and the queue's name percent-encoded as a path segment.
-std::string queueURI(const IppOrigin& origin, const QueueCfg& queue);
+std::string queueUri(const IppOrigin& origin, const QueueCfg& queue);
 
 // A stable UUID (36 characters) for a name: the HMAC-SHA-256 of the trimmed
 // name under a key that is the same in every installation, shaped as a

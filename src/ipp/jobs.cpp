@@ -63,7 +63,7 @@ void afterDocument(IppCall& c, int64_t id, int64_t bytes, bool last) {
   if (c.queue.mode != "direct") return;
   // The printer as configured now: the document may have taken minutes.
   ConfigPtr cfg = c.server.cfg();
-  const PrinterCfg* printer = cfg->printerByID(c.queue.printer);
+  const PrinterCfg* printer = cfg->printerById(c.queue.printer);
   if (!printer || !c.server.sendDirect) return;
   c.server.sendDirect(id, *printer);
 }
@@ -73,7 +73,7 @@ void afterDocument(IppCall& c, int64_t id, int64_t bytes, bool last) {
 IppPtr jobAnswer(IppCall& c, int64_t id, const Job& fallback) {
   IppPtr a = ippAnswer(c.request, IPP_STATUS_OK);
   auto now = c.server.store->get(id);
-  addJobAttrs(a.get(), queueURI(c.origin, c.queue), now ? *now : fallback, c.server.started);
+  addJobAttrs(a.get(), queueUri(c.origin, c.queue), now ? *now : fallback, c.server.started);
   return a;
 }
 
@@ -117,7 +117,7 @@ IppPtr ippPrintJob(IppCall& c, bool withDocument) {
 
 IppPtr ippSendDocument(IppCall& c) {
   Store& store = *c.server.store;
-  const int64_t id = requestJobID(c.request);
+  const int64_t id = requestJobId(c.request);
   auto job = store.get(id);
   if (!job || job->state != jobstate::kIncoming) {
     return ippError(c.request, IPP_STATUS_ERROR_NOT_POSSIBLE, "job is not waiting for a document");

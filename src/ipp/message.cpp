@@ -102,7 +102,7 @@ void forEachNamed(ipp_t* msg, ipp_tag_t group, std::string_view name, Fn fn) {
 
 }  // namespace
 
-Result<IppPtr> readIPP(BufferedReader& body, size_t maxBytes) {
+Result<IppPtr> readIpp(BufferedReader& body, size_t maxBytes) {
   IppPtr msg(ippNew());
   if (!msg) return Error("out of memory", ErrorKind::Generic);
   ReadState st{&body, maxBytes, std::nullopt};

@@ -52,7 +52,7 @@ class BufferedReader : public Reader {
 // message: the document that follows stays in the body. Fails (kind
 // Invalid) when the bytes are not an IPP message, the body ends or fails
 // before the message does, or the message is larger than maxBytes.
-Result<IppPtr> readIPP(BufferedReader& body, size_t maxBytes = kMaxIppMessage);
+Result<IppPtr> readIpp(BufferedReader& body, size_t maxBytes = kMaxIppMessage);
 
 // The wire form of an answer. The version number and request id are those
 // of the request it answers, whatever their values (libcups refuses to set

@@ -22,7 +22,7 @@ IppPtr validateJob(IppCall& c) {
 }
 
 IppPtr cancelJob(IppCall& c) {
-  const int64_t id = requestJobID(c.request);
+  const int64_t id = requestJobId(c.request);
   const std::string user = normUser(strAttr(c.request, IPP_TAG_OPERATION, "requesting-user-name"));
   // The checks run inside the change, so that a release that starts at the
   // same moment cannot slip between the check and the cancel.
@@ -53,10 +53,10 @@ IppPtr cancelJob(IppCall& c) {
 }
 
 IppPtr getJobAttributes(IppCall& c) {
-  auto job = c.server.store->get(requestJobID(c.request));
+  auto job = c.server.store->get(requestJobId(c.request));
   if (!job) return ippError(c.request, IPP_STATUS_ERROR_NOT_FOUND, "job not found");
   IppPtr a = ippAnswer(c.request, IPP_STATUS_OK);
-  addJobAttrs(a.get(), queueURI(c.origin, c.queue), *job, c.server.started);
+  addJobAttrs(a.get(), queueUri(c.origin, c.queue), *job, c.server.started);
   return a;
 }
 
@@ -71,7 +71,7 @@ IppPtr getJobs(IppCall& c) {
     return jobstate::isFinal(j.state) == completed;
   });
   IppPtr a = ippAnswer(c.request, IPP_STATUS_OK);
-  const std::string uri = queueURI(c.origin, c.queue);
+  const std::string uri = queueUri(c.origin, c.queue);
   for (const Job& j : jobs) addJobAttrs(a.get(), uri, j, c.server.started);
   return a;
 }
@@ -145,6 +145,6 @@ FormatCheck checkFormat(const Config& cfg, const QueueCfg& queue, ipp_t* request
   return {IPP_STATUS_ERROR_DOCUMENT_FORMAT_NOT_SUPPORTED, "this queue does not accept " + format};
 }
 
-int64_t requestJobID(ipp_t* request) { return intAttr(request, IPP_TAG_OPERATION, "job-id").value_or(0); }
+int64_t requestJobId(ipp_t* request) { return intAttr(request, IPP_TAG_OPERATION, "job-id").value_or(0); }
 
 }  // namespace tp

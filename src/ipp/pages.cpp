@@ -64,7 +64,7 @@ bool isScanSpace(char c) { return c == ' ' || c == '\r' || c == '\n' || c == '\t
 
 }  // namespace
 
-int scanPDFPages(std::string_view data) {
+int scanPdfPages(std::string_view data) {
   constexpr std::string_view kType = "/Type";
   constexpr size_t kWindow = 12;
   int pages = 0;
@@ -80,7 +80,7 @@ int countPages(const std::string& path, std::string_view format) {
   if (format == "application/pdf") {
     if (int n = qpdfPages(path); n >= 0) return n;
     auto head = readHead(path, kScanLimit);
-    return head ? scanPDFPages(*head) : 0;
+    return head ? scanPdfPages(*head) : 0;
   }
   if (format == "image/pwg-raster") return countRasterPages(path, RasterKind::PWG);
   if (format == "image/urf") return countRasterPages(path, RasterKind::URF);

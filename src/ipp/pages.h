@@ -21,6 +21,6 @@ namespace tp {
 int countPages(const std::string& path, std::string_view format);
 
 // The byte scan alone, on data in memory (exposed for tests).
-int scanPDFPages(std::string_view data);
+int scanPdfPages(std::string_view data);
 
 }  // namespace tp

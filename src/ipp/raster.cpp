@@ -91,7 +91,7 @@ bool validShape(const PageShape& s) {
 // A page header of PWG raster (the page header of the CUPS raster format,
 // 1796 bytes, big-endian; little-endian when the file's sync word is
 // reversed).
-constexpr size_t kPWGHeader = 1796;
+constexpr size_t kPwgHeader = 1796;
 enum : size_t { kWidth = 372, kHeight = 376, kBitsPerColor = 384, kBitsPerPixel = 388, kBytesPerLine = 392,
                 kColorOrder = 396, kNumColors = 420 };
 
@@ -113,7 +113,7 @@ PageShape pwgShape(const uint8_t* h, bool little) {
 
 // A page header of Apple raster: 32 bytes, big-endian; bits per pixel in
 // byte 0, width and height at bytes 12 and 16.
-constexpr size_t kURFHeader = 32;
+constexpr size_t kUrfHeader = 32;
 
 PageShape urfShape(const uint8_t* h) {
   uint32_t bitsPerPixel = h[0], width = be32(h + 12), height = be32(h + 16);
@@ -173,12 +173,12 @@ int countRasterPages(const std::string& path, RasterKind kind) {
     } else {
       return 0;
     }
-    headerSize = kPWGHeader;
+    headerSize = kPwgHeader;
   } else {
     // "UNIRAST", a zero byte, and a page count that writers often leave 0.
     uint8_t head[12];
     if (!in.take(head, sizeof head) || std::memcmp(head, "UNIRAST", 8) != 0) return 0;
-    headerSize = kURFHeader;
+    headerSize = kUrfHeader;
   }
   std::vector<uint8_t> header(headerSize);
   int pages = 0;

@@ -77,11 +77,11 @@ std::string queueNameFromPath(std::string_view path) {
   return out;
 }
 
-http::Response handleIPP(Server& server, http::Request& req) {
+http::Response handleIpp(Server& server, http::Request& req) {
   if (req.method() != "POST") return http::Response::text(200, std::string(kQueueNote));
 
   BufferedReader body(req.body());
-  auto request = readIPP(body);
+  auto request = readIpp(body);
   if (!request) return badRequest();
   ipp_t* msg = request->get();
 
@@ -110,9 +110,9 @@ http::Response handleIPP(Server& server, http::Request& req) {
   return r;
 }
 
-Status registerIPPRoutes(http::Router& router, Server& server) {
+Status registerIppRoutes(http::Router& router, Server& server) {
   return router.handle("", std::string(kQueuePrefix), kIppBodyLimit,
-                       [&server](http::Request& req) { return handleIPP(server, req); });
+                       [&server](http::Request& req) { return handleIpp(server, req); });
 }
 
 }  // namespace tp

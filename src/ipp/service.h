@@ -39,14 +39,14 @@ inline constexpr std::string_view kQueuePrefix = "/ipp/print/";
 // Registers the queue endpoint for every method under kQueuePrefix, with
 // kIppBodyLimit. The server must outlive the router's use of the route.
 // Fails only when the route is already registered.
-Status registerIPPRoutes(http::Router& router, Server& server);
+Status registerIppRoutes(http::Router& router, Server& server);
 
 // The endpoint itself. POST: an IPP request (and for Print-Job and
 // Send-Document the document after it), answered with an IPP message
 // (HTTP 200, application/ipp), or HTTP 400 "bad IPP request" when the body
 // does not start with an IPP message. Any other method: a short plain-text
 // note that this is a print queue.
-http::Response handleIPP(Server& server, http::Request& req);
+http::Response handleIpp(Server& server, http::Request& req);
 
 // The host part of a peer address ("192.0.2.7:51234" gives "192.0.2.7",
 // "[::1]:51234" gives "::1"); the whole text when it has no port.

@@ -61,10 +61,10 @@ Result<std::unique_ptr<Server>> newServer(std::stop_token stop, ConfigPtr conf, 
   ao.cardLink = [links](const std::string& hash) { return links->lookup(hash); };
   srv->auth = std::make_shared<Auth>(std::move(ao));
 
-  auto poller = std::make_shared<SNMPPoller>([s] { return s->cfg(); });
+  auto poller = std::make_shared<SnmpPoller>([s] { return s->cfg(); });
   srv->status = poller;
-  srv->refresh = [poller, stop](const std::string& id) { return poller->Refresh(id, stop); };
-  tasks.emplace_back([poller, stop] { poller->Run(stop); });
+  srv->refresh = [poller, stop](const std::string& id) { return poller->refresh(id, stop); };
+  tasks.emplace_back([poller, stop] { poller->run(stop); });
 
   srv->installEngine();
   srv->startSweep();
@@ -109,7 +109,7 @@ Status run(std::stop_token outer, const std::string& configPath) {
 
   // One router serves both listeners.
   auto router = std::make_shared<http::Router>();
-  for (Status st : {registerIPPRoutes(*router, *srv), registerAPIRoutes(*router, *srv), registerPanelRoutes(*router)}) {
+  for (Status st : {registerIppRoutes(*router, *srv), registerApiRoutes(*router, *srv), registerPanelRoutes(*router)}) {
     if (!st) return st.error();
   }
   auto engine = std::make_shared<http::Engine>();

@@ -13,7 +13,7 @@ namespace {
 
 // The page is self-contained: its script and pictures come from here, its
 // styles are inline, and no other site may frame it.
-constexpr std::string_view kPanelCSP =
+constexpr std::string_view kPanelCsp =
     "default-src 'self'; img-src 'self' data:; style-src 'self' 'unsafe-inline'; frame-ancestors 'self'; "
     "form-action 'self'; base-uri 'none'";
 
@@ -50,7 +50,7 @@ void setPanelHeaders(http::Response& r) {
   r.set("X-Frame-Options", "SAMEORIGIN");
   r.set("X-Content-Type-Options", "nosniff");
   r.set("Referrer-Policy", "no-referrer");
-  r.set("Content-Security-Policy", kPanelCSP);
+  r.set("Content-Security-Policy", kPanelCsp);
 }
 
 http::Response notFound() {

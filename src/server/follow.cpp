@@ -55,8 +55,8 @@ struct Server::Follow {
   }
 };
 
-void Server::follow(int64_t id, const PrinterCfg& machine, int64_t remoteID) {
-  auto f = std::make_shared<Follow>(*this, id, machine, remoteID);
+void Server::follow(int64_t id, const PrinterCfg& machine, int64_t remoteId) {
+  auto f = std::make_shared<Follow>(*this, id, machine, remoteId);
   f->backend = printers ? printers(machine) : nullptr;
   if (!f->backend) return;
   f->deadline = clock() + watchFor;
@@ -80,7 +80,7 @@ void Server::followRound(const std::shared_ptr<Follow>& f) {
   Result<JobStateInfo> info = Error("not asked");
   {
     auto limit = sched_->deadline(stopToken(), askWithin);
-    info = f->backend->JobState(limit.token(), int(f->remote));
+    info = f->backend->jobState(limit.token(), int(f->remote));
   }
   askDone(f->machine.id);
   if (!info) {  // no answer this time: ask again next round
@@ -116,7 +116,7 @@ void Server::followRound(const std::shared_ptr<Follow>& f) {
     return;
   }
 
-  const bool canPrint = statusOf(f->machine.id, false).CanPrint();
+  const bool canPrint = statusOf(f->machine.id, false).canPrint();
   if (!canPrint && job->state == jobstate::kSent) {
     f->update([&](Job& j) {
       if (j.state != jobstate::kSent) return false;

@@ -38,10 +38,10 @@ class MovingMark {
 
 }  // namespace
 
-Result<std::vector<RedirectResult>> Server::Redirect(const Session& s, const std::vector<int64_t>& ids,
+Result<std::vector<RedirectResult>> Server::redirect(const Session& s, const std::vector<int64_t>& ids,
                                                      const std::string& printer, bool reprint, ReleaseOpts opts) {
   ConfigPtr c = cfg();
-  const PrinterCfg* found = c->printerByID(printer);
+  const PrinterCfg* found = c->printerById(printer);
   if (!found) return Error(fmt::format("unknown printer {}", quote(printer)), ErrorKind::NotFound);
   const PrinterCfg target = *found;
   if (!c->mayRelease(s.username, target)) return notAllowedHere();
@@ -54,7 +54,7 @@ Result<std::vector<RedirectResult>> Server::Redirect(const Session& s, const std
   if (Status st = checkAllowance(policy, *jobs); !st) return st.error();
 
   PrinterStatus now = statusOf(target.id, true);
-  if (!now.CanPrint()) return printerFault({target.id, now, {}});
+  if (!now.canPrint()) return printerFault({target.id, now, {}});
 
   std::vector<RedirectResult> results;
   results.reserve(jobs->size());
@@ -80,13 +80,13 @@ RedirectResult Server::moveSent(const Job& job, const std::string& username, boo
                                 const JobSettings& settings, const PrinterCfg& target) {
   ConfigPtr c = cfg();
   PrinterCfg first;
-  if (const PrinterCfg* p = c->printerByID(job.printer))
+  if (const PrinterCfg* p = c->printerById(job.printer))
     first = *p;
   else
     first.id = job.printer;  // no longer configured: no name, no back-end
   std::unique_ptr<Printer> backend = printers && !first.uri.empty() ? printers(first) : nullptr;
 
-  if (!backend || !backend->CanTrack() || job.remoteId == 0) {
+  if (!backend || !backend->canTrack() || job.remoteId == 0) {
     if (!reprint)
       return {job.id, job.state,
               "this printer can't cancel a document it has already received; it may still print there", 0};
@@ -103,18 +103,18 @@ RedirectResult Server::moveSent(const Job& job, const std::string& username, boo
     auto limit = sched_->deadline(stopToken(), cancelWithin);
     const std::stop_token st = limit.token();
     const int remote = int(job.remoteId);
-    auto asked = backend->JobState(st, remote);
+    auto asked = backend->jobState(st, remote);
     if (!asked) return {job.id, job.state, notConfirmed, 0};
     last = *asked;
     if (!isFinalRemote(last.state)) {
       if (last.pagesPrinted > 0 && !reprint)
         return {job.id, job.state,
                 fmt::format("{} pages already printed on {}", last.pagesPrinted, first.name), last.pagesPrinted};
-      if (!backend->Cancel(st, remote)) return {job.id, job.state, notConfirmed, 0};
+      if (!backend->cancel(st, remote)) return {job.id, job.state, notConfirmed, 0};
       // A machine takes a moment to stop: ask until it says the job has
       // ended, within the same limit.
       for (;;) {
-        asked = backend->JobState(st, remote);
+        asked = backend->jobState(st, remote);
         if (!asked) return {job.id, job.state, notConfirmed, 0};
         last = *asked;
         if (isFinalRemote(last.state)) break;

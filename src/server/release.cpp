@@ -20,10 +20,10 @@ bool isWaiting(const std::string& s) {
 
 }  // namespace
 
-Result<std::vector<ReleaseResult>> Server::Release(const Session& s, const std::vector<int64_t>& ids,
+Result<std::vector<ReleaseResult>> Server::release(const Session& s, const std::vector<int64_t>& ids,
                                                    const std::string& printer, ReleaseOpts opts) {
   ConfigPtr c = cfg();
-  const PrinterCfg* found = c->printerByID(printer);
+  const PrinterCfg* found = c->printerById(printer);
   if (!found) return Error(fmt::format("unknown printer {}", quote(printer)), ErrorKind::NotFound);
   const PrinterCfg machine = *found;
   if (!c->mayRelease(s.username, machine)) return notAllowedHere();
@@ -35,7 +35,7 @@ Result<std::vector<ReleaseResult>> Server::Release(const Session& s, const std::
   if (Status st = checkAllowance(policy, *jobs); !st) return st.error();
 
   PrinterStatus now = statusOf(machine.id, true);
-  if (!now.CanPrint()) return printerFault({machine.id, now, alternates(machine.id, s.username, *jobs)});
+  if (!now.canPrint()) return printerFault({machine.id, now, alternates(machine.id, s.username, *jobs)});
 
   std::vector<ReleaseResult> results;
   results.reserve(jobs->size());
@@ -88,13 +88,13 @@ std::vector<Alternate> Server::alternates(const std::string& printer, const std:
                                           const std::vector<Job>& jobs) {
   std::vector<Alternate> out;
   ConfigPtr c = cfg();
-  const PrinterCfg* from = c->printerByID(printer);
+  const PrinterCfg* from = c->printerById(printer);
   if (!from) return out;
   for (const std::string& id : from->alternates) {
-    const PrinterCfg* cand = c->printerByID(id);
+    const PrinterCfg* cand = c->printerById(id);
     if (!cand || !c->mayRelease(username, *cand)) continue;
     PrinterStatus st = statusOf(cand->id, false);
-    if (!st.CanPrint()) continue;
+    if (!st.canPrint()) continue;
     bool fits = true;
     for (const Job& j : jobs)
       if (!canPrintOn(*cand, j)) {
@@ -106,9 +106,9 @@ std::vector<Alternate> Server::alternates(const std::string& printer, const std:
   return out;
 }
 
-PrinterStatus Server::statusOf(const std::string& printerID, bool fresh) {
-  if (fresh && refresh) return refresh(printerID);
-  if (status) return status->Status(printerID);
+PrinterStatus Server::statusOf(const std::string& printerId, bool fresh) {
+  if (fresh && refresh) return refresh(printerId);
+  if (status) return status->statusOf(printerId);
   PrinterStatus unknown;
   unknown.state = "unknown";
   return unknown;

@@ -84,7 +84,7 @@ ReleaseResult Server::sendJob(int64_t id, const std::string& by, const std::stri
   Result<int> sent = Error("not sent");
   {
     auto limit = sched_->deadline(stopToken(), sendWithin);
-    sent = backend->Send(limit.token(), what);
+    sent = backend->send(limit.token(), what);
   }
 
   // 4. Refused.
@@ -95,7 +95,7 @@ ReleaseResult Server::sendJob(int64_t id, const std::string& by, const std::stri
 
   // 5. Accepted: followed when the machine can report on it.
   const int64_t remote = *sent;
-  const bool tracked = backend->CanTrack() && remote > 0;
+  const bool tracked = backend->canTrack() && remote > 0;
   const Time took = clock();
   (void)store->update(id, [&](Job& j) -> Status {
     j.remoteId = remote;

@@ -77,17 +77,17 @@ bool Server::isMoving(int64_t id) {
   return moving_.count(id) > 0;
 }
 
-bool Server::tryAsk(const std::string& printerID) {
+bool Server::tryAsk(const std::string& printerId) {
   std::lock_guard lk(askingMu_);
-  int& n = asking_[printerID];
+  int& n = asking_[printerId];
   if (n >= std::max(1, asksPerMachine)) return false;
   n++;
   return true;
 }
 
-void Server::askDone(const std::string& printerID) {
+void Server::askDone(const std::string& printerId) {
   std::lock_guard lk(askingMu_);
-  auto it = asking_.find(printerID);
+  auto it = asking_.find(printerId);
   if (it != asking_.end() && --it->second <= 0) asking_.erase(it);
 }
 

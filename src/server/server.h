@@ -117,7 +117,7 @@ class Server {
   // status (PrinterFault with alternates). Then each document in request
   // order: held or failed ones are sent, others get "already sent". One
   // result per document, in request order.
-  Result<std::vector<ReleaseResult>> Release(const Session& s, const std::vector<int64_t>& ids,
+  Result<std::vector<ReleaseResult>> release(const Session& s, const std::vector<int64_t>& ids,
                                              const std::string& printer, ReleaseOpts opts);
   // Ids of the person's "held" and "failed" jobs, newest first.
   std::vector<int64_t> releasable(const Session& s);
@@ -170,14 +170,14 @@ class Server {
   // Marks the job "failed" with message (error and history); the document
   // stays. Always {id, "failed", message}.
   ReleaseResult markFailed(int64_t id, const std::string& message);
-  // Follows a job the machine accepted as remoteID: every `watch` for up to
+  // Follows a job the machine accepted as remoteId: every `watch` for up to
   // `watchFor`, on the shared scheduler. Ends when the job leaves "sent" or
   // "stalled", is sent anew (another machine or remote id), leaves the
   // store, or at the stop signal.
-  void follow(int64_t id, const PrinterCfg& machine, int64_t remoteID);
+  void follow(int64_t id, const PrinterCfg& machine, int64_t remoteId);
   // The machine's status: a fresh check when fresh and refresh is set,
   // otherwise the last known one ("unknown" without a status source).
-  PrinterStatus statusOf(const std::string& printerID, bool fresh);
+  PrinterStatus statusOf(const std::string& printerId, bool fresh);
 
   // ---- redirect, cancel, sweep ------------------------------------------
 
@@ -187,11 +187,11 @@ class Server {
   // stalled ones are first cancelled on their machine and moved only once
   // it confirms they stopped, all within cancelWithin; `reprint` allows
   // printing again what may have printed already.
-  Result<std::vector<RedirectResult>> Redirect(const Session& s, const std::vector<int64_t>& ids,
+  Result<std::vector<RedirectResult>> redirect(const Session& s, const std::vector<int64_t>& ids,
                                                const std::string& printer, bool reprint, ReleaseOpts opts);
   // Deletes the person's held and failed documents ("cancelled"); others get
   // "already sent to a printer". Does not take the person's lock.
-  Result<std::vector<ReleaseResult>> Cancel(const Session& s, const std::vector<int64_t>& ids);
+  Result<std::vector<ReleaseResult>> cancel(const Session& s, const std::vector<int64_t>& ids);
   // The expiry sweep: sweepOnce at once, then every sweepEvery, until st.
   void sweepLoop(std::stop_token st);
   // One sweep: held and failed jobs older than hold_hours expire, final jobs
@@ -213,7 +213,7 @@ class Server {
   std::shared_ptr<StatusSource> status;
   // Forces a fresh check of one printer; empty when the status source was
   // supplied from outside.
-  std::function<PrinterStatus(const std::string& printerID)> refresh;
+  std::function<PrinterStatus(const std::string& printerId)> refresh;
   // Makes the back-end for a configured printer.
   std::function<std::unique_ptr<Printer>(const PrinterCfg&)> printers;
 
@@ -221,7 +221,7 @@ class Server {
   // queue's printer under the owner's policy, in the background; the job
   // stays held with the reason when the policy refuses. Empty: it stays held.
   // installEngine() sets it.
-  std::function<void(int64_t jobID, const PrinterCfg& printer)> sendDirect;
+  std::function<void(int64_t jobId, const PrinterCfg& printer)> sendDirect;
 
   Duration watch = std::chrono::seconds(5);   // between checks of a sent job
   Duration watchFor = std::chrono::hours(2);  // how long a sent job is followed
@@ -256,8 +256,8 @@ class Server {
   void setMoving(int64_t id, bool on);
   // Takes one of a machine's follow-up question slots; false when all are
   // taken. askDone gives it back.
-  bool tryAsk(const std::string& printerID);
-  void askDone(const std::string& printerID);
+  bool tryAsk(const std::string& printerId);
+  void askDone(const std::string& printerId);
   // Step 5 of a release or move: the allowance over held and failed jobs.
   Status checkAllowance(const Policy& policy, const std::vector<Job>& jobs);
 

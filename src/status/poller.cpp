@@ -40,28 +40,28 @@ std::optional<uint16_t> defaultPort(const std::string& scheme) {
 
 }  // namespace
 
-SNMPPoller::SNMPPoller(std::function<ConfigPtr()> cfg) : SNMPPoller(std::move(cfg), Options{}) {}
+SnmpPoller::SnmpPoller(std::function<ConfigPtr()> cfg) : SnmpPoller(std::move(cfg), Options{}) {}
 
-SNMPPoller::SNMPPoller(std::function<ConfigPtr()> cfg, Options opts) : cfg_(std::move(cfg)), opts_(std::move(opts)) {
+SnmpPoller::SnmpPoller(std::function<ConfigPtr()> cfg, Options opts) : cfg_(std::move(cfg)), opts_(std::move(opts)) {
   if (!opts_.probe) opts_.probe = netProbe();
   if (!opts_.now) opts_.now = [] { return tp::now(); };
   opts_.parallel = std::max(1, opts_.parallel);
 }
 
-PrinterStatus SNMPPoller::Status(const std::string& printerID) {
+PrinterStatus SnmpPoller::statusOf(const std::string& printerId) {
   Time t = opts_.now();
   std::shared_lock lk(mu_);
-  auto it = last_.find(printerID);
+  auto it = last_.find(printerId);
   if (it == last_.end() || isZero(it->second.checked) || t - it->second.checked >= kFreshPeriods * opts_.every)
     return unknownStatus();
   return it->second;
 }
 
-PrinterStatus SNMPPoller::Refresh(const std::string& printerID, std::stop_token st) {
+PrinterStatus SnmpPoller::refresh(const std::string& printerId, std::stop_token st) {
   ConfigPtr cfg = cfg_();
   if (!cfg) return unknownStatus();
   auto p = std::find_if(cfg->printers.begin(), cfg->printers.end(),
-                        [&](const PrinterCfg& c) { return c.id == printerID; });
+                        [&](const PrinterCfg& c) { return c.id == printerId; });
   if (p == cfg->printers.end()) return unknownStatus();
   PrinterStatus s = pollOne(st, *p);
   if (st.stop_requested()) return unknownStatus();
@@ -69,7 +69,7 @@ PrinterStatus SNMPPoller::Refresh(const std::string& printerID, std::stop_token 
   return s;
 }
 
-void SNMPPoller::Run(std::stop_token st) {
+void SnmpPoller::run(std::stop_token st) {
   auto next = Steady::now();  // the first pass at once
   for (;;) {
     if (!sleepUntil(st, next)) return;
@@ -83,7 +83,7 @@ void SNMPPoller::Run(std::stop_token st) {
   }
 }
 
-void SNMPPoller::pollPass(std::stop_token st) {
+void SnmpPoller::pollPass(std::stop_token st) {
   ConfigPtr cfg = cfg_();
   if (!cfg || cfg->printers.empty()) return;
   const std::vector<PrinterCfg>& printers = cfg->printers;
@@ -112,10 +112,10 @@ void SNMPPoller::pollPass(std::stop_token st) {
   // The jthreads join here.
 }
 
-PrinterStatus SNMPPoller::pollOne(std::stop_token st, const PrinterCfg& p) {
+PrinterStatus SnmpPoller::pollOne(std::stop_token st, const PrinterCfg& p) {
   std::string host = p.snmpHost;
   if (host.empty()) {
-    if (auto u = parsePrinterURI(p.uri)) host = u->host;
+    if (auto u = parsePrinterUri(p.uri)) host = u->host;
   }
   if (host.empty()) return reachability(st, p);
   auto reading = opts_.probe->snmpGet(st, host, p.community);
@@ -126,8 +126,8 @@ PrinterStatus SNMPPoller::pollOne(std::stop_token st, const PrinterCfg& p) {
   return unknownStatus(opts_.now());
 }
 
-PrinterStatus SNMPPoller::reachability(std::stop_token st, const PrinterCfg& p) {
-  auto u = parsePrinterURI(p.uri);
+PrinterStatus SnmpPoller::reachability(std::stop_token st, const PrinterCfg& p) {
+  auto u = parsePrinterUri(p.uri);
   if (!u) return unknownStatus(opts_.now());
   std::optional<uint16_t> port = u->port ? u->port : defaultPort(u->scheme);
   if (!port) return unknownStatus(opts_.now());
@@ -135,7 +135,7 @@ PrinterStatus SNMPPoller::reachability(std::stop_token st, const PrinterCfg& p) 
   return unknownStatus(opts_.now());
 }
 
-void SNMPPoller::store(const std::string& id, const PrinterStatus& s) {
+void SnmpPoller::store(const std::string& id, const PrinterStatus& s) {
   std::string previous;
   {
     std::unique_lock lk(mu_);

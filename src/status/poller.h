@@ -35,7 +35,7 @@
 
 namespace tp {
 
-class SNMPPoller : public StatusSource {
+class SnmpPoller : public StatusSource {
  public:
   struct Options {
     Duration every = std::chrono::seconds(15);  // poll period
@@ -45,25 +45,25 @@ class SNMPPoller : public StatusSource {
   };
 
   // cfg gives the configuration in force at each call.
-  explicit SNMPPoller(std::function<ConfigPtr()> cfg);
-  SNMPPoller(std::function<ConfigPtr()> cfg, Options opts);
+  explicit SnmpPoller(std::function<ConfigPtr()> cfg);
+  SnmpPoller(std::function<ConfigPtr()> cfg, Options opts);
 
   // The latest result when it was checked less than 5 periods ago (75 s);
   // otherwise "unknown" with no reasons and the zero time. Any thread;
   // never blocks on the network.
-  PrinterStatus Status(const std::string& printerID) override;
+  PrinterStatus statusOf(const std::string& printerId) override;
 
   // Checks one printer now and stores the result. A printer id that is not
   // in the configuration in force gives "unknown" (zero time) and stores
   // nothing; so does a check ended by the stop signal. Blocks up to about
   // 6 s; call it from a worker thread.
-  PrinterStatus Refresh(const std::string& printerID, std::stop_token st = {});
+  PrinterStatus refresh(const std::string& printerId, std::stop_token st = {});
 
   // The background loop: a pass at once, then one at every tick of the
   // period until the stop signal. A pass that outlasts the period delays
   // the next one; missed ticks are not queued up. Returns within about
   // 100 ms of the stop signal.
-  void Run(std::stop_token st);
+  void run(std::stop_token st);
 
   // One pass over the configuration in force (what Run does at each tick).
   void pollPass(std::stop_token st);

@@ -23,7 +23,7 @@ struct PrinterStatus {
 
   // A machine can print unless it is in "fault" or "offline" ("unknown"
   // can print).
-  bool CanPrint() const { return state != "fault" && state != "offline"; }
+  bool canPrint() const { return state != "fault" && state != "offline"; }
 
   bool operator==(const PrinterStatus&) const = default;
 };
@@ -35,7 +35,7 @@ PrinterStatus unknownStatus(Time checked = zeroTime());
 // checked (RFC 3339 UTC), in that order.
 void writeStatus(JsonWriter& w, const PrinterStatus& s);
 // The same as compact JSON text.
-std::string statusJSON(const PrinterStatus& s);
+std::string statusJson(const PrinterStatus& s);
 
 // The reasons as the log writes them: [jammed no-paper], [] when none.
 std::string formatReasons(const std::vector<std::string>& reasons);
@@ -45,7 +45,7 @@ std::string formatReasons(const std::vector<std::string>& reasons);
 class StatusSource {
  public:
   virtual ~StatusSource() = default;
-  virtual PrinterStatus Status(const std::string& printerID) = 0;
+  virtual PrinterStatus statusOf(const std::string& printerId) = 0;
 };
 
 // Turns the three Host Resources values into a status.

@@ -64,8 +64,8 @@ std::unique_ptr<SecureListener> startSecure(Server& server, std::shared_ptr<cons
   if (!addr) return nullptr;
 
   std::vector<std::string> extra;
-  if (!cfg->publicURL.empty()) {
-    if (auto u = parseURI(cfg->publicURL); u && !u->host.empty()) extra.push_back(u->host);
+  if (!cfg->publicUrl.empty()) {
+    if (auto u = parseUri(cfg->publicUrl); u && !u->host.empty()) extra.push_back(u->host);
   }
   auto cert = loadOrCreateCert(cfg->confDir(), extra, env);
   if (!cert) {

@@ -83,7 +83,7 @@ class AuthTest : public ::testing::Test {
 
   Result<Session> login(const std::string& method, const std::string& user, const std::string& secret,
                         const std::string& addr = "10.0.0.1") {
-    return auth->Login(method, user, secret, "copier-1", addr);
+    return auth->login(method, user, secret, "copier-1", addr);
   }
   std::string cardHash(const std::string& card) const { return hmacHex(testSiteKey(), "card", normCard(card)); }
 

@@ -40,7 +40,7 @@ TEST_F(AuthTest, EachMethodSignsInTheConfiguredPerson) {
     EXPECT_EQ(s->seen, clock);
     EXPECT_EQ(s->token.size(), 48u);
     EXPECT_EQ(s->token.find_first_not_of("0123456789abcdef"), std::string::npos);
-    auto checked = auth->Check(s->token, "10.0.0.1");
+    auto checked = auth->check(s->token, "10.0.0.1");
     ASSERT_TRUE(checked);
     EXPECT_EQ(checked->username, c.want);
   }
@@ -177,7 +177,7 @@ TEST_F(AuthTest, DirectorySignIn) {
   // Without a directory hook every directory sign-in fails.
   auto bare = make(AuthOptions{});
   bare->setDirectory(nullptr);
-  EXPECT_TRUE(isError(bare->Login("password", "dave", "daves-pw", "p", "10.9.9.9"), SignInError::BadCredentials));
+  EXPECT_TRUE(isError(bare->login("password", "dave", "daves-pw", "p", "10.9.9.9"), SignInError::BadCredentials));
 }
 
 // --- the brakes -----------------------------------------------------------
@@ -200,7 +200,7 @@ TEST_F(AuthTest, AddressBrakeAtFiveWrongSignInsWithinAMinute) {
   // first of the five is a minute old; nothing more is recorded.
   clock += seconds(5);  // start + 45 s
   for (const char* method : {"pin", "card", "password"}) {
-    auto r = auth->Login(method, "jsmith", method == std::string("card") ? "04a23b1c" : "1234", "p", "10.0.0.9");
+    auto r = auth->login(method, "jsmith", method == std::string("card") ? "04a23b1c" : "1234", "p", "10.0.0.9");
     ASSERT_TRUE(isError(r, SignInError::TooMany)) << method;
     EXPECT_EQ(tooManyWait(r.error()), Duration(seconds(15)));
     EXPECT_EQ(r.error().message(), "Too many attempts. Try again in 15 seconds.");

@@ -83,24 +83,24 @@ void SiteTest::SetUp() {
   "hash_key": "{key}",
   "logins": {{"card": true, "pin": true, "password": true}},
   "printers": [
-    {{"id": "lobby", "name": "Lobby copier", "location": "Ground floor", "uri": "{lobbyURI}",
-      "snmp_host": "{lobbySNMP}", "colour": true, "alternates": ["annex"]}},
-    {{"id": "annex", "name": "Annex printer", "location": "First floor", "uri": "{annexURI}",
-      "snmp_host": "{annexSNMP}"}}
+    {{"id": "lobby", "name": "Lobby copier", "location": "Ground floor", "uri": "{lobbyUri}",
+      "snmp_host": "{lobbySnmp}", "colour": true, "alternates": ["annex"]}},
+    {{"id": "annex", "name": "Annex printer", "location": "First floor", "uri": "{annexUri}",
+      "snmp_host": "{annexSnmp}"}}
   ],
   "queues": [{{"name": "office", "mode": "hold"}}],
   "users": [
-    {{"username": "anna", "name": "Anna Archer", "pin_hash": "{annaPIN}"}},
-    {{"username": "bob", "name": "Bob Baker", "pin_hash": "{bobPIN}", "remaining_pages": 5}}
+    {{"username": "anna", "name": "Anna Archer", "pin_hash": "{annaPin}"}},
+    {{"username": "bob", "name": "Bob Baker", "pin_hash": "{bobPin}", "remaining_pages": 5}}
   ]
 }}
 )",
                                    fmt::arg("port", port), fmt::arg("spool", dir.file("spool")),
-                                   fmt::arg("key", kHashKey), fmt::arg("lobbyURI", lobby->uri()),
-                                   fmt::arg("lobbySNMP", lobbyAddr.str()), fmt::arg("annexURI", annex->uri()),
-                                   fmt::arg("annexSNMP", annexAddr.str()),
-                                   fmt::arg("annaPIN", hmacHex(key, "pin", "1234")),
-                                   fmt::arg("bobPIN", hmacHex(key, "pin", "5678")));
+                                   fmt::arg("key", kHashKey), fmt::arg("lobbyUri", lobby->uri()),
+                                   fmt::arg("lobbySnmp", lobbyAddr.str()), fmt::arg("annexUri", annex->uri()),
+                                   fmt::arg("annexSnmp", annexAddr.str()),
+                                   fmt::arg("annaPin", hmacHex(key, "pin", "1234")),
+                                   fmt::arg("bobPin", hmacHex(key, "pin", "5678")));
   writeFile(dir.file("tarnwey-print.json"), config);
   ::chmod(dir.file("tarnwey-print.json").c_str(), 0600);
 
@@ -125,7 +125,7 @@ void SiteTest::TearDown() {
 
 void SiteTest::print(const std::string& owner, const std::string& name, int pages) {
   std::string pdf = dir.file(fmt::format("doc-{}-{}.pdf", owner, pages));
-  writeFile(pdf, makePDF(pages, name));
+  writeFile(pdf, makePdf(pages, name));
   std::string queue = fmt::format("ipp://127.0.0.1:{}/ipp/print/office", port);
   auto rc = runCommand({{"ipptool", "-t", "-T", "20", "-d", "owner=" + owner, "-d", "jobname=" + name, "-f", pdf, queue,
                          scriptsDir() + "/print-held.test"},

@@ -28,12 +28,12 @@ TEST(Normalise, EmptyObjectGetsEveryDefault) {
   EXPECT_EQ(c->listen, ":8631");
   EXPECT_EQ(c->holdHours, 12);
   EXPECT_EQ(c->spoolDir, "/etc/tarnwey/spool");
-  EXPECT_EQ(c->scan.maxMB, 50);
+  EXPECT_EQ(c->scan.maxMb, 50);
   EXPECT_EQ(c->scan.smtpListen, "");
   EXPECT_TRUE(c->logins.card && c->logins.pin && c->logins.password);
   EXPECT_TRUE(c->printers.empty() && c->queues.empty() && c->users.empty());
   EXPECT_TRUE(c->hashKey.empty());
-  EXPECT_FALSE(c->directoryJSON);
+  EXPECT_FALSE(c->directoryJson);
   EXPECT_EQ(c->tlsListenAddress(), ":8632");
   EXPECT_EQ(c->confDir(), "/etc/tarnwey");
 }
@@ -73,7 +73,7 @@ TEST(Normalise, RulesAndMessages) {
       {"hold_hours kept", R"({"hold_hours":1})", "", [](const Config& c) { EXPECT_EQ(c.holdHours, 1); }},
       {"max_mb zero", R"({"scan":{"max_mb":0,"smtp_listen":""}})", "",
        [](const Config& c) {
-         EXPECT_EQ(c.scan.maxMB, 50);
+         EXPECT_EQ(c.scan.maxMb, 50);
          EXPECT_EQ(c.scan.smtpListen, "");
        }},
       {"listen kept", R"({"listen":"127.0.0.1:9000"})", "",
@@ -217,7 +217,7 @@ TEST(Normalise, IsIdempotent) {
   EXPECT_EQ(again.hashKey, c->hashKey);
 }
 
-TEST(Normalise, TLSListenAddress) {
+TEST(Normalise, TlsListenAddress) {
   struct Case {
     std::string in;
     std::optional<std::string> want;

@@ -64,12 +64,12 @@ TEST(ReadConfig, LetterCaseUnknownMembersAndNulls) {
   EXPECT_EQ(c->users[0].colourAllowed, true);
   EXPECT_EQ(c->users[0].aliases, (std::vector<std::string>{"x", ""}));
   EXPECT_EQ(c->users[1].username, "");
-  EXPECT_EQ(c->scan.maxMB, 7);
+  EXPECT_EQ(c->scan.maxMb, 7);
   EXPECT_FALSE(c->scan.relay);
   ASSERT_EQ(c->scan.destinations.size(), 1u);
   EXPECT_EQ(c->scan.destinations[0].kind, "dropbox");
   EXPECT_TRUE(c->logins.pin);
-  EXPECT_FALSE(c->directoryJSON);
+  EXPECT_FALSE(c->directoryJson);
   EXPECT_EQ(c->discoverNow, 5);
 }
 
@@ -78,8 +78,8 @@ TEST(ReadConfig, DirectoryKeptAsCompactText) {
                              "nested": {"a": [1, true, null, "<x>"]}}})",
                        "c.json");
   ASSERT_TRUE(c) << c.error().message();
-  ASSERT_TRUE(c->directoryJSON);
-  EXPECT_EQ(*c->directoryJSON,
+  ASSERT_TRUE(c->directoryJson);
+  EXPECT_EQ(*c->directoryJson,
             R"({"Kind":"ldap","url":"ldap://h","nested":{"a":[1,true,null,"\u003cx\u003e"]}})");
 }
 
@@ -201,7 +201,7 @@ TEST(WriteConfig, EmptyConfigurationLayout) {
 
 TEST(WriteConfig, DirectoryNumbersAndBadText) {
   Config c;
-  c.directoryJSON = R"({"a":1.50,"b":-0.0,"c":18446744073709551615,"d":1e400})";
+  c.directoryJson = R"({"a":1.50,"b":-0.0,"c":18446744073709551615,"d":1e400})";
   std::string out = encodeConfig(c);
   EXPECT_NE(out.find("  \"directory\": {\n"
                      "    \"a\": 1.5,\n"
@@ -215,6 +215,6 @@ TEST(WriteConfig, DirectoryNumbersAndBadText) {
   ASSERT_TRUE(back) << back.error().message();
   EXPECT_EQ(encodeConfig(*back), out);
 
-  c.directoryJSON = "not json";
+  c.directoryJson = "not json";
   EXPECT_EQ(encodeConfig(c).find("directory"), std::string::npos);
 }

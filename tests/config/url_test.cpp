@@ -17,7 +17,7 @@ TEST(ParseURI, Parts) {
       {"ipp://h/printers/Büro 2?a=[1]#x#y", "ipp", "h", "h", "", "/printers/B%C3%BCro%202?a=%5B1%5D"},
   };
   for (const auto& tc : cases) {
-    auto p = parseURI(tc.in);
+    auto p = parseUri(tc.in);
     ASSERT_TRUE(p) << tc.in << ": " << p.error().message();
     EXPECT_EQ(p->scheme, tc.scheme) << tc.in;
     EXPECT_EQ(p->hostPort, tc.hostPort) << tc.in;
@@ -36,7 +36,7 @@ TEST(ParseURI, Refused) {
       "ipp://h:port/", "socket://h:9100x", "ipp://h:12ab/x", "ipp://[::1/",
   };
   for (const char* in : cases) {
-    auto p = parseURI(in);
+    auto p = parseUri(in);
     EXPECT_FALSE(p) << in;
     if (!p) {
       EXPECT_TRUE(p.error().is(ErrorKind::Invalid)) << in;

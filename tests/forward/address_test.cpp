@@ -27,7 +27,7 @@ TEST(ParseURI, PartsAndErrors) {
   };
   for (const Case& c : ok) {
     SCOPED_TRACE(c.text);
-    auto u = parsePrinterURI(c.text);
+    auto u = parsePrinterUri(c.text);
     ASSERT_TRUE(u.ok()) << u.error().message();
     EXPECT_EQ(u->scheme, c.scheme);
     EXPECT_EQ(u->host, c.host);
@@ -37,18 +37,18 @@ TEST(ParseURI, PartsAndErrors) {
   for (const char* bad : {"printer.local/ipp", "ipp:/x", "ipp://", "ipp://[::1/x", "ipp://h:99999/", "ipp://h:1x/",
                           "ipp://h /x", "1pp://h/"}) {
     SCOPED_TRACE(bad);
-    auto u = parsePrinterURI(bad);
+    auto u = parsePrinterUri(bad);
     ASSERT_FALSE(u.ok());
     EXPECT_TRUE(u.error().is(ErrorKind::Invalid));
   }
-  EXPECT_EQ(parsePrinterURI("http://user:pw@host/p")->redacted(), "http://host/p");
+  EXPECT_EQ(parsePrinterUri("http://user:pw@host/p")->redacted(), "http://host/p");
 }
 
-TEST(IPPPrinterAddress, MapsSchemesAndPorts) {
+TEST(IppPrinterAddress, MapsSchemesAndPorts) {
   struct Case {
     const char* configured;
     const char* posted;
-    const char* printerURI;
+    const char* printerUri;
   };
   const Case cases[] = {
       {"ipp://prn/ipp/print", "http://prn:631/ipp/print", "ipp://prn/ipp/print"},
@@ -65,13 +65,13 @@ TEST(IPPPrinterAddress, MapsSchemesAndPorts) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.configured);
-    auto p = IPPPrinter::create(c.configured);
+    auto p = IppPrinter::create(c.configured);
     ASSERT_TRUE(p.ok()) << p.error().message();
     EXPECT_EQ((*p)->httpAddress(), c.posted);
-    EXPECT_EQ((*p)->uri(), c.printerURI);
+    EXPECT_EQ((*p)->uri(), c.printerUri);
   }
-  EXPECT_FALSE(IPPPrinter::create("socket://prn").ok());
-  EXPECT_FALSE(IPPPrinter::create("ftp://prn/x").ok());
+  EXPECT_FALSE(IppPrinter::create("socket://prn").ok());
+  EXPECT_FALSE(IppPrinter::create("ftp://prn/x").ok());
 }
 
 TEST(RawDialAddress, DefaultsToPort9100) {
@@ -100,24 +100,24 @@ TEST(PrinterFor, ChoosesTheBackEndByScheme) {
   cfg.id = "p1";
   cfg.uri = "socket://[fe80::1]";
   auto raw = printerFor(cfg);
-  EXPECT_FALSE(raw->CanTrack());
+  EXPECT_FALSE(raw->canTrack());
   ASSERT_NE(dynamic_cast<RawPrinter*>(raw.get()), nullptr);
   EXPECT_EQ(dynamic_cast<RawPrinter*>(raw.get())->addr(), "[fe80::1]");
   std::stop_source stop;
-  EXPECT_EQ(raw->JobState(stop.get_token(), 1).error().message(), "raw printing cannot report job state");
-  EXPECT_EQ(raw->Cancel(stop.get_token(), 1).error().message(), "raw printing cannot cancel a job already sent");
+  EXPECT_EQ(raw->jobState(stop.get_token(), 1).error().message(), "raw printing cannot report job state");
+  EXPECT_EQ(raw->cancel(stop.get_token(), 1).error().message(), "raw printing cannot cancel a job already sent");
 
   for (const char* uri : {"ipp://h/ipp/print", "ipps://h/ipp/print", "http://h/ipp", "https://h/ipp"}) {
     cfg.uri = uri;
     auto ipp = printerFor(cfg);
-    EXPECT_TRUE(ipp->CanTrack()) << uri;
-    EXPECT_NE(dynamic_cast<IPPPrinter*>(ipp.get()), nullptr) << uri;
+    EXPECT_TRUE(ipp->canTrack()) << uri;
+    EXPECT_NE(dynamic_cast<IppPrinter*>(ipp.get()), nullptr) << uri;
   }
 
   cfg.uri = "not a uri";
   auto broken = printerFor(cfg);
-  EXPECT_FALSE(broken->CanTrack());
-  auto sent = broken->Send(stop.get_token(), SendJob{});
+  EXPECT_FALSE(broken->canTrack());
+  auto sent = broken->send(stop.get_token(), SendJob{});
   ASSERT_FALSE(sent.ok());
   EXPECT_NE(sent.error().message().find("printer p1: "), std::string::npos) << sent.error().message();
 }

@@ -18,20 +18,20 @@ namespace {
 using test::HttpStub;
 
 // An IPP answer with the given status; fill adds attributes to it.
-std::string answer(int status, int requestID, const std::function<void(ipp_t*)>& fill = nullptr) {
+std::string answer(int status, int requestId, const std::function<void(ipp_t*)>& fill = nullptr) {
   IppMessage msg(ippNew());
   ippSetVersion(msg.get(), 2, 0);
   ippSetStatusCode(msg.get(), static_cast<ipp_status_t>(status));
-  ippSetRequestId(msg.get(), requestID);
+  ippSetRequestId(msg.get(), requestId);
   ippAddString(msg.get(), IPP_TAG_OPERATION, IPP_TAG_CHARSET, "attributes-charset", nullptr, "utf-8");
   ippAddString(msg.get(), IPP_TAG_OPERATION, IPP_TAG_LANGUAGE, "attributes-natural-language", nullptr, "en");
   if (fill) fill(msg.get());
   return encodeIpp(msg.get()).value();
 }
 
-std::string jobAnswer(int requestID, int jobID) {
-  return answer(0, requestID, [&](ipp_t* m) {
-    ippAddInteger(m, IPP_TAG_JOB, IPP_TAG_INTEGER, "job-id", jobID);
+std::string jobAnswer(int requestId, int jobId) {
+  return answer(0, requestId, [&](ipp_t* m) {
+    ippAddInteger(m, IPP_TAG_JOB, IPP_TAG_INTEGER, "job-id", jobId);
     ippAddInteger(m, IPP_TAG_JOB, IPP_TAG_ENUM, "job-state", 3);
   });
 }
@@ -69,15 +69,15 @@ Decoded decodeRequest(const std::string& body) {
   return {std::move(msg.value()), body.substr(headLen)};
 }
 
-class IPPClientTest : public ::testing::Test {
+class IppClientTest : public ::testing::Test {
  protected:
   void serve(HttpStub::Handler h) {
     auto s = HttpStub::start(addr.str(), std::move(h));
     ASSERT_TRUE(s.ok()) << s.error().message();
     stub = std::move(s.value());
   }
-  std::unique_ptr<IPPPrinter> printer(const SendLimits& limits = {}) {
-    return IPPPrinter::create("ipp://" + addr.str() + ":" + std::to_string(stub->port()) + "/ipp/print", limits)
+  std::unique_ptr<IppPrinter> printer(const SendLimits& limits = {}) {
+    return IppPrinter::create("ipp://" + addr.str() + ":" + std::to_string(stub->port()) + "/ipp/print", limits)
         .value();
   }
   SendJob job(const std::string& content) {
@@ -97,14 +97,14 @@ class IPPClientTest : public ::testing::Test {
   std::stop_source stop;
 };
 
-TEST_F(IPPClientTest, PrintJobCarriesTheJobAndStreamsTheDocument) {
+TEST_F(IppClientTest, PrintJobCarriesTheJobAndStreamsTheDocument) {
   serve([](const HttpStub::Request&) { return HttpStub::Response{200, "application/ipp", jobAnswer(1, 42)}; });
   auto p = printer();
   SendJob j = job("%PDF-1.4 the document bytes\n\x00\x01\xff" + std::string(300000, 'x'));
   j.copies = 2;
   j.sides = "two-sided-long-edge";
   j.colourMode = "monochrome";
-  auto id = p->Send(stop.get_token(), j);
+  auto id = p->send(stop.get_token(), j);
   ASSERT_TRUE(id.ok()) << id.error().message();
   EXPECT_EQ(*id, 42);
 
@@ -135,13 +135,13 @@ TEST_F(IPPClientTest, PrintJobCarriesTheJobAndStreamsTheDocument) {
   EXPECT_EQ(d.document, test::readFileOrEmpty(j.documentPath));
 }
 
-TEST_F(IPPClientTest, PlainJobSendsNoJobAttributesAndOctetStreamForNoFormat) {
+TEST_F(IppClientTest, PlainJobSendsNoJobAttributesAndOctetStreamForNoFormat) {
   serve([](const HttpStub::Request&) { return HttpStub::Response{200, "application/ipp", jobAnswer(1, 5)}; });
   auto p = printer();
   SendJob j = job("raw bytes");
   j.format = "";
   j.owner = std::string(300, 'a');  // fitted into an IPP name value
-  ASSERT_TRUE(p->Send(stop.get_token(), j).ok());
+  ASSERT_TRUE(p->send(stop.get_token(), j).ok());
   Decoded d = decodeRequest(stub->requests().at(0).body);
   auto attrs = describe(d.msg.get());
   ASSERT_EQ(attrs.size(), 6u);
@@ -150,7 +150,7 @@ TEST_F(IPPClientTest, PlainJobSendsNoJobAttributesAndOctetStreamForNoFormat) {
   EXPECT_EQ(d.document, "raw bytes");
 }
 
-TEST_F(IPPClientTest, JobIdComesFromTheJobGroupOrIsZero) {
+TEST_F(IppClientTest, JobIdComesFromTheJobGroupOrIsZero) {
   std::vector<std::string> answers = {
       answer(0, 1),  // no job-id at all
       answer(0, 2,
@@ -167,13 +167,13 @@ TEST_F(IPPClientTest, JobIdComesFromTheJobGroupOrIsZero) {
   serve([&](const HttpStub::Request&) { return HttpStub::Response{200, "application/ipp", answers.at(next++)}; });
   auto p = printer();
   for (int want : {0, 0, 17}) {
-    auto id = p->Send(stop.get_token(), job("doc"));
+    auto id = p->send(stop.get_token(), job("doc"));
     ASSERT_TRUE(id.ok()) << id.error().message();
     EXPECT_EQ(*id, want);
   }
 }
 
-TEST_F(IPPClientTest, JobStateAndCancelAskForTheJobWithSuccessiveRequestIds) {
+TEST_F(IppClientTest, JobStateAndCancelAskForTheJobWithSuccessiveRequestIds) {
   std::vector<std::string> answers = {
       answer(0, 1,
              [](ipp_t* m) {
@@ -186,15 +186,15 @@ TEST_F(IPPClientTest, JobStateAndCancelAskForTheJobWithSuccessiveRequestIds) {
   size_t next = 0;
   serve([&](const HttpStub::Request&) { return HttpStub::Response{200, "application/ipp", answers.at(next++)}; });
   auto p = printer();
-  auto st = p->JobState(stop.get_token(), 12);
+  auto st = p->jobState(stop.get_token(), 12);
   ASSERT_TRUE(st.ok()) << st.error().message();
   EXPECT_EQ(st->state, 5);
   EXPECT_EQ(st->pagesPrinted, 2);
-  st = p->JobState(stop.get_token(), 12);
+  st = p->jobState(stop.get_token(), 12);
   ASSERT_TRUE(st.ok());
   EXPECT_EQ(st->state, 0);
   EXPECT_EQ(st->pagesPrinted, 0);
-  ASSERT_TRUE(p->Cancel(stop.get_token(), 12).ok());
+  ASSERT_TRUE(p->cancel(stop.get_token(), 12).ok());
 
   auto reqs = stub->requests();
   ASSERT_EQ(reqs.size(), 3u);
@@ -214,7 +214,7 @@ TEST_F(IPPClientTest, JobStateAndCancelAskForTheJobWithSuccessiveRequestIds) {
   EXPECT_EQ(cancelAttrs[4], "operation-attributes-tag requesting-user-name nameWithoutLanguage tarnwey-print");
 }
 
-TEST_F(IPPClientTest, AnswersThatAreNotSuccessBecomeErrors) {
+TEST_F(IppClientTest, AnswersThatAreNotSuccessBecomeErrors) {
   struct Case {
     HttpStub::Response response;
     std::string error;
@@ -236,31 +236,31 @@ TEST_F(IPPClientTest, AnswersThatAreNotSuccessBecomeErrors) {
   auto p = printer();
   for (const Case& c : cases) {
     SCOPED_TRACE(c.error);
-    auto id = p->Send(stop.get_token(), job("doc"));
+    auto id = p->send(stop.get_token(), job("doc"));
     ASSERT_FALSE(id.ok());
     EXPECT_EQ(id.error().message().substr(0, c.error.size()), c.error);
     const IppRefusal* r = id.error().payload<IppRefusal>();
     EXPECT_EQ(r ? r->status : 0, c.refusal);
   }
   // The other operations report the same way.
-  auto st = p->JobState(stop.get_token(), 1);
+  auto st = p->jobState(stop.get_token(), 1);
   ASSERT_FALSE(st.ok());
   EXPECT_EQ(st.error().message(), "printer answered HTTP 403");
-  EXPECT_EQ(p->Cancel(stop.get_token(), 1).error().message(), "printer answered HTTP 403");
+  EXPECT_EQ(p->cancel(stop.get_token(), 1).error().message(), "printer answered HTTP 403");
 }
 
-TEST_F(IPPClientTest, BusyPrinterIsAskedAgainWithGrowingPauses) {
+TEST_F(IppClientTest, BusyPrinterIsAskedAgainWithGrowingPauses) {
   int busyLeft = 2;
   serve([&](const HttpStub::Request& r) {
-    int reqID = ippGetRequestId(decodeIpp(r.body).value().get());
-    if (busyLeft-- > 0) return HttpStub::Response{200, "application/ipp", answer(IPP_STATUS_ERROR_BUSY, reqID)};
-    return HttpStub::Response{200, "application/ipp", jobAnswer(reqID, 8)};
+    int reqId = ippGetRequestId(decodeIpp(r.body).value().get());
+    if (busyLeft-- > 0) return HttpStub::Response{200, "application/ipp", answer(IPP_STATUS_ERROR_BUSY, reqId)};
+    return HttpStub::Response{200, "application/ipp", jobAnswer(reqId, 8)};
   });
   SendLimits limits;
   limits.busyFirstPause = std::chrono::milliseconds(5);
   auto p = printer(limits);
   SendJob j = job(std::string(100000, 'd'));
-  auto id = p->Send(stop.get_token(), j);
+  auto id = p->send(stop.get_token(), j);
   ASSERT_TRUE(id.ok()) << id.error().message();
   EXPECT_EQ(*id, 8);
   auto reqs = stub->requests();
@@ -272,63 +272,63 @@ TEST_F(IPPClientTest, BusyPrinterIsAskedAgainWithGrowingPauses) {
   }
 }
 
-TEST_F(IPPClientTest, BusyPrinterIsGivenUpOnWhenThePausesWouldExceedTheBudget) {
+TEST_F(IppClientTest, BusyPrinterIsGivenUpOnWhenThePausesWouldExceedTheBudget) {
   serve([](const HttpStub::Request& r) {
-    int reqID = ippGetRequestId(decodeIpp(r.body).value().get());
-    return HttpStub::Response{200, "application/ipp", answer(IPP_STATUS_ERROR_BUSY, reqID)};
+    int reqId = ippGetRequestId(decodeIpp(r.body).value().get());
+    return HttpStub::Response{200, "application/ipp", answer(IPP_STATUS_ERROR_BUSY, reqId)};
   });
   SendLimits limits;
   limits.busyFirstPause = std::chrono::milliseconds(10);
   // Pauses 10 + 10 ms fit into 35 ms; the third (20 ms) would not.
   limits.busyRetryFor = std::chrono::milliseconds(35);
   auto p = printer(limits);
-  auto id = p->Send(stop.get_token(), job("doc"));
+  auto id = p->send(stop.get_token(), job("doc"));
   ASSERT_FALSE(id.ok());
   EXPECT_EQ(id.error().message(), "printer refused: server-error-busy");
   EXPECT_EQ(stub->requests().size(), 3u);
 }
 
-TEST_F(IPPClientTest, StopSignalEndsTheWaitForABusyPrinter) {
+TEST_F(IppClientTest, StopSignalEndsTheWaitForABusyPrinter) {
   serve([&](const HttpStub::Request& r) {
     stop.request_stop();  // raised while the printer is busy
-    int reqID = ippGetRequestId(decodeIpp(r.body).value().get());
-    return HttpStub::Response{200, "application/ipp", answer(IPP_STATUS_ERROR_BUSY, reqID)};
+    int reqId = ippGetRequestId(decodeIpp(r.body).value().get());
+    return HttpStub::Response{200, "application/ipp", answer(IPP_STATUS_ERROR_BUSY, reqId)};
   });
   auto p = printer();  // a 1 s first pause: the stop signal must cut it short
-  auto id = p->Send(stop.get_token(), job("doc"));
+  auto id = p->send(stop.get_token(), job("doc"));
   ASSERT_FALSE(id.ok());
   EXPECT_TRUE(id.error().is(ErrorKind::Cancelled)) << id.error().message();
   EXPECT_EQ(stub->requests().size(), 1u);
 }
 
-TEST_F(IPPClientTest, TransportFailuresAndMissingDocumentsAreReported) {
+TEST_F(IppClientTest, TransportFailuresAndMissingDocumentsAreReported) {
   serve([](const HttpStub::Request&) { return HttpStub::Response{200, "application/ipp", jobAnswer(1, 1)}; });
   auto p = printer();
   SendJob missing = job("x");
   missing.documentPath = dir.file("gone.prn");
-  auto id = p->Send(stop.get_token(), missing);
+  auto id = p->send(stop.get_token(), missing);
   ASSERT_FALSE(id.ok());
   EXPECT_EQ(id.error().message(), "open " + missing.documentPath + ": no such file or directory");
   EXPECT_TRUE(stub->requests().empty());
 
   auto port = test::freePort(addr.str());
   ASSERT_TRUE(port.ok());
-  auto nobody = IPPPrinter::create("ipp://" + addr.str() + ":" + std::to_string(*port) + "/ipp/print").value();
-  auto st = nobody->JobState(stop.get_token(), 1);
+  auto nobody = IppPrinter::create("ipp://" + addr.str() + ":" + std::to_string(*port) + "/ipp/print").value();
+  auto st = nobody->jobState(stop.get_token(), 1);
   ASSERT_FALSE(st.ok());
   EXPECT_EQ(st.error().message().rfind("post http://" + addr.str() + ":" + std::to_string(*port) + "/ipp/print: ", 0),
             0u)
       << st.error().message();
 }
 
-TEST_F(IPPClientTest, ProxySettingsOfTheEnvironmentAreIgnored) {
+TEST_F(IppClientTest, ProxySettingsOfTheEnvironmentAreIgnored) {
   serve([](const HttpStub::Request&) { return HttpStub::Response{200, "application/ipp", jobAnswer(1, 3)}; });
   auto p = printer();
   // A proxy that does not exist: the request must not go there.
   ::setenv("http_proxy", "http://127.0.0.1:9", 1);
   ::setenv("HTTPS_PROXY", "http://127.0.0.1:9", 1);
   ::setenv("ALL_PROXY", "http://127.0.0.1:9", 1);
-  auto id = p->Send(stop.get_token(), job("doc"));
+  auto id = p->send(stop.get_token(), job("doc"));
   ::unsetenv("http_proxy");
   ::unsetenv("HTTPS_PROXY");
   ::unsetenv("ALL_PROXY");

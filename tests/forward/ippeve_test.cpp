@@ -32,7 +32,7 @@ class IppEveTest : public ::testing::Test {
   SendJob pdfJob(int pages, const std::string& file = "doc.pdf") {
     SendJob j;
     j.documentPath = dir.file(file);
-    test::writeFile(j.documentPath, test::makePDF(pages));
+    test::writeFile(j.documentPath, test::makePdf(pages));
     j.owner = "anna";
     j.name = file;
     j.format = "application/pdf";
@@ -43,7 +43,7 @@ class IppEveTest : public ::testing::Test {
     JobStateInfo last;
     test::waitUntil(
         [&] {
-          auto st = p.JobState(stop.get_token(), id);
+          auto st = p.jobState(stop.get_token(), id);
           EXPECT_TRUE(st.ok()) << st.error().message();
           if (st.ok()) last = *st;
           return !st.ok() || last.state == want || last.state >= kCanceled;
@@ -59,9 +59,9 @@ class IppEveTest : public ::testing::Test {
 
 TEST_F(IppEveTest, SendsAPdfAndFollowsItUntilPrinted) {
   startPrinter(0.5);
-  auto p = IPPPrinter::create(printer->uri()).value();
+  auto p = IppPrinter::create(printer->uri()).value();
   SendJob j = pdfJob(2);
-  auto id = p->Send(stop.get_token(), j);
+  auto id = p->send(stop.get_token(), j);
   ASSERT_TRUE(id.ok()) << id.error().message();
   ASSERT_GT(*id, 0);
   JobStateInfo done = follow(*p, *id, kCompleted);
@@ -73,11 +73,11 @@ TEST_F(IppEveTest, SendsAPdfAndFollowsItUntilPrinted) {
 
 TEST_F(IppEveTest, CancelsAJobThePrinterIsStillPrinting) {
   startPrinter(2);
-  auto p = IPPPrinter::create(printer->uri()).value();
-  auto id = p->Send(stop.get_token(), pdfJob(10));
+  auto p = IppPrinter::create(printer->uri()).value();
+  auto id = p->send(stop.get_token(), pdfJob(10));
   ASSERT_TRUE(id.ok()) << id.error().message();
   ASSERT_EQ(follow(*p, *id, kProcessing).state, kProcessing);
-  ASSERT_TRUE(p->Cancel(stop.get_token(), *id).ok());
+  ASSERT_TRUE(p->cancel(stop.get_token(), *id).ok());
   JobStateInfo after = follow(*p, *id, kCanceled);
   EXPECT_EQ(after.state, kCanceled);
   EXPECT_LT(after.pagesPrinted, 10);
@@ -86,28 +86,28 @@ TEST_F(IppEveTest, CancelsAJobThePrinterIsStillPrinting) {
 TEST_F(IppEveTest, RefusalsCarryTheStatusName) {
   startPrinter(0.5);
   // A format the printer was not told to accept.
-  auto p = IPPPrinter::create(printer->uri()).value();
+  auto p = IppPrinter::create(printer->uri()).value();
   SendJob pcl = pdfJob(1, "doc.pcl");
   pcl.format = "application/vnd.hp-pcl";
-  auto id = p->Send(stop.get_token(), pcl);
+  auto id = p->send(stop.get_token(), pcl);
   ASSERT_FALSE(id.ok());
   // ippeveprinter names the value it does not support rather than the format.
   EXPECT_EQ(id.error().message(), "printer refused: client-error-attributes-or-values-not-supported");
   // A queue the printer does not have.
-  auto wrong = IPPPrinter::create(printer->uri() + "/other").value();
-  auto st = wrong->JobState(stop.get_token(), 1);
+  auto wrong = IppPrinter::create(printer->uri() + "/other").value();
+  auto st = wrong->jobState(stop.get_token(), 1);
   ASSERT_FALSE(st.ok());
   EXPECT_EQ(st.error().message(), "printer refused: client-error-not-found");
 }
 
 TEST_F(IppEveTest, WaitsForAPrinterBusyWithAnotherJob) {
   startPrinter(0.5);
-  auto p = IPPPrinter::create(printer->uri()).value();
-  auto first = p->Send(stop.get_token(), pdfJob(2, "first.pdf"));
+  auto p = IppPrinter::create(printer->uri()).value();
+  auto first = p->send(stop.get_token(), pdfJob(2, "first.pdf"));
   ASSERT_TRUE(first.ok()) << first.error().message();
   // The printer takes one job at a time: this one is answered
   // server-error-busy until the first is done, and sent then.
-  auto second = p->Send(stop.get_token(), pdfJob(1, "second.pdf"));
+  auto second = p->send(stop.get_token(), pdfJob(1, "second.pdf"));
   ASSERT_TRUE(second.ok()) << second.error().message();
   EXPECT_EQ(follow(*p, *first, kCompleted).state, kCompleted);
   EXPECT_EQ(follow(*p, *second, kCompleted).state, kCompleted);
@@ -115,9 +115,9 @@ TEST_F(IppEveTest, WaitsForAPrinterBusyWithAnotherJob) {
 
 TEST_F(IppEveTest, SendsOverIPPS) {
   startPrinter(0.5);
-  auto p = IPPPrinter::create(printer->ippsURI()).value();
+  auto p = IppPrinter::create(printer->ippsUri()).value();
   EXPECT_EQ(p->httpAddress().rfind("https://", 0), 0u);
-  auto id = p->Send(stop.get_token(), pdfJob(1));
+  auto id = p->send(stop.get_token(), pdfJob(1));
   ASSERT_TRUE(id.ok()) << id.error().message();
   EXPECT_EQ(follow(*p, *id, kCompleted).state, kCompleted);
 }

@@ -53,7 +53,7 @@ TEST_F(RawPrinterTest, BytesArriveUnchangedOnPort9100WhenNoneIsGiven) {
   cfg.id = "raw";
   cfg.uri = "socket://" + addr.str();
   const std::string doc = "\x1b%-12345X@PJL\r\n" + binaryDocument(3 << 20);
-  auto id = printerFor(cfg)->Send(stop.get_token(), job(doc));
+  auto id = printerFor(cfg)->send(stop.get_token(), job(doc));
   ASSERT_TRUE(id.ok()) << id.error().message();
   EXPECT_EQ(*id, 0);
   ASSERT_TRUE(test::waitUntil([&] { return s->finishedCount() == 1; }, 10s));
@@ -65,7 +65,7 @@ TEST_F(RawPrinterTest, PortOfTheURIIsUsed) {
   ASSERT_TRUE(s);
   PrinterCfg cfg;
   cfg.uri = "socket://" + addr.str() + ":" + std::to_string(s->port());
-  auto id = printerFor(cfg)->Send(stop.get_token(), job("hello printer"));
+  auto id = printerFor(cfg)->send(stop.get_token(), job("hello printer"));
   ASSERT_TRUE(id.ok()) << id.error().message();
   ASSERT_TRUE(test::waitUntil([&] { return s->finishedCount() == 1; }, 10s));
   EXPECT_EQ(s->finished()[0], "hello printer");
@@ -77,7 +77,7 @@ TEST_F(RawPrinterTest, MachineThatNeverReadsEndsWithTheWriteError) {
   SendLimits limits;
   limits.request = 300ms;  // the transfer deadline, 10 min in service
   RawPrinter p(addr.str() + ":" + std::to_string(s->port()), limits);
-  auto id = p.Send(stop.get_token(), job(binaryDocument(32 << 20)));
+  auto id = p.send(stop.get_token(), job(binaryDocument(32 << 20)));
   ASSERT_FALSE(id.ok());
   EXPECT_EQ(id.error().message(), "write tcp " + addr.str() + ":" + std::to_string(s->port()) + ": i/o timeout");
   EXPECT_TRUE(id.error().is(ErrorKind::Timeout));
@@ -92,7 +92,7 @@ TEST_F(RawPrinterTest, StopSignalEndsAStalledTransfer) {
     test::waitUntil([&] { return s->accepted() == 1; }, 10s);
     stop.request_stop();
   });
-  auto id = p.Send(stop.get_token(), job(binaryDocument(32 << 20)));
+  auto id = p.send(stop.get_token(), job(binaryDocument(32 << 20)));
   stopper.join();
   ASSERT_FALSE(id.ok());
   EXPECT_TRUE(id.error().is(ErrorKind::Cancelled)) << id.error().message();
@@ -102,7 +102,7 @@ TEST_F(RawPrinterTest, RefusedConnectionIsTheDialError) {
   auto port = test::freePort(addr.str());
   ASSERT_TRUE(port.ok());
   RawPrinter p(addr.str() + ":" + std::to_string(*port));
-  auto id = p.Send(stop.get_token(), job("x"));
+  auto id = p.send(stop.get_token(), job("x"));
   ASSERT_FALSE(id.ok());
   EXPECT_EQ(id.error().message(),
             "dial tcp " + addr.str() + ":" + std::to_string(*port) + ": connect: connection refused");

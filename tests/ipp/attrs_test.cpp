@@ -61,12 +61,12 @@ TEST(UuidFrom, StableShape) {
   }
 }
 
-TEST(QueueURI, SchemeHostAndEscaping) {
+TEST(QueueUri, SchemeHostAndEscaping) {
   QueueCfg q{.name = "B\xc3\xbcro 2/x", .mode = "hold", .printer = "", .family = ""};
-  EXPECT_EQ(queueURI({.tls = false, .host = "print:8631", .remote = ""}, q), "ipp://print:8631/ipp/print/B%C3%BCro%202%2Fx");
-  EXPECT_EQ(queueURI({.tls = true, .host = "[::1]:8632", .remote = ""}, q), "ipps://[::1]:8632/ipp/print/B%C3%BCro%202%2Fx");
+  EXPECT_EQ(queueUri({.tls = false, .host = "print:8631", .remote = ""}, q), "ipp://print:8631/ipp/print/B%C3%BCro%202%2Fx");
+  EXPECT_EQ(queueUri({.tls = true, .host = "[::1]:8632", .remote = ""}, q), "ipps://[::1]:8632/ipp/print/B%C3%BCro%202%2Fx");
   QueueCfg plain{.name = "office-1_a.b~c", .mode = "hold", .printer = "", .family = ""};
-  EXPECT_EQ(queueURI({}, plain), "ipp://localhost:8631/ipp/print/office-1_a.b~c");
+  EXPECT_EQ(queueUri({}, plain), "ipp://localhost:8631/ipp/print/office-1_a.b~c");
 }
 
 TEST(IppJobState, Mapping) {
@@ -94,7 +94,7 @@ TEST(IppJobState, Mapping) {
 }
 
 TEST(PrinterAttrs, OrderAndRasterRows) {
-  IppSite site(kSiteJSON);
+  IppSite site(kSiteJson);
   Reply pdfOnly = printerAttrs(site, "office");
   ASSERT_EQ(pdfOnly.status(), IPP_STATUS_OK);
   EXPECT_EQ(attrNames(pdfOnly.msg.get(), IPP_TAG_OPERATION),
@@ -118,7 +118,7 @@ TEST(PrinterAttrs, OrderAndRasterRows) {
 }
 
 TEST(PrinterAttrs, Values) {
-  IppSite site(kSiteJSON);
+  IppSite site(kSiteJson);
   site.server().started = site.server().clock();
   Reply r = printerAttrs(site, "office");
   ipp_t* m = r.msg.get();
@@ -155,7 +155,7 @@ TEST(PrinterAttrs, Values) {
 }
 
 TEST(PrinterAttrs, QueuedJobCountAndUpTime) {
-  IppSite site(kSiteJSON);
+  IppSite site(kSiteJson);
   Time start = site.server().clock();
   site.server().started = start;
   site.server().clock = [start] { return start + std::chrono::milliseconds(61500); };
@@ -170,7 +170,7 @@ TEST(PrinterAttrs, QueuedJobCountAndUpTime) {
 }
 
 TEST(PrinterAttrs, RequestedAttributes) {
-  IppSite site(kSiteJSON);
+  IppSite site(kSiteJson);
   struct Case {
     std::vector<std::string> requested;
     std::vector<std::string> want;  // empty: all of them
@@ -197,7 +197,7 @@ TEST(PrinterAttrs, RequestedAttributes) {
 }
 
 TEST(JobAttrs, GroupOfOneJob) {
-  IppSite site(kSiteJSON);
+  IppSite site(kSiteJson);
   Time start = site.server().clock();
   site.server().started = start;
   // A job kept from before a restart was created before the process started.

@@ -76,7 +76,7 @@ std::string Reply::statusMessage() const {
 IppPtr decode(const std::string& wire) {
   StringReader in(wire);
   BufferedReader body(in);
-  auto m = readIPP(body, wire.size() + 1);
+  auto m = readIpp(body, wire.size() + 1);
   if (!m) return nullptr;
   return std::move(*m);
 }
@@ -90,7 +90,7 @@ Reply call(Server& server, const std::string& path, Reader& body, const From& fr
   if (!from.host.empty()) info.headers.push_back({"Host", from.host});
   info.headers.push_back({"Content-Type", "application/ipp"});
   http::Request req(std::move(info), body);
-  http::Response res = handleIPP(server, req);
+  http::Response res = handleIpp(server, req);
   Reply r;
   r.httpStatus = res.status;
   r.contentType = std::string(res.header("Content-Type"));

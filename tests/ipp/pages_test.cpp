@@ -38,19 +38,19 @@ TEST(ScanPDFPages, ByteRules) {
       {"/Typ/Page", 0},
       {"", 0},
   };
-  for (const auto& c : cases) EXPECT_EQ(scanPDFPages(c.data), c.pages) << c.data;
+  for (const auto& c : cases) EXPECT_EQ(scanPdfPages(c.data), c.pages) << c.data;
 }
 
 TEST(CountPages, PDF) {
   if (std::string m = missingProgram({"qpdf"}); !m.empty()) GTEST_SKIP() << m << " is not installed";
   TempDir dir("pages");
-  writeFile(dir.file("plain.pdf"), makePDF(3));
+  writeFile(dir.file("plain.pdf"), makePdf(3));
   // Page objects inside compressed object streams, as current office
   // software and browsers write them: the byte scan finds none.
   run({"qpdf", dir.file("plain.pdf"), "--object-streams=generate", dir.file("packed.pdf")});
   run({"qpdf", "--empty", "--pages", dir.file("plain.pdf"), dir.file("plain.pdf"), "--",
        "--object-streams=generate", dir.file("six.pdf")});
-  ASSERT_EQ(scanPDFPages(readFileOrEmpty(dir.file("packed.pdf"))), 0) << "fixture does not hide its pages";
+  ASSERT_EQ(scanPdfPages(readFileOrEmpty(dir.file("packed.pdf"))), 0) << "fixture does not hide its pages";
 
   EXPECT_EQ(countPages(dir.file("plain.pdf"), "application/pdf"), 3);
   EXPECT_EQ(countPages(dir.file("packed.pdf"), "application/pdf"), 3);
@@ -88,8 +88,8 @@ TEST(CountPages, RasterWrittenByHand) {
       {"PWG raster without pages", "RaS2", "image/pwg-raster", 0},
       {"PWG raster cut inside the last page's lines", pwg.substr(0, pwg.size() - 10), "image/pwg-raster", 3},
       {"PWG raster cut inside the last page header",
-       pwg.substr(0, kPWGFileHeader + 2 * (kPWGPageHeader + rasterLines(grey).size()) + 100), "image/pwg-raster", 2},
-      {"Apple raster followed by rubbish", urf + std::string(kURFPageHeader, '\0'), "image/urf", 4},
+       pwg.substr(0, kPwgFileHeader + 2 * (kPwgPageHeader + rasterLines(grey).size()) + 100), "image/pwg-raster", 2},
+      {"Apple raster followed by rubbish", urf + std::string(kUrfPageHeader, '\0'), "image/urf", 4},
       {"PWG bytes sent as Apple raster", pwg, "image/urf", 0},
       {"Apple raster bytes sent as PWG raster", urf, "image/pwg-raster", 0},
       {"raster sent as another format", pwg, "image/jpeg", 0},
@@ -105,7 +105,7 @@ TEST(CountPages, RasterWrittenByHand) {
 TEST(CountPages, RasterFromGhostscript) {
   if (std::string m = missingProgram({"gs"}); !m.empty()) GTEST_SKIP() << m << " is not installed";
   TempDir dir("gs");
-  writeFile(dir.file("in.pdf"), makePDF(3));
+  writeFile(dir.file("in.pdf"), makePdf(3));
   run({"gs", "-q", "-dSAFER", "-dBATCH", "-dNOPAUSE", "-sDEVICE=pwgraster", "-r50", "-sOutputFile=" + dir.file("out.pwg"),
        dir.file("in.pdf")});
   run({"gs", "-q", "-dSAFER", "-dBATCH", "-dNOPAUSE", "-sDEVICE=urf", "-r50", "-sOutputFile=" + dir.file("out.urf"),

@@ -55,7 +55,7 @@ std::string rasterLines(const RasterPage& p) {
 std::string pwgRaster(int pages, const RasterPage& p) {
   std::string out = "RaS2";
   for (int i = 0; i < pages; i++) {
-    std::string h(kPWGPageHeader, '\0');
+    std::string h(kPwgPageHeader, '\0');
     h.replace(0, 9, "PwgRaster");
     put32(h, 276, 300);                             // HWResolution
     put32(h, 280, 300);
@@ -73,9 +73,9 @@ std::string pwgRaster(int pages, const RasterPage& p) {
 }
 
 std::string urfRaster(int pages, const RasterPage& p) {
-  std::string out("UNIRAST\0\0\0\0\0", kURFFileHeader);
+  std::string out("UNIRAST\0\0\0\0\0", kUrfFileHeader);
   for (int i = 0; i < pages; i++) {
-    std::string h(kURFPageHeader, '\0');
+    std::string h(kUrfPageHeader, '\0');
     h[0] = static_cast<char>(p.bitsPerPixel);
     h[1] = p.bitsPerPixel == 24 ? 1 : 0;  // sRGB or sGray
     h[2] = 1;                             // one-sided

@@ -25,7 +25,7 @@ std::string pwgRaster(int pages, const RasterPage& p = {});
 std::string urfRaster(int pages, const RasterPage& p = {});
 
 // The size of the file header and of one page header.
-inline constexpr size_t kPWGFileHeader = 4, kPWGPageHeader = 1796;
-inline constexpr size_t kURFFileHeader = 12, kURFPageHeader = 32;
+inline constexpr size_t kPwgFileHeader = 4, kPwgPageHeader = 1796;
+inline constexpr size_t kUrfFileHeader = 12, kUrfPageHeader = 32;
 
 }  // namespace tp::test

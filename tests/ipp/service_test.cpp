@@ -56,7 +56,7 @@ class BrokenReader : public Reader {
 }  // namespace
 
 TEST(QueueEndpoint, OtherMethodsGetANote) {
-  IppSite site(kSiteJSON);
+  IppSite site(kSiteJson);
   for (const char* method : {"GET", "HEAD", "PUT"}) {
     StringReader empty("");
     Reply r = call(site.server(), "/ipp/print/no-such-queue", empty, From{.method = method});
@@ -67,7 +67,7 @@ TEST(QueueEndpoint, OtherMethodsGetANote) {
 }
 
 TEST(QueueEndpoint, BodyThatIsNotIPP) {
-  IppSite site(kSiteJSON);
+  IppSite site(kSiteJson);
   auto wire = encodeIPP(printJob("anna").get());
   ASSERT_TRUE(wire.ok());
   for (const std::string& body : {std::string(), std::string("%PDF-1.4 not a request"), wire->substr(0, wire->size() - 1),
@@ -83,7 +83,7 @@ TEST(QueueEndpoint, BodyThatIsNotIPP) {
 }
 
 TEST(QueueEndpoint, FindsQueueByFoldedName) {
-  IppSite site(kSiteJSON);
+  IppSite site(kSiteJson);
   struct Case {
     std::string path;
     std::string queue;  // empty: no such queue
@@ -102,7 +102,7 @@ TEST(QueueEndpoint, FindsQueueByFoldedName) {
       {"/ipp/print/", ""},
   };
   for (const auto& c : cases) {
-    Reply r = post(site.server(), c.path, printJob("anna").get(), makePDF(1));
+    Reply r = post(site.server(), c.path, printJob("anna").get(), makePdf(1));
     if (c.queue.empty()) {
       EXPECT_EQ(r.status(), IPP_STATUS_ERROR_NOT_FOUND) << c.path;
       EXPECT_EQ(r.statusMessage(), "no such queue") << c.path;
@@ -117,7 +117,7 @@ TEST(QueueEndpoint, FindsQueueByFoldedName) {
 }
 
 TEST(QueueEndpoint, EchoesVersionAndRequestID) {
-  IppSite site(kSiteJSON);
+  IppSite site(kSiteJson);
   struct Case {
     int major, minor, id;
     ipp_op_t op;
@@ -146,7 +146,7 @@ TEST(QueueEndpoint, EchoesVersionAndRequestID) {
 }
 
 TEST(QueueEndpoint, UnsupportedOperation) {
-  IppSite site(kSiteJSON);
+  IppSite site(kSiteJson);
   for (ipp_op_t op : {IPP_OP_HOLD_JOB, IPP_OP_PAUSE_PRINTER, IPP_OP_CUPS_GET_PRINTERS, static_cast<ipp_op_t>(0x7777)}) {
     Reply r = post(site.server(), "/ipp/print/office", newRequest(op).get());
     EXPECT_EQ(r.status(), IPP_STATUS_ERROR_OPERATION_NOT_SUPPORTED);
@@ -157,13 +157,13 @@ TEST(QueueEndpoint, UnsupportedOperation) {
 }
 
 TEST(PrintJob, StoresWhatTheComputerSent) {
-  IppSite site(kSiteJSON);
+  IppSite site(kSiteJson);
   LogCapture logs;
   IppPtr req = printJob("SITE\\Anna", "application/pdf", "Quarterly\treport");
   addInt(req.get(), IPP_TAG_JOB, "copies", 3);
   addText(req.get(), IPP_TAG_JOB, IPP_TAG_KEYWORD, "sides", "two-sided-short-edge");
   addText(req.get(), IPP_TAG_JOB, IPP_TAG_KEYWORD, "print-color-mode", "monochrome");
-  std::string pdf = makePDF(3);
+  std::string pdf = makePdf(3);
   Reply r = post(site.server(), "/ipp/print/OFFICE", req.get(), pdf, From{.remote = "[2001:db8::7]:40000"});
   ASSERT_EQ(r.status(), IPP_STATUS_OK);
   EXPECT_EQ(attrText(r.msg.get(), "job-state"), "pending-held");
@@ -199,7 +199,7 @@ TEST(PrintJob, StoresWhatTheComputerSent) {
 }
 
 TEST(PrintJob, Defaults) {
-  IppSite site(kSiteJSON);
+  IppSite site(kSiteJson);
   struct Case {
     const char* what;
     std::string path;
@@ -208,11 +208,11 @@ TEST(PrintJob, Defaults) {
     std::string wantFormat;
     int wantPages;
   } cases[] = {
-      {"octet-stream on a PDF queue", "/ipp/print/office", "application/octet-stream", makePDF(2),
+      {"octet-stream on a PDF queue", "/ipp/print/office", "application/octet-stream", makePdf(2),
        "application/octet-stream", 0},
-      {"octet-stream on a raster queue", "/ipp/print/raster", "application/octet-stream", makePDF(2),
+      {"octet-stream on a raster queue", "/ipp/print/raster", "application/octet-stream", makePdf(2),
        "application/octet-stream", 0},
-      {"no format: the queue's first, counted", "/ipp/print/office", "", makePDF(2), "application/pdf", 2},
+      {"no format: the queue's first, counted", "/ipp/print/office", "", makePdf(2), "application/pdf", 2},
       {"an offered raster format", "/ipp/print/raster", "image/urf", "UNIRAST", "image/urf", 0},
   };
   for (const auto& c : cases) {
@@ -230,7 +230,7 @@ TEST(PrintJob, Defaults) {
 }
 
 TEST(PrintJob, FormatNotAccepted) {
-  IppSite site(kSiteJSON);
+  IppSite site(kSiteJson);
   for (ipp_op_t op : {IPP_OP_PRINT_JOB, IPP_OP_CREATE_JOB, IPP_OP_VALIDATE_JOB}) {
     IppPtr req = printJob("anna", "image/urf");
     ippSetOperation(req.get(), op);
@@ -258,7 +258,7 @@ TEST(PrintJob, FormatNotAccepted) {
 }
 
 TEST(PrintJob, DocumentSizeLimit) {
-  IppSite site(kSiteJSON, "ipp-limit");
+  IppSite site(kSiteJson, "ipp-limit");
   auto wire = encodeIPP(printJob("anna", "application/octet-stream").get());
   ASSERT_TRUE(wire.ok());
 
@@ -285,7 +285,7 @@ TEST(PrintJob, DocumentSizeLimit) {
 }
 
 TEST(PrintJob, BrokenBodyCancelsTheJob) {
-  IppSite site(kSiteJSON);
+  IppSite site(kSiteJson);
   auto wire = encodeIPP(printJob("anna").get());
   ASSERT_TRUE(wire.ok());
   BrokenReader body(*wire + "%PDF-1.4 and then the line drops");
@@ -299,7 +299,7 @@ TEST(PrintJob, BrokenBodyCancelsTheJob) {
 }
 
 TEST(CreateJob, SendDocumentSequence) {
-  IppSite site(kSiteJSON);
+  IppSite site(kSiteJson);
   IppPtr create = printJob("anna");
   ippSetOperation(create.get(), IPP_OP_CREATE_JOB);
   Reply created = post(site.server(), "/ipp/print/office", create.get(), "ignored: Create-Job has no document");
@@ -309,7 +309,7 @@ TEST(CreateJob, SendDocumentSequence) {
   const int64_t id = jobIdOf(created);
   EXPECT_EQ(site.store().get(id)->bytes, 0);
 
-  std::string pdf = makePDF(2);
+  std::string pdf = makePdf(2);
   std::string first = pdf.substr(0, 100), rest = pdf.substr(100);
   IppPtr part = jobRequest(IPP_OP_SEND_DOCUMENT, id, "ANNA");
   addBool(part.get(), IPP_TAG_OPERATION, "last-document", true);
@@ -335,12 +335,12 @@ TEST(CreateJob, SendDocumentSequence) {
   EXPECT_EQ(again.statusMessage(), "job is not waiting for a document");
   Reply unknown = post(site.server(), "/ipp/print/office", jobRequest(IPP_OP_SEND_DOCUMENT, 999, "anna").get(), "x");
   EXPECT_EQ(unknown.status(), IPP_STATUS_ERROR_NOT_POSSIBLE);
-  Reply noID = post(site.server(), "/ipp/print/office", jobRequest(IPP_OP_SEND_DOCUMENT, 0, "anna").get(), "x");
-  EXPECT_EQ(noID.status(), IPP_STATUS_ERROR_NOT_POSSIBLE);
+  Reply noId = post(site.server(), "/ipp/print/office", jobRequest(IPP_OP_SEND_DOCUMENT, 0, "anna").get(), "x");
+  EXPECT_EQ(noId.status(), IPP_STATUS_ERROR_NOT_POSSIBLE);
 }
 
 TEST(CreateJob, SendDocumentByAnotherPersonAndNewFormat) {
-  IppSite site(kSiteJSON);
+  IppSite site(kSiteJson);
   IppPtr create = printJob("anna", "");
   ippSetOperation(create.get(), IPP_OP_CREATE_JOB);
   const int64_t id = jobIdOf(post(site.server(), "/ipp/print/raster", create.get()));
@@ -363,7 +363,7 @@ TEST(CreateJob, SendDocumentByAnotherPersonAndNewFormat) {
 }
 
 TEST(CancelJob, Rules) {
-  IppSite site(kSiteJSON);
+  IppSite site(kSiteJson);
   auto make = [&](const std::string& owner, const std::string& state) {
     Job j;
     j.queue = "office";
@@ -418,7 +418,7 @@ TEST(CancelJob, Rules) {
 }
 
 TEST(GetJobAttributes, UnknownJob) {
-  IppSite site(kSiteJSON);
+  IppSite site(kSiteJson);
   for (int64_t id : {int64_t{0}, int64_t{77}}) {
     Reply r = post(site.server(), "/ipp/print/office", jobRequest(IPP_OP_GET_JOB_ATTRIBUTES, id, "").get());
     EXPECT_EQ(r.status(), IPP_STATUS_ERROR_NOT_FOUND);
@@ -427,7 +427,7 @@ TEST(GetJobAttributes, UnknownJob) {
 }
 
 TEST(GetJobs, Filters) {
-  IppSite site(kSiteJSON);
+  IppSite site(kSiteJson);
   struct Stored {
     const char* queue;
     const char* owner;
@@ -481,26 +481,26 @@ TEST(GetJobs, Filters) {
 }
 
 TEST(DirectQueue, HandsTheHeldJobToItsPrinter) {
-  IppSite site(kSiteJSON);
+  IppSite site(kSiteJson);
   std::vector<std::pair<int64_t, std::string>> sent;
   site.server().sendDirect = [&](int64_t id, const PrinterCfg& p) {
     EXPECT_EQ(site.store().get(id)->state, "held") << "held, with its pages, before it is sent";
     EXPECT_EQ(site.store().get(id)->pages, 2);
     sent.emplace_back(id, p.id);
   };
-  Reply r = post(site.server(), "/ipp/print/direct", printJob("anna").get(), makePDF(2));
+  Reply r = post(site.server(), "/ipp/print/direct", printJob("anna").get(), makePdf(2));
   ASSERT_EQ(r.status(), IPP_STATUS_OK);
   ASSERT_EQ(sent.size(), 1u);
   EXPECT_EQ(sent[0].first, jobIdOf(r));
   EXPECT_EQ(sent[0].second, "colour");
 
   // A hold queue, and a job cancelled while its document arrived, are not.
-  (void)post(site.server(), "/ipp/print/office", printJob("anna").get(), makePDF(1));
+  (void)post(site.server(), "/ipp/print/office", printJob("anna").get(), makePdf(1));
   EXPECT_EQ(sent.size(), 1u);
 }
 
 TEST(DirectQueue, PrinterGoneStaysHeld) {
-  IppSite site(kSiteJSON);
+  IppSite site(kSiteJson);
   // A configuration that names a printer that is no longer there, as a
   // portal pull could leave it.
   Config c = *site.server().cfg();
@@ -510,7 +510,7 @@ TEST(DirectQueue, PrinterGoneStaysHeld) {
   site.server().swapConfig(std::make_shared<const Config>(c));
   int calls = 0;
   site.server().sendDirect = [&](int64_t, const PrinterCfg&) { calls++; };
-  Reply r = post(site.server(), "/ipp/print/direct", printJob("anna").get(), makePDF(1));
+  Reply r = post(site.server(), "/ipp/print/direct", printJob("anna").get(), makePdf(1));
   ASSERT_EQ(r.status(), IPP_STATUS_OK);
   auto job = site.store().get(jobIdOf(r));
   EXPECT_EQ(job->state, "held");

@@ -5,7 +5,7 @@
 
 namespace tp::test {
 
-inline constexpr const char* kSiteJSON = R"({
+inline constexpr const char* kSiteJson = R"({
   "site": "Head office",
   "tls_listen": "off",
   "printers": [

@@ -18,7 +18,7 @@ void PrintTo(const QuotaError& q, std::ostream* os) { *os << "{" << q.remaining 
 
 namespace tp::test {
 
-PrinterStatus ScriptedStatus::Status(const std::string& id) {
+PrinterStatus ScriptedStatus::statusOf(const std::string& id) {
   std::lock_guard lk(mu_);
   auto it = states_.find(id);
   if (it == states_.end()) return PrinterStatus{"unknown", {}, zeroTime()};
@@ -69,7 +69,7 @@ void EngineTest::start(Config site) {
   srv_->status = status_;
   srv_->refresh = [s = status_](const std::string& id) {
     s->refreshes++;
-    return s->Status(id);
+    return s->statusOf(id);
   };
   srv_->printers = [](const PrinterCfg& p) { return printerFor(p); };
   srv_->installEngine();

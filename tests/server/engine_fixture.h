@@ -36,7 +36,7 @@ namespace tp::test {
 // A status source whose answers the test sets; counts fresh checks.
 class ScriptedStatus : public StatusSource {
  public:
-  PrinterStatus Status(const std::string& id) override;
+  PrinterStatus statusOf(const std::string& id) override;
   void set(const std::string& id, const std::string& state, std::vector<std::string> reasons = {});
   std::atomic<int> refreshes{0};
 

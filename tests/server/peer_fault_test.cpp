@@ -52,16 +52,16 @@ class PeerFaultTest : public EngineTest {
     c.printers = {a, b, cc, d, e, p};
     c.users = {userCfg("anna")};
     start(c);
-    poller_ = std::make_shared<SNMPPoller>([s = srv_.get()] { return s->cfg(); },
-                                           SNMPPoller::Options{.every = 1h});
+    poller_ = std::make_shared<SnmpPoller>([s = srv_.get()] { return s->cfg(); },
+                                           SnmpPoller::Options{.every = 1h});
     srv_->status = poller_;
-    srv_->refresh = [p = poller_](const std::string& id) { return p->Refresh(id); };
+    srv_->refresh = [p = poller_](const std::string& id) { return p->refresh(id); };
     poller_->pollPass(stop_.get_token());
   }
 
   LoopbackAddress addrA_, addrB_;
   std::unique_ptr<Snmpd> agentA_, agentB_;
-  std::shared_ptr<SNMPPoller> poller_;
+  std::shared_ptr<SnmpPoller> poller_;
 };
 
 TEST_F(PeerFaultTest, FaultAnswersWithTheAlternatesThePersonCanUse) {
@@ -72,7 +72,7 @@ TEST_F(PeerFaultTest, FaultAnswersWithTheAlternatesThePersonCanUse) {
 
   agentA_->setPrinter(2, 3, "04 00");  // paper jam: A (and D) in a fault
   poller_->pollPass(stop_.get_token());
-  auto r = srv_->Release(as("anna"), {id}, "A", {});
+  auto r = srv_->release(as("anna"), {id}, "A", {});
   ASSERT_FALSE(r.ok());
   const PrinterFault* f = r.error().payload<PrinterFault>();
   ASSERT_NE(f, nullptr) << r.error().message();
@@ -86,15 +86,15 @@ TEST_F(PeerFaultTest, FaultAnswersWithTheAlternatesThePersonCanUse) {
   EXPECT_EQ(job(id).state, "held");
 
   agentB_->setPrinter(2, 3, "40 00");  // B runs out of paper
-  poller_->Refresh("B");
-  r = srv_->Release(as("anna"), {id}, "A", {});
+  poller_->refresh("B");
+  r = srv_->release(as("anna"), {id}, "A", {});
   ASSERT_FALSE(r.ok());
   JsonWriter w;
-  writeJSON(w, *r.error().payload<PrinterFault>());
+  writeJson(w, *r.error().payload<PrinterFault>());
   EXPECT_NE(w.str().find(R"("alternates":null)"), std::string::npos) << w.str();
 
   agentA_->setPrinter(2, 3, "00 00");  // cleared: the fresh check lets it through
-  r = srv_->Release(as("anna"), {id}, "A", {});
+  r = srv_->release(as("anna"), {id}, "A", {});
   ASSERT_TRUE(r.ok()) << r.error().message();
   EXPECT_EQ(*r, (std::vector<ReleaseResult>{{id, "delivered", ""}}));
   EXPECT_TRUE(waitUntil([&] { return (*sink)->finishedCount() == 1; }, 10s));
@@ -108,18 +108,18 @@ TEST_F(PeerFaultTest, FollowedJobStallsWhileTheMachineHasAFaultAndFollowingEndsA
   startSite("ipp://127.0.0.1:9/ipp/print", (*prn)->uri());
   srv_->watch = 100ms;
   srv_->watchFor = 1h;
-  int64_t id = addJob({.pages = 2, .document = makePDF(2)});
-  auto r = srv_->Release(as("anna"), {id}, "P", {});
+  int64_t id = addJob({.pages = 2, .document = makePdf(2)});
+  auto r = srv_->release(as("anna"), {id}, "P", {});
   ASSERT_TRUE(r.ok()) << r.error().message();
   ASSERT_EQ(r->at(0).state, "sent");
 
   agentA_->setPrinter(2, 3, "08 00");  // door open
-  poller_->Refresh("P");
+  poller_->refresh("P");
   ASSERT_TRUE(waitUntil([&] { return job(id).state == "stalled"; }, 20s));
   EXPECT_EQ(history(id).back(), "waiting: the printer has a fault");
 
   agentA_->setPrinter(2, 4, "00 00");  // printing again
-  poller_->Refresh("P");
+  poller_->refresh("P");
   ASSERT_TRUE(waitUntil([&] { return job(id).state == "sent"; }, 20s));
   EXPECT_EQ(history(id).back(), "the printer is working again");
   EXPECT_EQ(srv_->following(), 1u);

@@ -54,9 +54,9 @@ class PeerMoveTest : public EngineTest {
 
   int64_t releaseToA(int pages, JobSpec spec = {}) {
     spec.pages = pages;
-    spec.document = makePDF(pages);
+    spec.document = makePdf(pages);
     int64_t id = addJob(spec);
-    auto r = srv_->Release(as("anna"), {id}, "A", {});
+    auto r = srv_->release(as("anna"), {id}, "A", {});
     EXPECT_TRUE(r.ok()) << r.error().message();
     if (r.ok()) {
       EXPECT_EQ(r->at(0), (ReleaseResult{id, "sent", ""}));
@@ -66,7 +66,7 @@ class PeerMoveTest : public EngineTest {
 
   // A's own report on the job, asked directly.
   JobStateInfo onA(int64_t id) {
-    auto s = ask_->JobState({}, int(job(id).remoteId));
+    auto s = ask_->jobState({}, int(job(id).remoteId));
     return s.ok() ? *s : JobStateInfo{};
   }
 
@@ -85,8 +85,8 @@ class PeerMoveTest : public EngineTest {
 
 TEST_F(PeerMoveTest, ReleasedJobIsSentFollowedAndPrinted) {
   startSite(0.5);
-  int64_t id = addJob({.pages = 2, .colourMode = "color", .document = makePDF(2)});
-  auto r = srv_->Release(as("anna"), {id}, "A", {.duplex = true});
+  int64_t id = addJob({.pages = 2, .colourMode = "color", .document = makePdf(2)});
+  auto r = srv_->release(as("anna"), {id}, "A", {.duplex = true});
   ASSERT_TRUE(r.ok()) << r.error().message();
   EXPECT_EQ(*r, (std::vector<ReleaseResult>{{id, "sent", ""}}));
   Job sent = job(id);
@@ -113,13 +113,13 @@ TEST_F(PeerMoveTest, SlowJobIsCancelledConfirmedAndMoved) {
   const int64_t remoteOnA = job(id).remoteId;
   ASSERT_TRUE(waitUntil([&] { return onA(id).state == kProcessing; }, 30s));
 
-  auto r = srv_->Redirect(as("anna"), {id}, "B", false, {});
+  auto r = srv_->redirect(as("anna"), {id}, "B", false, {});
   ASSERT_TRUE(r.ok()) << r.error().message();
   EXPECT_EQ(*r, (std::vector<RedirectResult>{{id, "sent", "", 0}}));
   JsonWriter w;
-  writeJSON(w, *r);
+  writeJson(w, *r);
   EXPECT_EQ(w.str(), "[{\"id\":" + std::to_string(id) + ",\"state\":\"sent\"}]");  // no pages_done
-  auto onAnow = ask_->JobState({}, int(remoteOnA));
+  auto onAnow = ask_->jobState({}, int(remoteOnA));
   ASSERT_TRUE(onAnow.ok());
   EXPECT_EQ(onAnow->state, kCanceled);
   EXPECT_EQ(job(id).printer, "B");
@@ -140,7 +140,7 @@ TEST_F(PeerMoveTest, PagesAlreadyPrintedStopTheMoveUnlessPrintingAgainIsAllowed)
   const int64_t remoteOnA = job(id).remoteId;
   ASSERT_TRUE(waitUntil([&] { return onA(id).pagesPrinted >= 1; }, 30s));
 
-  auto r = srv_->Redirect(as("anna"), {id}, "B", false, {});
+  auto r = srv_->redirect(as("anna"), {id}, "B", false, {});
   ASSERT_TRUE(r.ok());
   const RedirectResult kept = r->at(0);
   EXPECT_GE(kept.pagesDone, 1);
@@ -149,7 +149,7 @@ TEST_F(PeerMoveTest, PagesAlreadyPrintedStopTheMoveUnlessPrintingAgainIsAllowed)
   EXPECT_EQ(job(id).printer, "A");
   EXPECT_EQ(history(id).back(), "accepted by the printer");
 
-  r = srv_->Redirect(as("anna"), {id}, "B", true, {});
+  r = srv_->redirect(as("anna"), {id}, "B", true, {});
   ASSERT_TRUE(r.ok());
   const RedirectResult moved = r->at(0);
   EXPECT_EQ(moved.state, "sent");
@@ -159,7 +159,7 @@ TEST_F(PeerMoveTest, PagesAlreadyPrintedStopTheMoveUnlessPrintingAgainIsAllowed)
   ASSERT_GE(h.size(), 3u);
   EXPECT_EQ(h[h.size() - 3], "cancelled on Printer A (" + std::to_string(moved.pagesDone) + " pages printed)");
   EXPECT_EQ(h[h.size() - 2], "moved to Printer B by anna");
-  auto onAnow = ask_->JobState({}, int(remoteOnA));
+  auto onAnow = ask_->jobState({}, int(remoteOnA));
   ASSERT_TRUE(onAnow.ok());
   EXPECT_EQ(onAnow->state, kCanceled);
 }
@@ -169,7 +169,7 @@ TEST_F(PeerMoveTest, JobThatAlreadyPrintedIsNotMoved) {
   srv_->watch = 1h;  // the engine has not noticed yet
   int64_t id = releaseToA(1);
   ASSERT_TRUE(waitUntil([&] { return onA(id).state == kCompleted; }, 30s));
-  auto r = srv_->Redirect(as("anna"), {id}, "B", true, {});
+  auto r = srv_->redirect(as("anna"), {id}, "B", true, {});
   ASSERT_TRUE(r.ok());
   EXPECT_EQ(*r, (std::vector<RedirectResult>{{id, "printed", "it had already printed on Printer A", 0}}));
   EXPECT_EQ(job(id).state, "sent");  // the job itself is left to its follow-up
@@ -182,7 +182,7 @@ TEST_F(PeerMoveTest, MachineThatStopsAnsweringKeepsTheJob) {
   int64_t id = releaseToA(2);
   a_->stop();
   const std::string notMoved = "couldn't confirm it was stopped on Printer A; not moved, so it can't print twice";
-  auto r = srv_->Redirect(as("anna"), {id}, "B", true, {});
+  auto r = srv_->redirect(as("anna"), {id}, "B", true, {});
   ASSERT_TRUE(r.ok());
   EXPECT_EQ(*r, (std::vector<RedirectResult>{{id, "sent", notMoved, 0}}));
   EXPECT_EQ(job(id).printer, "A");
@@ -196,7 +196,7 @@ TEST_F(PeerMoveTest, MachineThatStopsAnsweringKeepsTheJob) {
   srv_->swapConfig(std::make_shared<const Config>(c));
   srv_->cancelWithin = 1s;
   int64_t stuck = addJob({.state = "stalled", .printer = "M", .remoteId = 9});
-  r = srv_->Redirect(as("anna"), {stuck}, "B", false, {});
+  r = srv_->redirect(as("anna"), {stuck}, "B", false, {});
   ASSERT_TRUE(r.ok());
   EXPECT_EQ(*r, (std::vector<RedirectResult>{
                     {stuck, "stalled",

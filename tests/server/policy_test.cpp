@@ -24,26 +24,26 @@ TEST(JobSettings, ColourAndSidesFollowTheRequestThePolicyAndTheMachine) {
     std::string jobColour, jobSides;
     std::string wantColour, wantSides, wantError;
   };
-  const Policy colourOK{std::nullopt, true, false};
+  const Policy colourOk{std::nullopt, true, false};
   const Policy colourOff{std::nullopt, false, false};
   const Policy duplexForced{std::nullopt, true, true};
   const std::string ipp = "ipp://127.0.0.1:631/ipp/print", raw = "socket://127.0.0.1:9100";
   const Case cases[] = {
-      {"nothing asked: the job's own settings", {}, colourOK, ipp, true, "color", "one-sided", "color", "one-sided", ""},
+      {"nothing asked: the job's own settings", {}, colourOk, ipp, true, "color", "one-sided", "color", "one-sided", ""},
       {"colour off, IPP colour machine: switched", {}, colourOff, ipp, true, "color", "", "monochrome", "", ""},
       {"colour off, empty colour mode: switched", {}, colourOff, ipp, true, "", "", "monochrome", "", ""},
       {"colour off, already monochrome: unchanged", {}, colourOff, raw, true, "monochrome", "", "monochrome", "", ""},
       {"colour off, raw colour machine: long message", {}, colourOff, raw, true, "color", "", "", "", kLong},
       {"colour off, mono machine: unchanged", {}, colourOff, raw, false, "color", "", "color", "", ""},
-      {"mono asked, IPP colour machine: switched", {true, false}, colourOK, ipp, true, "color", "", "monochrome", "", ""},
-      {"mono asked, raw colour machine: short message", {true, false}, colourOK, raw, true, "color", "", "", "", kShort},
+      {"mono asked, IPP colour machine: switched", {true, false}, colourOk, ipp, true, "color", "", "monochrome", "", ""},
+      {"mono asked, raw colour machine: short message", {true, false}, colourOk, raw, true, "color", "", "", "", kShort},
       {"mono asked, colour off, raw: long message", {true, false}, colourOff, raw, true, "", "", "", "", kLong},
-      {"mono asked, mono machine: unchanged", {true, false}, colourOK, ipp, false, "color", "", "color", "", ""},
-      {"duplex asked, no sides: long edge", {false, true}, colourOK, ipp, false, "", "", "", "two-sided-long-edge", ""},
-      {"duplex asked, one-sided: long edge", {false, true}, colourOK, ipp, false, "", "one-sided", "", "two-sided-long-edge", ""},
-      {"duplex asked, short edge stays", {false, true}, colourOK, ipp, false, "", "two-sided-short-edge", "", "two-sided-short-edge", ""},
+      {"mono asked, mono machine: unchanged", {true, false}, colourOk, ipp, false, "color", "", "color", "", ""},
+      {"duplex asked, no sides: long edge", {false, true}, colourOk, ipp, false, "", "", "", "two-sided-long-edge", ""},
+      {"duplex asked, one-sided: long edge", {false, true}, colourOk, ipp, false, "", "one-sided", "", "two-sided-long-edge", ""},
+      {"duplex asked, short edge stays", {false, true}, colourOk, ipp, false, "", "two-sided-short-edge", "", "two-sided-short-edge", ""},
       {"duplex forced by the account", {}, duplexForced, raw, false, "", "one-sided", "", "two-sided-long-edge", ""},
-      {"both at once", {true, true}, colourOK, ipp, true, "color", "", "monochrome", "two-sided-long-edge", ""},
+      {"both at once", {true, true}, colourOk, ipp, true, "color", "", "monochrome", "two-sided-long-edge", ""},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
@@ -114,7 +114,7 @@ class AllowanceTest : public EngineTest {
   }
   // Needed pages pass when the release gets as far as the status check.
   Error releaseError(const std::vector<int64_t>& ids) {
-    auto r = srv_->Release(as("anna"), ids, "A", {});
+    auto r = srv_->release(as("anna"), ids, "A", {});
     EXPECT_FALSE(r.ok());
     return r.ok() ? Error("released") : r.error();
   }

@@ -49,14 +49,14 @@ TEST(DecodeStatus, StatesAndReasonsInTableOrder) {
 
 TEST(PrinterStatus, CanPrintUnlessFaultOrOffline) {
   for (const char* state : {"ready", "busy", "warning", "unknown"})
-    EXPECT_TRUE((PrinterStatus{state, {}, zeroTime()}).CanPrint()) << state;
-  for (const char* state : {"fault", "offline"}) EXPECT_FALSE((PrinterStatus{state, {}, zeroTime()}).CanPrint()) << state;
+    EXPECT_TRUE((PrinterStatus{state, {}, zeroTime()}).canPrint()) << state;
+  for (const char* state : {"fault", "offline"}) EXPECT_FALSE((PrinterStatus{state, {}, zeroTime()}).canPrint()) << state;
 }
 
-TEST(PrinterStatus, JSONForm) {
-  EXPECT_EQ(statusJSON(unknownStatus()), R"({"state":"unknown","reasons":null,"checked":"0001-01-01T00:00:00Z"})");
+TEST(PrinterStatus, JsonForm) {
+  EXPECT_EQ(statusJson(unknownStatus()), R"({"state":"unknown","reasons":null,"checked":"0001-01-01T00:00:00Z"})");
   PrinterStatus s{"fault", {"jammed", "no-paper"}, *parseTime("2026-03-05T13:07:09.5Z")};
-  EXPECT_EQ(statusJSON(s), R"({"state":"fault","reasons":["jammed","no-paper"],"checked":"2026-03-05T13:07:09.5Z"})");
+  EXPECT_EQ(statusJson(s), R"({"state":"fault","reasons":["jammed","no-paper"],"checked":"2026-03-05T13:07:09.5Z"})");
   EXPECT_EQ(formatReasons(s.reasons), "[jammed no-paper]");
   EXPECT_EQ(formatReasons({}), "[]");
 }

@@ -22,7 +22,7 @@ using test::LogCapture;
 
 class ScriptedProbe : public StatusProbe {
  public:
-  std::optional<SNMPReading> snmpGet(std::stop_token st, const std::string& host,
+  std::optional<SnmpReading> snmpGet(std::stop_token st, const std::string& host,
                                      const std::string& community) override {
     std::unique_lock lk(mu);
     asked.push_back("snmp " + host + " " + community);
@@ -42,7 +42,7 @@ class ScriptedProbe : public StatusProbe {
     return open.count(target) > 0;
   }
 
-  void set(const std::string& host, std::optional<SNMPReading> r) {
+  void set(const std::string& host, std::optional<SnmpReading> r) {
     std::lock_guard lk(mu);
     snmp[host] = std::move(r);
   }
@@ -58,7 +58,7 @@ class ScriptedProbe : public StatusProbe {
 
   std::mutex mu;
   std::condition_variable_any cv;
-  std::map<std::string, std::optional<SNMPReading>> snmp;
+  std::map<std::string, std::optional<SnmpReading>> snmp;
   std::set<std::string> open;
   std::set<std::string> held;  // hosts whose SNMP check waits for release()
   bool released = false;
@@ -66,8 +66,8 @@ class ScriptedProbe : public StatusProbe {
   std::vector<std::string> asked;
 };
 
-SNMPReading reading(long device, long printer, std::optional<std::string> bits) {
-  return SNMPReading{device, printer, std::move(bits)};
+SnmpReading reading(long device, long printer, std::optional<std::string> bits) {
+  return SnmpReading{device, printer, std::move(bits)};
 }
 
 PrinterCfg printer(const std::string& id, const std::string& uri, const std::string& snmpHost = "") {
@@ -89,8 +89,8 @@ class PollerTest : public ::testing::Test {
     cfg = std::make_shared<Config>();
     clock = *parseTime("2026-12-15T10:00:00Z");
   }
-  std::unique_ptr<SNMPPoller> makePoller(int parallel = 4, Duration every = 15s) {
-    SNMPPoller::Options o;
+  std::unique_ptr<SnmpPoller> makePoller(int parallel = 4, Duration every = 15s) {
+    SnmpPoller::Options o;
     o.every = every;
     o.parallel = parallel;
     o.probe = probe;
@@ -98,7 +98,7 @@ class PollerTest : public ::testing::Test {
       std::lock_guard lk(clockMu);
       return clock;
     };
-    return std::make_unique<SNMPPoller>([this] { return ConfigPtr(cfg); }, o);
+    return std::make_unique<SnmpPoller>([this] { return ConfigPtr(cfg); }, o);
   }
   void advance(Duration d) {
     std::lock_guard lk(clockMu);
@@ -120,7 +120,7 @@ TEST_F(PollerTest, OneCheckFallsBackToTheTCPPortWhenSNMPIsSilent) {
   struct Case {
     const char* name;
     PrinterCfg cfg;
-    std::optional<SNMPReading> snmp;
+    std::optional<SnmpReading> snmp;
     std::set<std::string> open;
     PrinterStatus want;  // checked: true = now, else zero
     std::vector<std::string> asked;
@@ -147,13 +147,13 @@ TEST_F(PollerTest, OneCheckFallsBackToTheTCPPortWhenSNMPIsSilent) {
        {"snmp h public", "tcp h:443 2s"}},
       {"socket port", printer("a", "socket://h", "h"), std::nullopt, {}, {"offline", {"offline"}, now},
        {"snmp h public", "tcp h:9100 2s"}},
-      {"port of the PrinterURI", printer("a", "ipp://h:8631/ipp/print", "h"), std::nullopt, {"h:8631"},
+      {"port of the PrinterUri", printer("a", "ipp://h:8631/ipp/print", "h"), std::nullopt, {"h:8631"},
        {"unknown", {}, now}, {"snmp h public", "tcp h:8631 2s"}},
       {"IPv6 host", printer("a", "ipp://[fe80::9]/ipp/print", "fe80::9"), std::nullopt, {"fe80::9:631"},
        {"unknown", {}, now}, {"snmp fe80::9 public", "tcp fe80::9:631 2s"}},
-      {"agent on another host than the PrinterURI", printer("a", "socket://10.0.0.4", "10.0.0.40"), std::nullopt, {},
+      {"agent on another host than the PrinterUri", printer("a", "socket://10.0.0.4", "10.0.0.40"), std::nullopt, {},
        {"offline", {"offline"}, now}, {"snmp 10.0.0.40 public", "tcp 10.0.0.4:9100 2s"}},
-      {"no SNMP host: the PrinterURI's host", printer("a", "socket://10.0.0.5"), reading(2, 4, std::nullopt), {},
+      {"no SNMP host: the PrinterUri's host", printer("a", "socket://10.0.0.5"), reading(2, 4, std::nullopt), {},
        {"busy", {}, now}, {"snmp 10.0.0.5 public"}},
       {"URI that does not parse", printer("a", "not a uri", "10.0.0.6"), std::nullopt, {}, {"unknown", {}, now},
        {"snmp 10.0.0.6 public"}},
@@ -186,7 +186,7 @@ TEST_F(PollerTest, FirstPassLogsEveryPrinterThenOnlyChanges) {
     std::string l(line);
     size_t at = l.find("printer=");
     std::string id = l.substr(at + 8, l.find(' ', at) - at - 8);
-    seenAtLog.push_back(id + "=" + poller->Status(id).state);
+    seenAtLog.push_back(id + "=" + poller->statusOf(id).state);
   });
 
   poller->pollPass(stop.get_token());
@@ -216,24 +216,24 @@ TEST_F(PollerTest, FirstPassLogsEveryPrinterThenOnlyChanges) {
   probe->takeAsked();
   poller->pollPass(stop.get_token());
   EXPECT_EQ(probe->takeAsked(), (std::vector<std::string>{"snmp 10.0.1.1 public", "snmp 10.0.1.2 public"}));
-  EXPECT_EQ(poller->Status("gone").state, "offline");
+  EXPECT_EQ(poller->statusOf("gone").state, "offline");
 }
 
 TEST_F(PollerTest, StatusIsFreshForFivePeriods) {
   cfg->printers = {printer("p", "socket://10.0.2.1", "10.0.2.1")};
   probe->set("10.0.2.1", reading(2, 3, std::string(2, '\0')));
   auto poller = makePoller();
-  EXPECT_EQ(poller->Status("p"), unknownStatus()) << "nothing checked yet";
+  EXPECT_EQ(poller->statusOf("p"), unknownStatus()) << "nothing checked yet";
   poller->pollPass(stop.get_token());
   const Time checked = at();
 
   advance(74s);
-  EXPECT_EQ(poller->Status("p"), (PrinterStatus{"ready", {}, checked}));
+  EXPECT_EQ(poller->statusOf("p"), (PrinterStatus{"ready", {}, checked}));
   advance(1s);  // 75 s: five periods of 15 s
-  EXPECT_EQ(poller->Status("p"), unknownStatus());
+  EXPECT_EQ(poller->statusOf("p"), unknownStatus());
   advance(5s);
-  EXPECT_EQ(poller->Status("p"), unknownStatus());
-  EXPECT_EQ(poller->Status("never-configured"), unknownStatus());
+  EXPECT_EQ(poller->statusOf("p"), unknownStatus());
+  EXPECT_EQ(poller->statusOf("never-configured"), unknownStatus());
 }
 
 TEST_F(PollerTest, RefreshChecksOneConfiguredPrinterNow) {
@@ -242,23 +242,23 @@ TEST_F(PollerTest, RefreshChecksOneConfiguredPrinterNow) {
   auto poller = makePoller();
   LogCapture logs;
 
-  EXPECT_EQ(poller->Refresh("nobody"), unknownStatus());
+  EXPECT_EQ(poller->refresh("nobody"), unknownStatus());
   EXPECT_TRUE(probe->takeAsked().empty());
   EXPECT_TRUE(logs.take().empty());
-  EXPECT_EQ(poller->Status("nobody"), unknownStatus());
+  EXPECT_EQ(poller->statusOf("nobody"), unknownStatus());
 
-  PrinterStatus fresh = poller->Refresh("p");
+  PrinterStatus fresh = poller->refresh("p");
   EXPECT_EQ(fresh, (PrinterStatus{"ready", {}, at()}));
-  EXPECT_EQ(poller->Status("p"), fresh);
+  EXPECT_EQ(poller->statusOf("p"), fresh);
   EXPECT_EQ(probe->takeAsked(), (std::vector<std::string>{"snmp 10.0.3.1 public"}));
   EXPECT_EQ(logs.take().size(), 1u);
-  EXPECT_EQ(poller->Status("q"), unknownStatus()) << "only the printer asked for";
+  EXPECT_EQ(poller->statusOf("q"), unknownStatus()) << "only the printer asked for";
 
   // A Refresh cut short by the stop signal stores nothing.
   stop.request_stop();
   probe->set("10.0.3.1", reading(5, 3, std::string(2, '\0')));
-  EXPECT_EQ(poller->Refresh("p", stop.get_token()), unknownStatus());
-  EXPECT_EQ(poller->Status("p"), fresh);
+  EXPECT_EQ(poller->refresh("p", stop.get_token()), unknownStatus());
+  EXPECT_EQ(poller->statusOf("p"), fresh);
 }
 
 TEST_F(PollerTest, SilentPrintersDoNotHoldUpTheOthers) {
@@ -271,15 +271,15 @@ TEST_F(PollerTest, SilentPrintersDoNotHoldUpTheOthers) {
   std::thread pass([&] { poller->pollPass(stop.get_token()); });
   bool othersDone = test::waitUntil(
       [&] {
-        return poller->Status("a").state == "ready" && poller->Status("b").state == "ready" &&
-               poller->Status("c").state == "ready";
+        return poller->statusOf("a").state == "ready" && poller->statusOf("b").state == "ready" &&
+               poller->statusOf("c").state == "ready";
       },
       10s);
   EXPECT_TRUE(othersDone);
-  EXPECT_EQ(poller->Status("slow"), unknownStatus()) << "still being checked";
+  EXPECT_EQ(poller->statusOf("slow"), unknownStatus()) << "still being checked";
   probe->release();
   pass.join();
-  EXPECT_EQ(poller->Status("slow").state, "ready");
+  EXPECT_EQ(poller->statusOf("slow").state, "ready");
   EXPECT_EQ(logs.take().size(), 4u);
 }
 
@@ -297,10 +297,10 @@ TEST_F(PollerTest, StopSignalEndsAPassWithoutStoringUnfinishedChecks) {
         return probe->waiting == 1;
       },
       10s));
-  ASSERT_TRUE(test::waitUntil([&] { return poller->Status("a").state == "ready"; }, 10s));
+  ASSERT_TRUE(test::waitUntil([&] { return poller->statusOf("a").state == "ready"; }, 10s));
   stop.request_stop();
   pass.join();
-  EXPECT_EQ(poller->Status("slow"), unknownStatus());
+  EXPECT_EQ(poller->statusOf("slow"), unknownStatus());
   EXPECT_EQ(logs.take().size(), 1u);
 }
 
@@ -311,14 +311,14 @@ TEST_F(PollerTest, RunPollsAtOnceEveryPeriodAndEndsWithTheStopSignal) {
     // A long period: the first pass comes at once, then the loop waits
     // until the stop signal.
     auto poller = makePoller(4, 1h);
-    std::jthread run([&](std::stop_token st) { poller->Run(st); });
-    EXPECT_TRUE(test::waitUntil([&] { return poller->Status("p").state == "ready"; }, 10s));
+    std::jthread run([&](std::stop_token st) { poller->run(st); });
+    EXPECT_TRUE(test::waitUntil([&] { return poller->statusOf("p").state == "ready"; }, 10s));
     run.request_stop();
   }
   probe->takeAsked();
   {
     auto poller = makePoller(4, 5ms);
-    std::jthread run([&](std::stop_token st) { poller->Run(st); });
+    std::jthread run([&](std::stop_token st) { poller->run(st); });
     EXPECT_TRUE(test::waitUntil(
         [&] {
           std::lock_guard lk(probe->mu);

@@ -81,7 +81,7 @@ class LoseFirstRequest {
   std::thread thread_;
 };
 
-uint16_t freeUDPPort(const std::string& addr) {
+uint16_t freeUdpPort(const std::string& addr) {
   int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
   sockaddr_in sa = inet(addr, 0);
   ::bind(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa);
@@ -91,7 +91,7 @@ uint16_t freeUDPPort(const std::string& addr) {
   return ntohs(sa.sin_port);
 }
 
-class SNMPAgentTest : public ::testing::Test {
+class SnmpAgentTest : public ::testing::Test {
  protected:
   void SetUp() override {
     if (auto m = test::missingProgram({"snmpd", "snmpget", "/usr/bin/python3"}); !m.empty())
@@ -104,7 +104,7 @@ class SNMPAgentTest : public ::testing::Test {
     p.community = "public";
     c->printers.push_back(p);
     cfg = c;
-    poller = std::make_unique<SNMPPoller>([this] { return cfg; });
+    poller = std::make_unique<SnmpPoller>([this] { return cfg; });
   }
   void startAgent() {
     auto a = test::Snmpd::start(dir.file("snmp"), addr.str());
@@ -115,11 +115,11 @@ class SNMPAgentTest : public ::testing::Test {
   test::LoopbackAddress addr;
   test::TempDir dir{"snmp"};
   ConfigPtr cfg;
-  std::unique_ptr<SNMPPoller> poller;
+  std::unique_ptr<SnmpPoller> poller;
   std::unique_ptr<test::Snmpd> agent;
 };
 
-TEST_F(SNMPAgentTest, FollowsThePrinterAsItsValuesChange) {
+TEST_F(SnmpAgentTest, FollowsThePrinterAsItsValuesChange) {
   startAgent();
   struct Step {
     const char* name;
@@ -139,42 +139,42 @@ TEST_F(SNMPAgentTest, FollowsThePrinterAsItsValuesChange) {
   for (const Step& s : steps) {
     SCOPED_TRACE(s.name);
     agent->setPrinter(s.device, s.printer, s.bits);
-    PrinterStatus got = poller->Refresh("copier");
+    PrinterStatus got = poller->refresh("copier");
     EXPECT_EQ(got.state, s.state);
     EXPECT_EQ(got.reasons, s.reasons);
     EXPECT_FALSE(isZero(got.checked));
-    EXPECT_EQ(poller->Status("copier"), got);
+    EXPECT_EQ(poller->statusOf("copier"), got);
   }
 }
 
-TEST_F(SNMPAgentTest, ReadsTheThreeValues) {
+TEST_F(SnmpAgentTest, ReadsTheThreeValues) {
   startAgent();
   agent->setPrinter(3, 5, "44 08 00");
   std::stop_source stop;
   auto r = netProbe()->snmpGet(stop.get_token(), addr.str(), "public");
   ASSERT_TRUE(r.has_value());
-  EXPECT_EQ(*r, (SNMPReading{3, 5, std::string("\x44\x08\x00", 3)}));
+  EXPECT_EQ(*r, (SnmpReading{3, 5, std::string("\x44\x08\x00", 3)}));
   // A value of another type is no number; a missing object is none.
   agent->set(".1.3.6.1.2.1.25.3.2.1.5.1", "string", "running");
   agent->set(".1.3.6.1.2.1.25.3.5.1.2.1", "", "");
   r = netProbe()->snmpGet(stop.get_token(), addr.str(), "public");
   ASSERT_TRUE(r.has_value());
-  EXPECT_EQ(*r, (SNMPReading{0, 5, std::nullopt}));
+  EXPECT_EQ(*r, (SnmpReading{0, 5, std::nullopt}));
 }
 
-TEST_F(SNMPAgentTest, AnAnswerToTheRetryCounts) {
-  uint16_t agentPort = freeUDPPort(addr.str());
+TEST_F(SnmpAgentTest, AnAnswerToTheRetryCounts) {
+  uint16_t agentPort = freeUdpPort(addr.str());
   auto a = test::Snmpd::start(dir.file("snmp"), addr.str(), agentPort);
   ASSERT_TRUE(a.ok()) << a.error().message();
   (*a)->setPrinter(2, 4, "00 00");
   LoseFirstRequest relay(addr.str(), agentPort);
   ASSERT_TRUE(relay.ok());
-  PrinterStatus got = poller->Refresh("copier");
+  PrinterStatus got = poller->refresh("copier");
   EXPECT_EQ(got.state, "busy");
   EXPECT_EQ(relay.requests(), 2);
 }
 
-TEST_F(SNMPAgentTest, PrintPortWithoutAnAgentIsUnknown) {
+TEST_F(SnmpAgentTest, PrintPortWithoutAnAgentIsUnknown) {
   // A wrong community gets no answer from snmpd either.
   startAgent();
   auto c = std::make_shared<Config>(*cfg);
@@ -182,18 +182,18 @@ TEST_F(SNMPAgentTest, PrintPortWithoutAnAgentIsUnknown) {
   cfg = c;
   auto port = test::RawSink::start(addr.str(), 9100);
   ASSERT_TRUE(port.ok()) << port.error().message();
-  PrinterStatus got = poller->Refresh("copier");
+  PrinterStatus got = poller->refresh("copier");
   EXPECT_EQ(got.state, "unknown");
   EXPECT_TRUE(got.reasons.empty());
   EXPECT_FALSE(isZero(got.checked));
   EXPECT_TRUE(test::waitUntil([&] { return (*port)->accepted() == 1; }, std::chrono::seconds(5)));
 }
 
-TEST_F(SNMPAgentTest, NothingAnsweringIsOffline) {
-  PrinterStatus got = poller->Refresh("copier");
+TEST_F(SnmpAgentTest, NothingAnsweringIsOffline) {
+  PrinterStatus got = poller->refresh("copier");
   EXPECT_EQ(got.state, "offline");
   EXPECT_EQ(got.reasons, Reasons{"offline"});
-  EXPECT_FALSE(got.CanPrint());
+  EXPECT_FALSE(got.canPrint());
 }
 
 }  // namespace

@@ -132,9 +132,9 @@ void IppEvePrinter::stop() {
 
 namespace {
 
-constexpr const char* kDeviceOID = ".1.3.6.1.2.1.25.3.2.1.5.1";
-constexpr const char* kPrinterOID = ".1.3.6.1.2.1.25.3.5.1.1.1";
-constexpr const char* kErrorsOID = ".1.3.6.1.2.1.25.3.5.1.2.1";
+constexpr const char* kDeviceOid = ".1.3.6.1.2.1.25.3.2.1.5.1";
+constexpr const char* kPrinterOid = ".1.3.6.1.2.1.25.3.5.1.1.1";
+constexpr const char* kErrorsOid = ".1.3.6.1.2.1.25.3.5.1.2.1";
 // snmpd's own Host Resources modules would answer under .25 before the
 // pass_persist handler does.
 constexpr const char* kNoHostResources =
@@ -154,8 +154,8 @@ Result<std::unique_ptr<Snmpd>> Snmpd::startOn(const std::string& dir, const std:
   if (auto s = makeDirs(dir + "/persist", 0755); !s) return s.error();
   std::unique_ptr<Snmpd> a(new Snmpd());
   a->dir_ = dir;
-  a->lines_ = {std::string(kDeviceOID) + " integer 2", std::string(kPrinterOID) + " integer 3",
-               std::string(kErrorsOID) + " octet 00 00",
+  a->lines_ = {std::string(kDeviceOid) + " integer 2", std::string(kPrinterOid) + " integer 3",
+               std::string(kErrorsOid) + " octet 00 00",
                ".1.3.6.1.2.1.43.5.1.1.16.1 string printer-01"};
   a->writeValues();
 
@@ -196,12 +196,12 @@ Result<std::unique_ptr<Snmpd>> Snmpd::startOn(const std::string& dir, const std:
 }
 
 void Snmpd::setPrinter(int deviceStatus, int printerStatus, const std::string& errorHex) {
-  set(kDeviceOID, "integer", std::to_string(deviceStatus));
-  set(kPrinterOID, "integer", std::to_string(printerStatus));
+  set(kDeviceOid, "integer", std::to_string(deviceStatus));
+  set(kPrinterOid, "integer", std::to_string(printerStatus));
   if (errorHex == "-")
-    set(kErrorsOID, "", "");
+    set(kErrorsOid, "", "");
   else
-    set(kErrorsOID, "octet", errorHex);
+    set(kErrorsOid, "octet", errorHex);
 }
 
 void Snmpd::set(const std::string& oid, const std::string& type, const std::string& value) {

@@ -33,7 +33,7 @@ std::unique_ptr<Server> hub(const TempDir& dir, const std::string& tlsListen, st
   Config c;
   c.path = dir.file("tarnwey-print.json");
   c.tlsListen = tlsListen;
-  c.publicURL = "https://print.example.test:8632/panel/";
+  c.publicUrl = "https://print.example.test:8632/panel/";
   EXPECT_TRUE(c.normalise().ok());
   return std::make_unique<Server>(std::make_shared<const Config>(std::move(c)), stop);
 }
@@ -53,7 +53,7 @@ size_t collect(char* p, size_t size, size_t n, void* out) {
 
 // GET over HTTPS, trusting only the server's own certificate; the body, or
 // the client's error.
-std::string httpsGet(const std::string& url, const std::string& caFile, long maxTLS = 0) {
+std::string httpsGet(const std::string& url, const std::string& caFile, long maxTls = 0) {
   CURL* c = curl_easy_init();
   std::string body;
   curl_easy_setopt(c, CURLOPT_URL, url.c_str());
@@ -61,8 +61,8 @@ std::string httpsGet(const std::string& url, const std::string& caFile, long max
   curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, collect);
   curl_easy_setopt(c, CURLOPT_WRITEDATA, &body);
   curl_easy_setopt(c, CURLOPT_TIMEOUT, 10L);
-  if (maxTLS) {
-    curl_easy_setopt(c, CURLOPT_SSLVERSION, CURL_SSLVERSION_TLSv1_0 | maxTLS);
+  if (maxTls) {
+    curl_easy_setopt(c, CURLOPT_SSLVERSION, CURL_SSLVERSION_TLSv1_0 | maxTls);
     curl_easy_setopt(c, CURLOPT_SSL_CIPHER_LIST, "DEFAULT@SECLEVEL=0");
   }
   CURLcode rc = curl_easy_perform(c);
