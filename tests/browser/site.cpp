@@ -6,6 +6,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <thread>
 
 #include <fmt/format.h>
@@ -14,6 +15,8 @@
 #include "auth/hashes.h"
 #include "base/format.h"
 #include "base/json_reader.h"
+#include "store/job.h"
+#include "store/journal.h"
 #include "support/pdf.h"
 #include "support/wait.h"
 
@@ -148,17 +151,17 @@ void SiteTest::scenario(const std::string& script, std::vector<std::pair<std::st
 
 namespace {
 
-// The newest job of that name in the spool's jobs.json.
-std::optional<boost::json::object> findJob(const std::string& file, const std::string& name) {
-  auto v = json::parse(readFileOrEmpty(file));
-  if (!v || !v->is_object()) return std::nullopt;
-  const auto* jobs = v->get_object().if_contains("jobs");
-  if (!jobs || !jobs->is_array()) return std::nullopt;
-  std::optional<boost::json::object> found;
-  for (const auto& j : jobs->get_array()) {
-    if (!j.is_object()) continue;
-    const auto* n = j.get_object().if_contains("name");
-    if (n && n->is_string() && n->get_string() == name) found = j.get_object();
+// The newest job of that name as the server stored it: the snapshot
+// jobs.json with its journal replayed (the journal holds the changes made
+// since the last snapshot).
+std::optional<Job> findJob(const std::string& spool, const std::string& name) {
+  auto loaded = journalJobFile(spool)->load();
+  if (!loaded) return std::nullopt;
+  std::optional<Job> found;
+  std::map<int64_t, Job> byId;
+  for (Job& j : loaded->jobs) byId.insert_or_assign(j.id, std::move(j));
+  for (auto& [id, j] : byId) {
+    if (j.name == name) found = j;
   }
   return found;
 }
@@ -166,23 +169,15 @@ std::optional<boost::json::object> findJob(const std::string& file, const std::s
 }  // namespace
 
 std::string SiteTest::stateOf(const std::string& name) {
-  auto j = findJob(dir.file("spool/jobs.json"), name);
-  if (!j) return "";
-  const auto* s = j->if_contains("state");
-  return s && s->is_string() ? std::string(s->get_string()) : "";
+  auto j = findJob(dir.file("spool"), name);
+  return j ? j->state : "";
 }
 
 std::vector<std::string> SiteTest::historyOf(const std::string& name) {
   std::vector<std::string> out;
-  auto j = findJob(dir.file("spool/jobs.json"), name);
+  auto j = findJob(dir.file("spool"), name);
   if (!j) return out;
-  const auto* h = j->if_contains("history");
-  if (!h || !h->is_array()) return out;
-  for (const auto& e : h->get_array()) {
-    if (!e.is_object()) continue;
-    const auto* w = e.get_object().if_contains("what");
-    if (w && w->is_string()) out.emplace_back(w->get_string());
-  }
+  for (const auto& e : j->history) out.push_back(e.what);
   return out;
 }
 
