@@ -5,17 +5,11 @@
 #include <map>
 #include <sstream>
 
+#include "base/format.h"
+
 namespace tp {
 
 namespace {
-
-std::string lower(std::string_view s) {
-  std::string out(s);
-  for (char& c : out) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
-  return out;
-}
 
 struct Table {
   std::map<std::string, std::string> typeByExt;                // ".pdf" -> type
@@ -47,8 +41,8 @@ Table load() {
       std::istringstream words(line);
       std::string type, ext;
       if (!(words >> type)) continue;
-      type = lower(type);
-      while (words >> ext) t.add(type, "." + lower(ext));
+      type = asciiLower(type);
+      while (words >> ext) t.add(type, "." + asciiLower(ext));
     }
   } else {
     for (const auto& [type, exts] : kBuiltIn) {
@@ -70,7 +64,7 @@ const Table& table() {
 
 std::string mediaTypeByExtension(std::string_view ext) {
   const auto& m = table().typeByExt;
-  auto it = m.find(lower(ext));
+  auto it = m.find(asciiLower(ext));
   return it == m.end() ? std::string() : it->second;
 }
 
@@ -79,7 +73,7 @@ std::vector<std::string> extensionsByMediaType(std::string_view type) {
   while (!bare.empty() && (bare.back() == ' ' || bare.back() == '\t')) bare.remove_suffix(1);
   while (!bare.empty() && (bare.front() == ' ' || bare.front() == '\t')) bare.remove_prefix(1);
   const auto& m = table().extsByType;
-  auto it = m.find(lower(bare));
+  auto it = m.find(asciiLower(bare));
   return it == m.end() ? std::vector<std::string>() : it->second;
 }
 

@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <array>
 
+#include "base/format.h"
 #include "scan/gmime.h"
 #include "scan/scan.h"
 
@@ -12,15 +13,7 @@ namespace tp {
 
 namespace {
 
-std::string lower(std::string_view s) {
-  std::string out(s);
-  for (char& c : out) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
-  return out;
-}
-
-bool equalFold(std::string_view a, std::string_view b) { return lower(a) == lower(b); }
+bool equalFold(std::string_view a, std::string_view b) { return asciiLower(a) == asciiLower(b); }
 
 constexpr std::array<std::string_view, 4> kCloudKinds = {"onedrive", "sharepoint", "google_drive", "dropbox"};
 
@@ -82,8 +75,8 @@ Result<ScanTarget> scanTargetFor(const Config& cfg, const std::string& address) 
   std::string addr = bareAddress(address);
   size_t at = addr.rfind('@');
   if (at == std::string::npos) return Error("unknown recipient");
-  std::string local = lower(std::string_view(addr).substr(0, at));
-  std::string domain = lower(std::string_view(addr).substr(at + 1));
+  std::string local = asciiLower(std::string_view(addr).substr(0, at));
+  std::string domain = asciiLower(std::string_view(addr).substr(at + 1));
 
   ScanTarget t;
   if (equalFold(domain, cfg.scan.domain)) {
