@@ -145,6 +145,11 @@ struct Config {
   std::optional<std::string> directoryJSON;
   int64_t discoverNow = 0;
   int64_t directorySyncNow = 0;
+  // Whether the printer search may probe the addresses of this computer's
+  // networks (JSON "network_search", written only when false). Off in
+  // either this file or the portal's configuration keeps it off: a test or
+  // a site that must not send probes turns it off once.
+  bool networkSearch = true;
 
   std::string path;     // the file this record belongs to (not in JSON)
   std::string hashKey;  // hash_key decoded (bytes); empty when none

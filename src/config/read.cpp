@@ -162,6 +162,7 @@ Status readConfig(const Value& v, Config& c) {
   });
   r.integer("discover_now", c.discoverNow);
   r.integer("directory_sync_now", c.directorySyncNow);
+  r.boolean("network_search", c.networkSearch);
   return r.status();
 }
 

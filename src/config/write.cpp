@@ -163,6 +163,7 @@ std::string encodeConfig(const Config& c) {
   if (c.directoryJSON) writeDirectory(w, *c.directoryJSON);
   if (c.discoverNow != 0) w.field("discover_now", c.discoverNow);
   if (c.directorySyncNow != 0) w.field("directory_sync_now", c.directorySyncNow);
+  if (!c.networkSearch) w.field("network_search", false);
   w.endObject();
   std::string out = w.take();
   out += '\n';

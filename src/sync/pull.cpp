@@ -43,6 +43,8 @@ Result<Config> mergeRemote(std::string_view bytes, const Config* local, const st
     c.scan.allowedFrom = local->scan.allowedFrom;
     c.scan.maxMB = local->scan.maxMB;
     c.tlsListen = local->tlsListen;
+    // Turned off on either side, the network search stays off.
+    c.networkSearch = c.networkSearch && local->networkSearch;
   }
   if (Status st = c.normalise(); !st) return st.error();
   return c;

@@ -39,7 +39,10 @@ std::string binary() {
 std::string siteConfig(const std::string& printerUri, const std::string& snmpHost) {
   std::string key = *hexDecode(kKeyHex);
   JsonWriter w;
+  // The server runs on this machine's own interfaces: its printer search
+  // must not probe them.
   w.beginObject().field("site", "Portal site").field("hash_key", kKeyHex).field("listen", "10.9.9.9:1");
+  w.field("network_search", false);
   w.key("printers").beginArray();
   w.beginObject().field("id", "p1").field("uri", printerUri).field("snmp_host", snmpHost).endObject();
   w.endArray();
@@ -129,6 +132,7 @@ TEST(PortalProcess, PairedServerFollowsThePortalAndWorksFromItsCache) {
   EXPECT_EQ(cache.find("\"pw\""), std::string::npos) << cache;
   EXPECT_NE(cache.find("\"bind_password\": \"\""), std::string::npos) << cache;
   EXPECT_NE(cache.find("\"listen\": \":8631\""), std::string::npos) << "the local (default) listen address wins";
+  EXPECT_NE(cache.find("\"network_search\": false"), std::string::npos) << "the later runs start without the search";
   EXPECT_EQ(readFileOrEmpty(d.file("portal-state.json")).empty(), false);
 
   // The administrator moves the listeners (local settings stay local).

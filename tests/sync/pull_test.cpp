@@ -76,6 +76,34 @@ TEST(Pull, SpoolQuotaStaysLocal) {
   EXPECT_EQ(merged->spoolSharePercent, 40);
 }
 
+// The network search is off when either side turns it off, and the cache
+// written from the merge keeps it off.
+TEST(Pull, NetworkSearchOffOnEitherSideStaysOff) {
+  struct Case {
+    const char* remote;  // extra JSON of the portal's configuration
+    bool local;
+    bool want;
+  } cases[] = {
+      {"", true, true},
+      {R"(, "network_search": true)", true, true},
+      {R"(, "network_search": false)", true, false},
+      {"", false, false},
+      {R"(, "network_search": true)", false, false},
+  };
+  for (const Case& c : cases) {
+    Config local;
+    local.networkSearch = c.local;
+    auto merged = mergeRemote(test::siteJson(c.remote), &local, "/tmp/x.json");
+    ASSERT_TRUE(merged.ok()) << merged.error().message();
+    EXPECT_EQ(merged->networkSearch, c.want) << c.remote << " local " << c.local;
+    std::string cached = encodeConfig(*merged);
+    EXPECT_EQ(cached.find("\"network_search\": false") != std::string::npos, !c.want) << cached;
+    auto reread = parseConfig(cached, "/tmp/x.json");
+    ASSERT_TRUE(reread.ok());
+    EXPECT_EQ(reread->networkSearch, c.want);
+  }
+}
+
 TEST(Pull, BadConfigurationsChangeNothing) {
   SyncSite site;
   site.portal.setConfig(test::siteJson());
