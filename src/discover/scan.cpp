@@ -1,0 +1,107 @@
+#include <condition_variable>
+#include <mutex>
+#include <thread>
+
+#include "base/text.h"
+#include "discover/makers.h"
+#include "discover/search.h"
+#include "http/worker_pool.h"
+
+namespace tp {
+
+namespace {
+
+const std::string& firstNonEmpty(std::initializer_list<const std::string*> texts) {
+  static const std::string none;
+  for (const std::string* t : texts) {
+    if (!t->empty()) return *t;
+  }
+  return none;
+}
+
+}  // namespace
+
+std::pair<DiscoveredPrinter, bool> scanHost(std::stop_token st, Prober& prober, const std::string& address) {
+  const bool ippOpen = prober.open(st, address, 631);
+  const bool rawOpen = prober.open(st, address, 9100);
+  if (!ippOpen && !rawOpen) return {DiscoveredPrinter{}, false};
+
+  DiscoveredPrinter p;
+  p.ip = address;
+  p.port9100 = rawOpen;
+  p.source = "network";
+  IppInfo ipp;
+  if (ippOpen) {
+    auto [info, found] = prober.ipp(st, address);
+    p.ipp = found;
+    if (found) ipp = std::move(info);
+  }
+  auto [snmp, answered] = prober.snmp(address);
+  p.snmp = answered;
+  if (!p.ipp && !rawOpen && !snmp.printerMib) return {DiscoveredPrinter{}, false};
+
+  p.name = cleanText(firstNonEmpty({&ipp.makeModel, &snmp.deviceDescr, &snmp.printerName, &snmp.sysName, &address}), 200);
+  p.make = makeOf({ipp.makeModel, snmp.deviceDescr, snmp.sysDescr, snmp.printerName});
+  p.model = modelOf(firstNonEmpty({&ipp.makeModel, &snmp.printerName, &snmp.deviceDescr, &snmp.sysDescr}));
+  p.location = firstNonEmpty({&ipp.location, &snmp.location});
+  p.serial = snmp.serial;
+  p.colour = ipp.colour || snmp.colorants > 1;
+  p.duplex = ipp.duplex;
+  p.formats = ipp.formats;
+  if (p.ipp) p.uri = ipp.uri;
+  else if (rawOpen) p.uri = "socket://" + address + ":9100";
+  return {std::move(p), true};
+}
+
+std::vector<DiscoveredPrinter> scanNetwork(std::stop_token st, Prober& prober, const std::vector<std::string>& addresses,
+                                           std::chrono::milliseconds limit) {
+  // The phase's own signal: raised by the caller's or when the limit passes.
+  std::stop_source phase;
+  std::stop_callback follow(st, [&phase] { phase.request_stop(); });
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+
+  std::mutex mu;
+  std::condition_variable_any changed;
+  size_t running = 0;
+  std::vector<DiscoveredPrinter> found;
+
+  http::WorkerPool pool({.maxThreads = kProbesAtOnce, .idleTimeout = std::chrono::seconds(1)});
+  // Raises the phase's signal at the deadline while probes run.
+  std::jthread timer([&](std::stop_token own) {
+    std::unique_lock lk(mu);
+    changed.wait_until(lk, own, deadline, [] { return false; });
+    if (!own.stop_requested()) phase.request_stop();
+    changed.notify_all();
+  });
+
+  const std::stop_token probeStop = phase.get_token();
+  for (const std::string& address : addresses) {
+    std::unique_lock lk(mu);
+    changed.wait(lk, [&] { return running < kProbesAtOnce || probeStop.stop_requested(); });
+    if (probeStop.stop_requested() || std::chrono::steady_clock::now() >= deadline) break;
+    running++;
+    lk.unlock();
+    bool queued = pool.submit([&, address] {
+      auto [p, ok] = scanHost(probeStop, prober, address);
+      std::lock_guard g(mu);
+      if (ok) found.push_back(std::move(p));
+      running--;
+      changed.notify_all();
+    });
+    if (!queued) {
+      std::lock_guard g(mu);
+      running--;
+      break;
+    }
+  }
+  {
+    std::unique_lock lk(mu);
+    changed.wait(lk, [&] { return running == 0; });
+  }
+  timer.request_stop();
+  timer.join();
+  pool.stop();
+  return found;
+}
+
+}  // namespace tp

@@ -1,0 +1,36 @@
+// Which addresses a search probes: the hosts of this computer's private
+// IPv4 subnets, never wider than a /22 around its own address.
+//
+// Pure functions, except interfaceAddresses (reads the system's list);
+// any thread.
+#pragma once
+
+#include <string>
+#include <vector>
+
+namespace tp {
+
+// One address of a network interface as the system lists it: the address
+// and its subnet mask in text form ("192.168.1.20", "255.255.255.0"; an
+// IPv6 address with an IPv6 mask). An empty mask: the address carries none.
+struct InterfaceAddress {
+  std::string address;
+  std::string mask;
+};
+
+inline constexpr int kWidestPrefix = 22;    // a shorter prefix is narrowed to this
+inline constexpr int kNarrowestPrefix = 30; // a longer prefix is skipped
+inline constexpr size_t kMaxTargets = 4096;
+
+// The addresses to probe, in the order of the interfaces: for each private
+// (10/8, 172.16/12, 192.168/16), non-loopback IPv4 address with a mask
+// (an IPv4-mapped IPv6 address counts as IPv4), the hosts of its subnet
+// (prefix at least /22, at most /30), network and broadcast left out, the
+// computer's own address left out, each address once, at most kMaxTargets.
+std::vector<std::string> scanTargets(const std::vector<InterfaceAddress>& addrs);
+
+// The addresses of this computer's network interfaces (getifaddrs), in the
+// system's order. Empty when the list cannot be read.
+std::vector<InterfaceAddress> interfaceAddresses();
+
+}  // namespace tp
