@@ -17,6 +17,8 @@ packages=(
   cups cups-ipp-utils cups-client cups-bsd dbus ghostscript
   snmpd snmp wrk socat netcat-openbsd iproute2 procps curl ca-certificates
   python3 chromium fonts-dejavu-core media-types
+  # the service: systemd-analyze checks the unit, tmux drives the set-up
+  systemd tmux
   # scans: copiers and the mail relay
   swaks libnet-ssleay-perl libio-socket-ssl-perl python3-aiosmtpd openssl
 )

@@ -35,7 +35,7 @@ struct Fd {
 [[noreturn]] void execChild(char* const* argv, int in, int out, const ChildLimits& lim) {
   // The helper goes with the thread that started it (which waits for it).
   ::prctl(PR_SET_PDEATHSIG, SIGKILL);
-  if (::dup2(in, 0) < 0 || ::dup2(out, 1) < 0 || ::dup2(in, 2) < 0) ::_exit(127);
+  if (::dup2(in, 0) < 0 || ::dup2(out, 1) < 0 || ::dup2(lim.errorsToOutput ? out : in, 2) < 0) ::_exit(127);
   ::close_range(3, ~0U, 0);
   sigset_t all;
   ::sigemptyset(&all);

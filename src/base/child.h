@@ -18,6 +18,7 @@ struct ChildLimits {
   std::chrono::seconds cpu{10};              // processor time (RLIMIT_CPU)
   std::chrono::milliseconds wall{30000};     // from start to end
   size_t outputMax = 4096;                   // standard output kept
+  bool errorsToOutput = false;               // standard error joins the output
 };
 
 struct ChildOutput {
@@ -26,7 +27,8 @@ struct ChildOutput {
 };
 
 // Runs argv[0] (a full path) with argv, standard input and error on
-// /dev/null, no other open file of this process, and the limits; waits for
+// /dev/null (error into the output with errorsToOutput, for a tool whose
+// failure is told there), no other open file of this process, and the limits; waits for
 // its end. A child over its wall time, or still running when `stop` is
 // raised, is killed: kind Timeout or Cancelled. A program that cannot be
 // started gives status 127. Blocks: call it from a worker thread.

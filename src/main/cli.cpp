@@ -12,6 +12,8 @@
 #include "base/format.h"
 #include "auth/hash_command.h"
 #include "main/service.h"
+#include "setup/platform/host.h"
+#include "setup/setup.h"
 #include "sync/pair.h"
 
 namespace tp {
@@ -29,7 +31,9 @@ void usage() {
   std::fputs(
       "Usage: tarnwey-print [-config <path>] [command]\n"
       "  -config <path>  site configuration file\n"
-      "With no command the print server runs in the foreground.\n",
+      "Commands: setup, install, uninstall, start, stop, restart, pair, hash-pin, hash-card, hash-password.\n"
+      "With no command the print server runs in the foreground (or, in a console with nothing set up,\n"
+      "the guided set-up).\n",
       stderr);
 }
 
@@ -94,7 +98,19 @@ int cliMain(int argc, char** argv) {
   std::vector<std::string> rest(args.begin() + static_cast<long>(i), args.end());
   std::string command = rest.empty() ? "" : rest[0];
 
-  if (command.empty()) return runForeground(configPath);
+  if (command.empty()) {
+    if (needsSetup(configPath, startedByServiceManager())) return runSetup(SetupOptions{});
+    return runForeground(configPath);
+  }
+  if (command == "setup") {
+    auto opts = setupOptions({rest.begin() + 1, rest.end()});
+    if (!opts) fatal(opts.error().message());
+    return runSetup(*opts);
+  }
+  if (isServiceCommand(command)) {
+    if (Status st = runServiceCommand(rest, configPath, stdout); !st) fatal(st.error().message());
+    return 0;
+  }
   if (command == "pair") {
     if (Status st = pairCommand({rest.begin() + 1, rest.end()}, configPath, stdout); !st) fatal(st.error().message());
     return 0;

@@ -1,6 +1,6 @@
 // Running the server in the foreground: the Linux equivalent of the service
-// wrapper. A systemd unit (examples/tarnwey-print.service) runs it with
-// Restart=always; in a console it runs until Ctrl+C.
+// wrapper. The systemd unit that `install` and `setup` write (setup unit)
+// runs it with Restart=always; in a console it runs until Ctrl+C.
 #pragma once
 
 #include <string>

@@ -1,0 +1,39 @@
+// What the set-up asks of this computer on Linux: root rights, whether
+// systemd started the process, the running program's path, the address of
+// the interface with the default route, and an active firewall.
+#pragma once
+
+#include <string>
+
+#include "base/result.h"
+
+namespace tp {
+
+// Whether the process runs as root (the set-up and the service commands
+// need it; the program never calls sudo by itself).
+bool isRoot();
+
+// Whether a service manager rather than a person started the process:
+// systemd sets INVOCATION_ID for its services; without a terminal on
+// standard input nobody could answer the set-up either.
+bool startedByServiceManager();
+// The same rule on given facts (invocationId: the variable's value, or null).
+bool startedByServiceManager(const char* invocationId, bool inputIsTerminal);
+
+// Whether standard input is a terminal.
+bool inputIsTerminal();
+
+// The absolute path of the running program.
+Result<std::string> runningProgram();
+
+// The address of the interface that holds the default route, found by
+// "connecting" a UDP socket to 192.0.2.1 port 9 (nothing is sent); "" when
+// that fails or gives a loopback address.
+std::string lanIp();
+
+// A line that tells how to open the server's ports (TCP 8631 for printing
+// and the release screen, 2525 for scans) in the firewall that is active on
+// this computer, ufw or firewalld; "" when neither is active.
+std::string firewallHint();
+
+}  // namespace tp

@@ -1,0 +1,221 @@
+#include "setup/setup.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cctype>
+#include <cerrno>
+#include <climits>
+#include <cstdlib>
+#include <filesystem>
+
+#include <fmt/format.h>
+
+#include "base/files.h"
+#include "base/format.h"
+#include "base/version.h"
+
+namespace tp {
+
+namespace {
+
+constexpr int kAttempts = 5;
+
+void print(std::FILE* out, std::string_view s) {
+  std::fwrite(s.data(), 1, s.size(), out);
+  std::fflush(out);
+}
+
+// One line of input without its line end; nullopt at the end of input.
+std::optional<std::string> readLine(std::FILE* in) {
+  std::string line;
+  int c;
+  while ((c = std::fgetc(in)) != EOF) {
+    if (c == '\n') return line;
+    line += static_cast<char>(c);
+  }
+  if (line.empty()) return std::nullopt;
+  return line;
+}
+
+bool exists(const std::string& path) {
+  struct stat st {};
+  return ::stat(path.c_str(), &st) == 0;
+}
+
+// The first attempt's line and the line of every later one.
+constexpr const char* kAskFirst =
+    "Create a pairing code in the Tarnwey Print portal: Sites & print servers > your site > Create pairing code.\n";
+constexpr const char* kAskAgain =
+    "That does not look like a pairing code. It has 8 letters and digits, for example ABCD-EFGH.\n";
+
+Status firstInstall(std::FILE* in, std::FILE* out, const SetupOptions& opts, const SetupHost& host,
+                    const std::string& portal) {
+  const std::string programFile = programFileIn(opts.installDir);
+  const std::string configFile = configFileIn(opts.installDir);
+  print(out, "This sets up the print server on this computer.\n");
+  for (int attempt = 0; attempt < kAttempts; attempt++) {
+    print(out, attempt == 0 ? kAskFirst : kAskAgain);
+    print(out, "\nPairing code (looks like ABCD-EFGH): ");
+    auto line = readLine(in);
+    if (!line) break;
+    std::string code = codeFromLine(*line);
+    if (!isPairingCode(code)) continue;
+
+    if (Status st = makeDirs(opts.installDir, 0755); !st) return adminHint(st.error(), "setup");
+    auto self = host.runningProgram();
+    if (!self) return self.error();
+    if (!samePath(*self, programFile)) {
+      if (Status st = copyFile(*self, programFile); !st) return adminHint(st.error(), "setup");
+      print(out, fmt::format("Copied the program to {}\n", programFile));
+    }
+    print(out, "Pairing with Tarnwey...\n");
+    if (Status st = host.pair(code, portal, configFile, out); !st) return st;
+    auto def = newService(configFile, programFile);
+    if (!def) return def.error();
+    // A service left from an earlier installation is replaced.
+    (void)host.services->stop();
+    (void)host.services->uninstall();
+    if (Status st = host.services->install(*def); !st) return adminHint(st.error(), "setup");
+    if (Status st = host.services->start(); !st) return st.error().wrap("installed, but the service did not start: ");
+    print(out, "\nDone. Tarnwey Print is running as a service and starts with the computer.\n");
+    if (std::string hint = host.firewallHint(); !hint.empty()) print(out, hint + "\n");
+    printPanelAddress(out, host.lanIp());
+    print(out,
+          "\nNext: in the portal, add the machines (Machines > Add machine, with each copier's IP address), "
+          "then add the queue to computers.\n");
+    return {};
+  }
+  return Error("no pairing code entered");
+}
+
+Status alreadySetUp(std::FILE* out, const SetupOptions& opts, const SetupHost& host) {
+  const std::string programFile = programFileIn(opts.installDir);
+  auto def = newService(configFileIn(opts.installDir), programFile);
+  std::string state = def ? stateText(host.services->state()) : "unknown";
+  print(out, fmt::format("Tarnwey Print is already set up on this computer ({}).\nService: {}\n", opts.installDir,
+                         state));
+  auto self = host.runningProgram();
+  if (self && def && !samePath(*self, programFile)) {
+    print(out, fmt::format("\nUpdating the installed program to version {}...\n", kVersion));
+    (void)host.services->stop();
+    if (Status st = copyFile(*self, programFile); !st) {
+      (void)host.services->start();
+      return adminHint(st.error().wrap("could not replace the program: "), "setup");
+    }
+    if (Status st = host.services->start(); !st) return st.error().wrap("updated, but the service did not start: ");
+    print(out, fmt::format("Updated to {} and restarted.\n", kVersion));
+  }
+  printPanelAddress(out, host.lanIp());
+  return {};
+}
+
+}  // namespace
+
+std::string programFileIn(const std::string& installDir) { return joinPath(installDir, "tarnwey-print"); }
+std::string configFileIn(const std::string& installDir) { return joinPath(installDir, "tarnwey-print.json"); }
+std::string pairingFileIn(const std::string& installDir) { return joinPath(installDir, "portal.json"); }
+
+bool needsSetup(const std::string& configPath, bool startedByServiceManager) {
+  if (startedByServiceManager) return false;
+  if (exists(configPath)) return false;
+  return !exists(joinPath(dirName(configPath), "portal.json"));
+}
+
+std::string codeFromLine(std::string_view line) {
+  std::string last;
+  size_t i = 0;
+  while (i < line.size()) {
+    while (i < line.size() && std::isspace(static_cast<unsigned char>(line[i]))) i++;
+    size_t start = i;
+    while (i < line.size() && !std::isspace(static_cast<unsigned char>(line[i]))) i++;
+    if (i > start) last = line.substr(start, i - start);
+  }
+  for (char& c : last) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+  return last;
+}
+
+bool isPairingCode(std::string_view code) {
+  auto alnum = [](std::string_view s) {
+    for (char c : s)
+      if (!((c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9'))) return false;
+    return true;
+  };
+  if (code.size() == 8) return alnum(code);
+  return code.size() == 9 && code[4] == '-' && alnum(code.substr(0, 4)) && alnum(code.substr(5));
+}
+
+Status guidedSetup(std::FILE* in, std::FILE* out, const SetupOptions& opts, const SetupHost& host) {
+  print(out, fmt::format("Tarnwey Print Server {}\n\n", kVersion));
+  const std::string portal = opts.portal;
+  if (!exists(pairingFileIn(opts.installDir))) return firstInstall(in, out, opts, host, portal);
+  return alreadySetUp(out, opts, host);
+}
+
+void printPanelAddress(std::FILE* out, const std::string& address) {
+  print(out, fmt::format("\nRelease screen for copiers, tablets and phones:\n  http://{}:8631/panel/\n",
+                         address.empty() ? "<this computer's IP address>" : address));
+  print(out, "Open it in the copier's web browser, or on a tablet next to the machine, and choose the machine once.\n");
+}
+
+bool samePath(const std::string& a, const std::string& b) {
+  namespace fs = std::filesystem;
+  std::error_code ea, eb;
+  fs::path ra = fs::canonical(a, ea), rb = fs::canonical(b, eb);
+  if (ea || eb) {
+    ra = a;
+    rb = b;
+  }
+  return ra.lexically_normal() == rb.lexically_normal();
+}
+
+Status copyFile(const std::string& from, const std::string& to) {
+  int src = ::open(from.c_str(), O_RDONLY | O_CLOEXEC);
+  if (src < 0) return Error::fromErrno(errno, "open " + from);
+  const std::string tmp = to + ".new";
+  int dst = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0755);
+  if (dst < 0) {
+    Error e = Error::fromErrno(errno, "open " + tmp);
+    ::close(src);
+    return e;
+  }
+  auto fail = [&](Error e) -> Status {
+    ::close(src);
+    ::close(dst);
+    ::unlink(tmp.c_str());
+    return e;
+  };
+  char buf[65536];
+  for (;;) {
+    ssize_t n = ::read(src, buf, sizeof buf);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return fail(Error::fromErrno(errno, "read " + from));
+    if (n == 0) break;
+    for (ssize_t done = 0; done < n;) {
+      ssize_t w = ::write(dst, buf + done, static_cast<size_t>(n - done));
+      if (w < 0 && errno == EINTR) continue;
+      if (w < 0) return fail(Error::fromErrno(errno, "write " + tmp));
+      done += w;
+    }
+  }
+  // The mode again, past the umask; then the bytes are made durable before
+  // the rename puts them in place.
+  if (::fchmod(dst, 0755) != 0) return fail(Error::fromErrno(errno, "chmod " + tmp));
+  if (::fsync(dst) != 0) return fail(Error::fromErrno(errno, "sync " + tmp));
+  ::close(src);
+  if (::close(dst) != 0) {
+    Error e = Error::fromErrno(errno, "close " + tmp);
+    ::unlink(tmp.c_str());
+    return e;
+  }
+  // rename replaces the old file in one step, also while it runs.
+  if (::rename(tmp.c_str(), to.c_str()) != 0) {
+    Error e = Error::fromErrno(errno, "rename " + tmp);
+    ::unlink(tmp.c_str());
+    return e;
+  }
+  return syncDir(dirName(to));
+}
+
+}  // namespace tp

@@ -1,0 +1,104 @@
+// The guided set-up: started by a person from a console with nothing set up
+// (or with the `setup` command), it asks for the pairing code made in the
+// portal, installs the program into the installation folder, pairs, fetches
+// the configuration, installs and starts the service, and says where the
+// release screen is. Started again later it reports the installation and,
+// when it is another copy of the program, replaces the installed program
+// and restarts the service.
+//
+// Console functions: call them from the main thread of a command.
+#pragma once
+
+#include <cstdio>
+#include <functional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/result.h"
+#include "setup/service.h"
+
+namespace tp {
+
+inline constexpr const char* kInstallDir = "/opt/tarnwey-print";
+
+// Where the set-up installs and which portal it pairs with.
+struct SetupOptions {
+  std::string installDir = kInstallDir;  // program, configuration, pairing
+  std::string unitDir;                   // the service's unit folder; "" for the system's
+  std::string portal;                    // the portal's address; "" for the default
+};
+
+// What the set-up needs of this computer and of the portal link; the
+// program's own are hostSetup's, tests replace them.
+struct SetupHost {
+  ServiceManager* services = nullptr;
+  std::function<Result<std::string>()> runningProgram;
+  // Pairs with the code and writes the pairing and the configuration file
+  // (pairSiteAndFetch); prints its own lines.
+  std::function<Status(const std::string& code, const std::string& portal, const std::string& configPath,
+                       std::FILE* out)>
+      pair;
+  std::function<std::string()> lanIp;
+  std::function<std::string()> firewallHint;
+};
+
+// The files of an installation folder.
+std::string programFileIn(const std::string& installDir);  // tarnwey-print
+std::string configFileIn(const std::string& installDir);   // tarnwey-print.json
+std::string pairingFileIn(const std::string& installDir);  // portal.json
+
+// Whether a bare start (no command) runs the set-up: never when a service
+// manager started the process; otherwise when neither the configuration
+// file nor portal.json beside it exists.
+bool needsSetup(const std::string& configPath, bool startedByServiceManager);
+
+// A typed line read as a pairing code: upper case, the last word (none
+// when the line is blank).
+std::string codeFromLine(std::string_view line);
+// Four letters or digits, an optional "-", four more.
+bool isPairingCode(std::string_view code);
+
+// The flow on the console's input and output. Errors: "no pairing code
+// entered" (five refused codes, or the end of input), the pairing's error,
+// folder and copy errors with the root hint, "installed, but the service
+// did not start: %w", "could not replace the program: %w" (root hint),
+// "updated, but the service did not start: %w".
+Status guidedSetup(std::FILE* in, std::FILE* out, const SetupOptions& opts, const SetupHost& host);
+
+// The entry of the `setup` command and of a bare start that needs the
+// set-up: refuses to go on without root rights (saying how to run it with
+// sudo), runs the flow on standard input and output, prints
+// "\nSet-up stopped: <error>" to standard error when it failed and, when a
+// person is at a terminal, waits for Enter. Returns the exit status: 0, or
+// 1 when it failed.
+int runSetup(const SetupOptions& opts);
+
+// The `setup` command's words (after "setup"): -portal <address>,
+// -install-dir <folder>, -unit-dir <folder>. Errors: "flag provided but not
+// defined: -%s", "flag needs an argument: -%s", "unexpected %q".
+Result<SetupOptions> setupOptions(const std::vector<std::string>& words);
+
+// "\nRelease screen for copiers, tablets and phones:\n  http://<address>:8631/panel/\n"
+// and how to use it; address is the computer's LAN address or, when
+// empty, "<this computer's IP address>".
+void printPanelAddress(std::FILE* out, const std::string& address);
+
+// Whether two paths name the same file: symbolic links resolved when both
+// resolve, "." and ".." parts and doubled separators removed.
+bool samePath(const std::string& a, const std::string& b);
+
+// Copies a program file to `to` through `to` + ".new" (mode 0755, synced)
+// and a rename over `to`, so that a running program is replaced whole and
+// a failure leaves the old one. The ".new" file is removed on failure.
+Status copyFile(const std::string& from, const std::string& to);
+
+// The service commands' console entry: words[0] is the command ("install",
+// ...), then -unit-dir <folder> (the system's unit folder by default). The
+// service runs this program with -config configPath.
+Status runServiceCommand(const std::vector<std::string>& words, const std::string& configPath, std::FILE* out);
+
+// The computer's own SetupHost on the manager given.
+SetupHost hostSetup(ServiceManager& services);
+
+}  // namespace tp

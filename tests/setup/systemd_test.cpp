@@ -1,0 +1,169 @@
+// The service on systemd: the unit file as systemd reads it, and the
+// manager driving a stand-in systemctl that records its calls.
+#include "setup/platform/systemd.h"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <cstdlib>
+#include <fstream>
+#include <regex>
+#include <string>
+
+#include "base/files.h"
+#include "support/process.h"
+#include "support/temp_dir.h"
+
+using namespace std::chrono_literals;
+using tp::test::TempDir;
+
+namespace tp {
+namespace {
+
+std::string sourceDir() {
+  const char* s = std::getenv("TP_SOURCE_DIR");
+  return s ? s : TP_DEFAULT_SOURCE_DIR;
+}
+
+// Runs a command; its exit code and output (standard error included).
+std::pair<int, std::string> runTool(const std::vector<std::string>& argv, const TempDir& d) {
+  const std::string out = d.file("tool.out");
+  std::remove(out.c_str());
+  auto code = test::runCommand({.argv = argv, .env = {}, .outputFile = out}, 60s);
+  return {code ? *code : -1, test::readFileOrEmpty(out)};
+}
+
+// systemd-analyze checks the unit as systemd would load it (the program in
+// ExecStart must exist, a folder with a space and a "%" included), and
+// rates its sandboxing.
+TEST(UnitFile, SystemdAcceptsItAndItIsConfined) {
+  if (!test::missingProgram({"systemd-analyze"}).empty()) GTEST_SKIP() << "systemd-analyze is not installed";
+  TempDir d;
+  const std::string dir = d.file("tarnwey print 100%");
+  ASSERT_TRUE(makeDirs(dir, 0755));
+  std::string truth = test::findProgram("true");
+  ASSERT_EQ(std::system(("cp " + truth + " '" + dir + "/tarnwey-print'").c_str()), 0);
+  auto def = newService(dir + "/tarnwey-print.json", dir + "/tarnwey-print");
+  ASSERT_TRUE(def);
+  const std::string unit = d.file("tarnwey-print.service");
+  test::writeFile(unit, unitFileText(*def));
+
+  auto [verifyCode, verifyOut] = runTool({"systemd-analyze", "verify", "--man=no", unit}, d);
+  EXPECT_EQ(verifyCode, 0) << verifyOut;
+  EXPECT_EQ(verifyOut, "") << unitFileText(*def);
+
+  // The command line systemd makes of ExecStart: the paths whole.
+  auto [showCode, shown] = runTool({"systemd-analyze", "security", "--offline=true", unit}, d);
+  ASSERT_EQ(showCode, 0) << shown;
+  std::smatch m;
+  std::regex level(R"(Overall exposure level for tarnwey-print\.service: ([0-9.]+))");
+  ASSERT_TRUE(std::regex_search(shown, m, level)) << shown;
+  double exposure = std::stod(m[1]);
+  ::testing::Test::RecordProperty("exposure", m[1].str());
+  // 0 is fully confined, 10 not at all; a root service that binds ports
+  // and writes scan folders of other owners cannot reach 0. A rise past 3
+  // means sandboxing was lost.
+  EXPECT_LT(exposure, 3.0) << shown;
+}
+
+TEST(UnitFile, RunsTheProgramWithItsConfigurationAndRestartsIt) {
+  ServiceDefinition def{"/opt/tarnwey print/tarnwey-print", "/opt/tarnwey print/a \"b\" $HOME 5%.json"};
+  std::string text = unitFileText(def);
+  for (const char* line :
+       {"\nExecStart=\"/opt/tarnwey print/tarnwey-print\" -config \"/opt/tarnwey print/a \\\"b\\\" $$HOME 5%%.json\"\n",
+        "\nDescription=Holds print jobs until people release them at a machine, and routes scans.\n",
+        "\nRestart=always\n", "\nRestartSec=30\n", "\nWantedBy=multi-user.target\n", "\nLimitNOFILE=65536\n"})
+    EXPECT_NE(text.find(line), std::string::npos) << line << "\n" << text;
+}
+
+// The package ships the unit that `install` writes for the program in
+// /opt/tarnwey-print.
+TEST(UnitFile, ThePackagedUnitIsTheInstalledOne) {
+  auto def = newService("/opt/tarnwey-print/tarnwey-print.json", "/opt/tarnwey-print/tarnwey-print");
+  ASSERT_TRUE(def);
+  EXPECT_EQ(test::readFileOrEmpty(sourceDir() + "/packaging/tarnwey-print.service"), unitFileText(*def));
+}
+
+// A stand-in systemctl first on PATH: what the manager asks of it, and
+// what it makes of systemctl's answers.
+class Systemctl : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_TRUE(makeDirs(d.file("bin"), 0755));
+    ASSERT_TRUE(makeDirs(d.file("state"), 0755));
+    ASSERT_TRUE(makeDirs(d.file("units"), 0755));
+    ASSERT_EQ(std::system(("cp " + sourceDir() + "/tests/setup/fake-systemctl.sh " + d.file("bin/systemctl")).c_str()),
+              0);
+    const char* path = std::getenv("PATH");
+    oldPath = path ? path : "/usr/bin:/bin";
+    ::setenv("PATH", (d.file("bin") + ":" + oldPath).c_str(), 1);
+    ::setenv("FAKE_SYSTEMCTL_DIR", d.file("state").c_str(), 1);
+  }
+  void TearDown() override {
+    ::setenv("PATH", oldPath.c_str(), 1);
+    ::unsetenv("FAKE_SYSTEMCTL_DIR");
+  }
+  std::string calls() { return test::readFileOrEmpty(d.file("state/calls")); }
+
+  TempDir d;
+  std::string oldPath;
+};
+
+TEST_F(Systemctl, InstallStartStopUninstall) {
+  SystemdManager m(d.file("units"));
+  ServiceDefinition def{"/opt/tarnwey-print/tarnwey-print", "/opt/tarnwey-print/tarnwey-print.json"};
+  EXPECT_EQ(m.state(), ServiceState::Unknown);
+  ASSERT_TRUE(m.install(def));
+  EXPECT_EQ(test::readFileOrEmpty(m.unitPath()), unitFileText(def));
+  struct stat st {};
+  ASSERT_EQ(::stat(m.unitPath().c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0644u);
+  EXPECT_EQ(m.state(), ServiceState::Stopped);
+  ASSERT_TRUE(m.start());
+  EXPECT_EQ(m.state(), ServiceState::Running);
+  ASSERT_TRUE(m.restart());
+  ASSERT_TRUE(m.stop());
+  ASSERT_TRUE(m.uninstall());
+  EXPECT_EQ(test::readFileOrEmpty(m.unitPath()), "");
+  EXPECT_EQ(m.state(), ServiceState::Unknown);
+  const std::string show = "--no-ask-password show --property=LoadState --property=ActiveState tarnwey-print.service\n";
+  EXPECT_EQ(calls(), show +
+                         "--no-ask-password daemon-reload\n"
+                         "--no-ask-password enable tarnwey-print.service\n" +
+                         show +
+                         "--no-ask-password start tarnwey-print.service\n" + show +
+                         "--no-ask-password restart tarnwey-print.service\n"
+                         "--no-ask-password stop tarnwey-print.service\n"
+                         "--no-ask-password disable tarnwey-print.service\n"
+                         "--no-ask-password daemon-reload\n" +
+                         show);
+}
+
+TEST_F(Systemctl, FailuresCarrySystemctlsMessage) {
+  SystemdManager m(d.file("units"));
+  Status st = m.start();
+  ASSERT_FALSE(st);
+  EXPECT_EQ(st.error().message(),
+            "systemctl start tarnwey-print.service: Failed to start tarnwey-print.service: Unit "
+            "tarnwey-print.service not found.");
+
+  test::writeFile(d.file("state/fail-enable"), "Failed to enable unit: Access denied\n");
+  ServiceDefinition def{"/opt/tarnwey-print/tarnwey-print", "/opt/tarnwey-print/tarnwey-print.json"};
+  st = m.install(def);
+  ASSERT_FALSE(st);
+  EXPECT_EQ(st.error().message(), "systemctl enable tarnwey-print.service: Failed to enable unit: Access denied");
+
+  SystemdManager nowhere(d.file("missing-folder"));
+  st = nowhere.install(def);
+  ASSERT_FALSE(st);
+  EXPECT_TRUE(st.error().is(ErrorKind::NotFound)) << st.error().message();
+
+  ::setenv("PATH", d.file("empty").c_str(), 1);
+  st = m.stop();
+  ASSERT_FALSE(st);
+  EXPECT_EQ(st.error().message(), "systemctl not found: this computer does not run systemd");
+  EXPECT_EQ(m.state(), ServiceState::Unknown);
+}
+
+}  // namespace
+}  // namespace tp
