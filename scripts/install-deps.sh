@@ -10,15 +10,16 @@ packages=(
   # libraries
   libboost1.81-dev libssl-dev libcurl4-openssl-dev libcups2-dev libsnmp-dev
   libldap-dev libsasl2-dev libgmime-3.0-dev libre2-dev zlib1g-dev
-  libfmt-dev googletest libgtest-dev libgmock-dev libbenchmark-dev
+  libfmt-dev googletest libgtest-dev libgmock-dev libbenchmark-dev libsystemd-dev
   # run time: qpdf's program counts the pages of PDF documents
   qpdf
   # real peers used by the tests and the demo site
   cups cups-ipp-utils cups-client cups-bsd dbus ghostscript
   snmpd snmp wrk socat netcat-openbsd iproute2 procps curl ca-certificates
   python3 chromium fonts-dejavu-core media-types
-  # the service: systemd-analyze checks the unit, tmux drives the set-up
-  systemd tmux
+  # the service: systemd-analyze checks the unit, tmux drives the set-up;
+  # the Debian package is checked by lintian
+  systemd tmux lintian
   # scans: copiers and the mail relay
   swaks libnet-ssleay-perl libio-socket-ssl-perl python3-aiosmtpd openssl
 )

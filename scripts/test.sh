@@ -2,8 +2,9 @@
 # The whole test suite, as CI runs it: installs what is missing, builds the
 # program, its tests and its benchmarks with AddressSanitizer and
 # UndefinedBehaviorSanitizer (the benchmarks are only compiled, so that they
-# keep building; about a minute of CPU time), runs every test, then builds
-# the fuzz targets with clang and runs each one briefly on its corpus.
+# keep building; about a minute of CPU time), runs every test, builds and
+# checks the Debian package (scripts/package.sh), then builds the fuzz
+# targets with clang and runs each one briefly on its corpus.
 #   bash scripts/test.sh            everything
 #   TP_SKIP_FUZZ=1 bash scripts/test.sh   without the fuzz runs
 set -euo pipefail
@@ -22,6 +23,10 @@ echo "== tests"
 export ASAN_OPTIONS=detect_leaks=1:abort_on_error=0
 export UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1
 ctest --test-dir build-ci --output-on-failure -j "$jobs" --timeout 600
+
+# The Debian package: a Release build of the program, its contents,
+# lintian, and (CI=true only) an install and removal with apt-get.
+bash scripts/package.sh build-pkg
 
 if [ "${TP_SKIP_FUZZ:-0}" != 1 ]; then
   echo "== fuzz (clang, libFuzzer)"

@@ -12,7 +12,7 @@
 #include "base/format.h"
 #include "auth/hash_command.h"
 #include "main/service.h"
-#include "setup/platform/host.h"
+#include "platform/host.h"
 #include "setup/setup.h"
 #include "sync/pair.h"
 

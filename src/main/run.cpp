@@ -21,6 +21,7 @@
 #include "scan/email.h"
 #include "scan/receiver.h"
 #include "server/parts.h"
+#include "platform/notify.h"
 #include "status/poller.h"
 #include "sync/syncer.h"
 #include "tls/secure.h"
@@ -210,6 +211,7 @@ Status run(std::stop_token outer, const std::string& configPath) {
                                       {"listen", conf->listen},
                                       {"queues", conf->queues.size()},
                                       {"printers", conf->printers.size()}});
+  notifyReady("serving on " + plain.address());
 
   Status served = plain.serve();
   watcher.request_stop();

@@ -11,6 +11,7 @@
 
 #include "base/log.h"
 #include "main/run.h"
+#include "platform/notify.h"
 
 namespace tp {
 
@@ -47,6 +48,7 @@ int runForeground(const std::string& configPath) {
   }
 
   if (signalled) {
+    notifyStopping();
     stop.request_stop();
     if (result.wait_for(kStopWait) != std::future_status::ready) {
       // The run did not end in time; the service stop does not wait longer.

@@ -4,8 +4,8 @@
 #include <map>
 
 #include "base/format.h"
-#include "setup/platform/host.h"
-#include "setup/platform/systemd.h"
+#include "platform/host.h"
+#include "platform/systemd.h"
 #include "setup/setup.h"
 #include "sync/pair.h"
 #include "sync/portal_file.h"

@@ -1,8 +1,14 @@
 // The guided set-up of the real program in a real terminal (tmux), paired
 // through the fake portal, with a stand-in systemctl first on PATH that
 // records its calls and a temporary installation and unit folder.
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/un.h>
 #include <unistd.h>
 
 #include <cstdlib>
@@ -12,6 +18,7 @@
 
 #include "base/files.h"
 #include "support/fake_portal.h"
+#include "support/loopback.h"
 #include "support/process.h"
 #include "support/temp_dir.h"
 #include "support/terminal.h"
@@ -47,7 +54,7 @@ class SetupInTerminal : public ::testing::Test {
     if (::geteuid() != 0) GTEST_SKIP() << "the set-up needs root";
     for (const char* dir : {"bin", "state", "units"}) ASSERT_TRUE(makeDirs(d.file(dir), 0755));
     const char* src = std::getenv("TP_SOURCE_DIR");
-    ASSERT_EQ(std::system(("cp " + std::string(src) + "/tests/setup/fake-systemctl.sh " + d.file("bin/systemctl"))
+    ASSERT_EQ(std::system(("cp " + std::string(src) + "/tests/support/fake-systemctl.sh " + d.file("bin/systemctl"))
                               .c_str()),
               0);
   }
@@ -250,6 +257,49 @@ TEST_F(SetupInTerminal, ABareStartRunsTheSetUpOnlyForAPerson) {
     EXPECT_EQ((*t)->screen().find("Pairing code"), std::string::npos) << (*t)->screen();
   }
   EXPECT_EQ(calls(), "");
+}
+
+// Under systemd (Type=notify) the server says it is ready once its
+// listener takes connections, and that it stops when told to.
+TEST(Notify, ReadyAfterTheListenerStoppingOnTheSignal) {
+  TempDir d;
+  auto port = test::freePort();
+  ASSERT_TRUE(port);
+  test::writeFile(d.file("c.json"), R"({"site": "Test", "listen": "127.0.0.1:)" + std::to_string(*port) +
+                                        R"(", "tls_listen": "127.0.0.1:0", "queues": [{"name": "office"}]})");
+  int sock = ::socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  ASSERT_GE(sock, 0);
+  sockaddr_un addr{};
+  addr.sun_family = AF_UNIX;
+  const std::string path = d.file("notify");
+  ASSERT_LT(path.size(), sizeof addr.sun_path);
+  path.copy(addr.sun_path, path.size());
+  ASSERT_EQ(::bind(sock, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+  auto next = [sock]() -> std::string {
+    pollfd p{sock, POLLIN, 0};
+    if (::poll(&p, 1, 30000) != 1) return "(nothing)";
+    char buf[512];
+    ssize_t n = ::recv(sock, buf, sizeof buf, 0);
+    return n > 0 ? std::string(buf, static_cast<size_t>(n)) : "(error)";
+  };
+
+  auto server = test::ChildProcess::spawn({.argv = {binary(), "-config", d.file("c.json")},
+                                           .env = {{"NOTIFY_SOCKET", path}},
+                                           .outputFile = d.file("log")});
+  ASSERT_TRUE(server) << server.error().message();
+  EXPECT_EQ(next(), "READY=1\nSTATUS=serving on 127.0.0.1:" + std::to_string(*port));
+  int c = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in to{};
+  to.sin_family = AF_INET;
+  to.sin_port = htons(*port);
+  to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  EXPECT_EQ(::connect(c, reinterpret_cast<sockaddr*>(&to), sizeof to), 0) << "ready before the listener";
+  ::close(c);
+
+  ASSERT_EQ(::kill(server->pid(), SIGTERM), 0);
+  EXPECT_EQ(next(), "STOPPING=1");
+  EXPECT_EQ(server->waitFor(30s), 0) << test::readFileOrEmpty(d.file("log"));
+  ::close(sock);
 }
 
 }  // namespace

@@ -12,7 +12,7 @@
 
 #include "base/files.h"
 #include "setup/fake_services.h"
-#include "setup/platform/host.h"
+#include "platform/host.h"
 #include "support/process.h"
 #include "support/wait.h"
 #include "support/temp_dir.h"

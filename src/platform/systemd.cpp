@@ -1,4 +1,4 @@
-#include "setup/platform/systemd.h"
+#include "platform/systemd.h"
 
 #include <unistd.h>
 
@@ -45,7 +45,8 @@ std::string unitFileText(const ServiceDefinition& def) {
   s += "After=network-online.target\n";
   s += "Wants=network-online.target\n";
   s += "\n[Service]\n";
-  s += "Type=exec\n";
+  // READY=1 once the listeners are bound, STOPPING=1 on the stop signal.
+  s += "Type=notify\n";
   s += "ExecStart=" + unitWord(def.program) + " -config " + unitWord(def.configPath) + "\n";
   s += "Restart=always\n";
   s += "RestartSec=30\n";

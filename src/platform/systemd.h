@@ -10,7 +10,7 @@
 #include <string>
 #include <vector>
 
-#include "setup/service.h"
+#include "platform/service_manager.h"
 
 namespace tp {
 

@@ -1,4 +1,4 @@
-#include "setup/platform/host.h"
+#include "platform/host.h"
 
 #include <arpa/inet.h>
 #include <netinet/in.h>

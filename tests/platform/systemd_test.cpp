@@ -1,12 +1,13 @@
 // The service on systemd: the unit file as systemd reads it, and the
 // manager driving a stand-in systemctl that records its calls.
-#include "setup/platform/systemd.h"
+#include "platform/systemd.h"
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
 #include <cstdlib>
 #include <fstream>
+#include <optional>
 #include <regex>
 #include <string>
 
@@ -43,8 +44,7 @@ TEST(UnitFile, SystemdAcceptsItAndItIsConfined) {
   ASSERT_TRUE(makeDirs(dir, 0755));
   std::string truth = test::findProgram("true");
   ASSERT_EQ(std::system(("cp " + truth + " '" + dir + "/tarnwey-print'").c_str()), 0);
-  auto def = newService(dir + "/tarnwey-print.json", dir + "/tarnwey-print");
-  ASSERT_TRUE(def);
+  auto def = std::make_optional(ServiceDefinition{dir + "/tarnwey-print", dir + "/tarnwey-print.json"});
   const std::string unit = d.file("tarnwey-print.service");
   test::writeFile(unit, unitFileText(*def));
 
@@ -79,8 +79,7 @@ TEST(UnitFile, RunsTheProgramWithItsConfigurationAndRestartsIt) {
 // The package ships the unit that `install` writes for the program in
 // /opt/tarnwey-print.
 TEST(UnitFile, ThePackagedUnitIsTheInstalledOne) {
-  auto def = newService("/opt/tarnwey-print/tarnwey-print.json", "/opt/tarnwey-print/tarnwey-print");
-  ASSERT_TRUE(def);
+  auto def = std::make_optional(ServiceDefinition{"/opt/tarnwey-print/tarnwey-print", "/opt/tarnwey-print/tarnwey-print.json"});
   EXPECT_EQ(test::readFileOrEmpty(sourceDir() + "/packaging/tarnwey-print.service"), unitFileText(*def));
 }
 
@@ -92,7 +91,7 @@ class Systemctl : public ::testing::Test {
     ASSERT_TRUE(makeDirs(d.file("bin"), 0755));
     ASSERT_TRUE(makeDirs(d.file("state"), 0755));
     ASSERT_TRUE(makeDirs(d.file("units"), 0755));
-    ASSERT_EQ(std::system(("cp " + sourceDir() + "/tests/setup/fake-systemctl.sh " + d.file("bin/systemctl")).c_str()),
+    ASSERT_EQ(std::system(("cp " + sourceDir() + "/tests/support/fake-systemctl.sh " + d.file("bin/systemctl")).c_str()),
               0);
     const char* path = std::getenv("PATH");
     oldPath = path ? path : "/usr/bin:/bin";
