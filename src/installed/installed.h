@@ -23,6 +23,7 @@
 #include <vector>
 
 #include "base/result.h"
+#include "discover/discoverer.h"
 #include "discover/printer.h"
 
 namespace tp {
@@ -94,5 +95,10 @@ std::vector<DiscoveredPrinter> fromInstalled(const std::vector<InstalledPrinter>
 // queues printing to this computer (own) likewise. Error "cups: %s" when
 // the scheduler cannot be asked.
 Result<std::vector<InstalledPrinter>> cupsPrinters(const std::string& server, const std::set<std::string>& own);
+
+// Where this computer's searches look: its CUPS queues (the scheduler
+// libcups is set to, e.g. by CUPS_SERVER), the hosts of its own private
+// subnets, and the real prober.
+SearchSources thisComputer();
 
 }  // namespace tp

@@ -11,6 +11,10 @@
 #include "base/files.h"
 #include "base/format.h"
 #include "auth/hash_command.h"
+#include "config/config.h"
+#include "discover/discoverer.h"
+#include "discover/makers.h"
+#include "installed/installed.h"
 #include "main/service.h"
 #include "platform/host.h"
 #include "setup/setup.h"
@@ -113,6 +117,20 @@ int cliMain(int argc, char** argv) {
   }
   if (command == "pair") {
     if (Status st = pairCommand({rest.begin() + 1, rest.end()}, configPath, stdout); !st) fatal(st.error().message());
+    return 0;
+  }
+  if (command == "discover") {
+    // The search needs no pairing; a configuration that turns the network
+    // search off is obeyed.
+    bool networkSearch = true;
+    if (auto c = loadConfig(configPath); c) {
+      networkSearch = c->networkSearch;
+    } else if (c.error().kind() != ErrorKind::NotFound) {
+      fatal(c.error().message());
+    }
+    compileMakerPatterns();
+    compileInstalledPatterns();
+    if (Status st = discoverCommand(stdout, thisComputer(), networkSearch); !st) fatal(st.error().message());
     return 0;
   }
   if (command == "hash-pin" || command == "hash-card" || command == "hash-password") {

@@ -13,8 +13,11 @@
 #include "base/files.h"
 #include "base/log.h"
 #include "cloudscan/cloudscan.h"
+#include "discover/discoverer.h"
+#include "discover/makers.h"
 #include "forward/printer.h"
 #include "http/server.h"
+#include "installed/installed.h"
 #include "ipp/service.h"
 #include "main/cli.h"
 #include "panel/panel.h"
@@ -154,6 +157,20 @@ Status run(std::stop_token outer, const std::string& configPath) {
     if (Status st = syncer.pull(PortalCtx{stop}.within(kFirstPullWithin)); !st)
       log::warn("Tarnwey Print: no configuration yet; retrying every minute", {log::Attr(st.error())});
   }
+  // The printer search: at once, every 10 minutes and when the portal
+  // asks, only while paired; network_search false keeps it to the queues
+  // installed here. Declared before the tasks, so it outlives its loop.
+  compileMakerPatterns();
+  compileInstalledPatterns();
+  Discoverer discoverer(
+      thisComputer(),
+      {.paired = [&syncer] { return syncer.current().has_value(); },
+       .discoverNow = [s = srv.get()] { return s->cfg()->discoverNow; },
+       .networkSearch = [s = srv.get()] { return s->cfg()->networkSearch; },
+       .post = [&syncer](std::stop_token st, Duration limit, const std::string& json) {
+         return syncer.postJson(PortalCtx{st}.within(limit), "/api/print-server/discovered", json, true);
+       }},
+      {});
   struct StopTasks {
     std::stop_source& src;
     std::vector<std::jthread>& tasks;
@@ -163,6 +180,7 @@ Status run(std::stop_token outer, const std::string& configPath) {
     }
   } stopTasks{runStop, tasks};
   tasks.emplace_back([&syncer, stop] { syncer.run(stop); });
+  tasks.emplace_back([&discoverer, stop] { discoverer.run(stop); });
 
   // Until the directory is built, a password that no configured person
   // matches cannot be checked anywhere else.

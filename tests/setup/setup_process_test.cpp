@@ -105,8 +105,10 @@ class SetupInTerminal : public ::testing::Test {
 };
 
 TEST_F(SetupInTerminal, FirstInstallationPairsInstallsAndStarts) {
+  // network_search off: should the installed server run, it must not
+  // probe this machine's networks.
   portal.setConfig(R"({"site": "Office", "hash_key": "00112233445566778899aabbccddeeff00112233445566778899aabbccddeeff",
-    "printers": [{"id": "p1", "uri": "ipp://127.0.0.1:1/ipp/print"}], "queues": [{"name": "office"}]})");
+    "network_search": false, "printers": [{"id": "p1", "uri": "ipp://127.0.0.1:1/ipp/print"}], "queues": [{"name": "office"}]})");
   auto t = setup(binary());
   ASSERT_TRUE(t);
   ASSERT_TRUE(t->waitFor("Pairing code (looks like ABCD-EFGH): ", kScreen)) << t->screen();
