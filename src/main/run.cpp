@@ -159,7 +159,8 @@ Status run(std::stop_token outer, const std::string& configPath) {
   }
   // The printer search: at once, every 10 minutes and when the portal
   // asks, only while paired; network_search false keeps it to the queues
-  // installed here. Declared before the tasks, so it outlives its loop.
+  // installed here. Declared before the guard that stops and joins the
+  // tasks, so it outlives its loop.
   compileMakerPatterns();
   compileInstalledPatterns();
   Discoverer discoverer(
