@@ -29,7 +29,7 @@ std::vector<std::string> NetnsLab::inside(const std::string& ns, std::vector<std
   return argv;
 }
 
-Result<std::unique_ptr<NetnsLab>> NetnsLab::create(int printers) {
+Result<std::unique_ptr<NetnsLab>> NetnsLab::create(int printers, int prefix) {
   if (::geteuid() != 0) return Error("network namespaces need root");
   if (findProgram("ip").empty()) return Error("the ip program (iproute2) is not installed");
   std::unique_ptr<NetnsLab> lab(new NetnsLab());
@@ -50,7 +50,7 @@ Result<std::unique_ptr<NetnsLab>> NetnsLab::create(int printers) {
   for (auto args : std::vector<std::vector<std::string>>{
            {"-n", srv, "link", "set", "lo", "up"},
            {"-n", srv, "link", "add", "br0", "type", "bridge"},
-           {"-n", srv, "addr", "add", serverAddress() + "/24", "dev", "br0"},
+           {"-n", srv, "addr", "add", serverAddress() + "/" + std::to_string(prefix), "dev", "br0"},
            {"-n", srv, "link", "set", "br0", "up"}}) {
     if (Status st = ip(args); !st) return st.error();
   }
@@ -62,7 +62,7 @@ Result<std::unique_ptr<NetnsLab>> NetnsLab::create(int printers) {
              {"-n", srv, "link", "set", port, "master", "br0"},
              {"-n", srv, "link", "set", port, "up"},
              {"-n", p, "link", "set", "lo", "up"},
-             {"-n", p, "addr", "add", printerAddress(i) + "/24", "dev", "eth0"},
+             {"-n", p, "addr", "add", printerAddress(i) + "/" + std::to_string(prefix), "dev", "eth0"},
              {"-n", p, "link", "set", "eth0", "up"}}) {
       if (Status st = ip(args); !st) return st.error();
     }

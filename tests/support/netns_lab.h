@@ -21,9 +21,10 @@ namespace tp::test {
 
 class NetnsLab {
  public:
-  // Makes the namespaces and links. Fails (with the reason) when this
-  // machine cannot: not root, no `ip`, namespaces refused.
-  static Result<std::unique_ptr<NetnsLab>> create(int printers);
+  // Makes the namespaces and links, the subnet 10.250.0.1/prefix (22 to
+  // 24). Fails (with the reason) when this machine cannot: not root, no
+  // `ip`, namespaces refused.
+  static Result<std::unique_ptr<NetnsLab>> create(int printers, int prefix = 24);
   NetnsLab(const NetnsLab&) = delete;
   NetnsLab& operator=(const NetnsLab&) = delete;
   ~NetnsLab();

@@ -1,3 +1,5 @@
+// The Linux form of "the printers installed on this computer": the CUPS
+// scheduler's queues and their device addresses, asked through libcups.
 #include <cups/cups.h>
 #include <fmt/format.h>
 
@@ -45,7 +47,8 @@ std::pair<std::string, std::string> deviceTarget(const std::string& deviceUri) {
 Result<std::vector<InstalledPrinter>> cupsPrinters(const std::string& server, const std::set<std::string>& own) {
   // The queues come from one CUPS-Get-Printers request to the scheduler
   // (not the destination helpers, which may also browse the network).
-  std::string host = server.empty() ? cupsServer() : server;
+  const std::string shown = server.empty() ? cupsServer() : server;
+  std::string host = shown;
   int port = ippPort();
   if (!host.empty() && host.front() != '/') {
     if (auto colon = host.rfind(':'); colon != std::string::npos && host.find(']') == std::string::npos) {
@@ -55,7 +58,7 @@ Result<std::vector<InstalledPrinter>> cupsPrinters(const std::string& server, co
   }
   std::unique_ptr<http_t, HttpCloser> http(
       httpConnect2(host.c_str(), port, nullptr, AF_UNSPEC, HTTP_ENCRYPTION_IF_REQUESTED, 1, 5000, nullptr));
-  if (!http) return Error(fmt::format("cups: cannot connect to {}", server.empty() ? host : server));
+  if (!http) return Error(fmt::format("cups: cannot connect to {}", shown));
 
   ipp_t* req = ippNewRequest(IPP_OP_CUPS_GET_PRINTERS);
   static const char* const wanted[] = {"printer-name", "device-uri", "printer-make-and-model", "printer-type"};
