@@ -9,6 +9,8 @@
 #include "discover/discoverer.h"
 #include "support/fake_portal.h"
 #include "support/log_capture.h"
+#include "support/loopback.h"
+#include "support/process.h"
 #include "support/temp_dir.h"
 #include "support/wait.h"
 #include "sync/portal_file.h"
@@ -213,6 +215,30 @@ TEST(Discoverer, ReportsReachThePortal) {
   ASSERT_TRUE(body.ok()) << reqs.back().body.substr(0, 200);
   EXPECT_EQ(body->at("printers").as_array().size(), 400u);
   EXPECT_EQ(body->at("phase").as_string(), "full");
+}
+
+// Outside a namespace of its own a test runs the command only with the
+// network search off: it
+// lists the installed queues (here: the scheduler cannot be reached) and
+// probes nothing.
+TEST(DiscoverCommand, WithTheNetworkSearchOffOnlyTheQueuesAreListed) {
+  test::TempDir d("discover-off");
+  test::writeFile(d.file("c.json"), R"({"network_search": false})");
+  auto closed = test::freePort();
+  ASSERT_TRUE(closed.ok());
+  auto rc = test::runCommand({{std::getenv("TP_BINARY"), "-config", d.file("c.json"), "discover"},
+                              {{"CUPS_SERVER", "127.0.0.1:" + std::to_string(*closed)}},
+                              d.file("out")},
+                             30000ms);
+  ASSERT_TRUE(rc.ok());
+  EXPECT_EQ(*rc, 0);
+  std::string text = test::readFileOrEmpty(d.file("out"));
+  EXPECT_EQ(text.rfind("Printers installed on this computer could not be listed: cups: ", 0), 0u) << text;
+  EXPECT_NE(text.find("\nThe network search is off (network_search); listing the printers installed on this computer "
+                      "only.\n\nIP  MAKE  MODEL  COLOUR  2-SIDED  ADDRESS  SOURCE  QUEUE ON THIS COMPUTER\n\n0 machines "
+                      "found.\n"),
+            std::string::npos)
+      << text;
 }
 
 }  // namespace

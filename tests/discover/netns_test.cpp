@@ -20,7 +20,6 @@
 #include "discover/net_prober.h"
 #include "discover/search.h"
 #include "discover/targets.h"
-#include "support/loopback.h"
 #include "support/netns_lab.h"
 #include "support/peers.h"
 #include "support/temp_dir.h"
@@ -303,29 +302,6 @@ TEST(DiscoverLab, TheDiscoverCommandListsInstalledQueuesAndTheNetwork) {
   EXPECT_EQ(r13.back(), "hall") << text;
   EXPECT_EQ(all[6], "");
   EXPECT_EQ(all[7], "3 machines found.") << text;
-}
-
-// Outside the lab the command runs only with the network search off: it
-// lists the installed queues (here: the scheduler cannot be reached) and
-// probes nothing.
-TEST(DiscoverCommand, WithTheNetworkSearchOffOnlyTheQueuesAreListed) {
-  TempDir d("discover-off");
-  writeFile(d.file("c.json"), R"({"network_search": false})");
-  auto closed = freePort();
-  ASSERT_TRUE(closed.ok());
-  auto rc = runCommand({{std::getenv("TP_BINARY"), "-config", d.file("c.json"), "discover"},
-                        {{"CUPS_SERVER", "127.0.0.1:" + std::to_string(*closed)}},
-                        d.file("out")},
-                       30000ms);
-  ASSERT_TRUE(rc.ok());
-  EXPECT_EQ(*rc, 0);
-  std::string text = readFileOrEmpty(d.file("out"));
-  EXPECT_EQ(text.rfind("Printers installed on this computer could not be listed: cups: ", 0), 0u) << text;
-  EXPECT_NE(text.find("\nThe network search is off (network_search); listing the printers installed on this computer "
-                      "only.\n\nIP  MAKE  MODEL  COLOUR  2-SIDED  ADDRESS  SOURCE  QUEUE ON THIS COMPUTER\n\n0 machines "
-                      "found.\n"),
-            std::string::npos)
-      << text;
 }
 
 }  // namespace
