@@ -218,9 +218,8 @@ TEST(Discoverer, ReportsReachThePortal) {
 }
 
 // Outside a namespace of its own a test runs the command only with the
-// network search off: it
-// lists the installed queues (here: the scheduler cannot be reached) and
-// probes nothing.
+// network search off: it lists the installed queues (here: the scheduler
+// cannot be reached) and probes nothing.
 TEST(DiscoverCommand, WithTheNetworkSearchOffOnlyTheQueuesAreListed) {
   test::TempDir d("discover-off");
   test::writeFile(d.file("c.json"), R"({"network_search": false})");
