@@ -16,6 +16,8 @@ pkg_check_modules(RE2 REQUIRED IMPORTED_TARGET re2)
 pkg_check_modules(GMIME REQUIRED IMPORTED_TARGET gmime-3.0)
 # sd_notify: readiness and stopping reported to systemd (Type=notify).
 pkg_check_modules(SYSTEMD REQUIRED IMPORTED_TARGET libsystemd)
+# MIT Kerberos with its GSSAPI library: the domain binds of the directory.
+pkg_check_modules(KRB5_GSSAPI REQUIRED IMPORTED_TARGET krb5-gssapi krb5)
 
 # net-snmp ships net-snmp-config rather than a pkg-config file.
 find_program(NETSNMP_CONFIG net-snmp-config REQUIRED)

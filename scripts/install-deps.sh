@@ -22,6 +22,8 @@ packages=(
   systemd tmux lintian
   # scans: copiers and the mail relay
   swaks libnet-ssleay-perl libio-socket-ssl-perl python3-aiosmtpd openssl
+  # the directory: Kerberos for domain binds, slapd and its tools as the test directory
+  libkrb5-dev libsasl2-modules-gssapi-mit slapd ldap-utils
 )
 
 missing=()
@@ -39,6 +41,8 @@ if [ ${#missing[@]} -gt 0 ]; then
   if [ "$(id -u)" -ne 0 ]; then as_root=(sudo -E); fi
   echo "install-deps: installing ${missing[*]}"
   export DEBIAN_FRONTEND=noninteractive
+  # slapd without a directory of its own: the tests start theirs.
+  echo 'slapd slapd/no_configuration boolean true' | "${as_root[@]}" debconf-set-selections
   "${as_root[@]}" apt-get update -qq
   "${as_root[@]}" apt-get install -y -qq --no-install-recommends "${missing[@]}"
 else

@@ -89,7 +89,7 @@ http::Response getJobs(Server& srv, http::Request&, const Session& s) {
     w.key("printers");
     bool any = false;
     for (const auto& p : cfg->printers) {
-      if (!p.isReleaseStation() || !cfg->mayRelease(s.username, p)) continue;
+      if (!p.isReleaseStation() || !cfg->mayRelease(s.username, p, &s.directory)) continue;
       if (!any) w.beginArray();
       any = true;
       writePrinter(w, srv, p);
@@ -108,7 +108,7 @@ http::Response getAlternates(Server& srv, http::Request& req, const Session& s) 
   std::string printer = queryValue(req.query(), "printer");
   auto waiting = srv.waiting(s);
   std::vector<Job> jobs = srv.store->list([&](const Job& j) { return waiting(j) && j.printer == printer; });
-  std::vector<Alternate> alts = srv.alternates(printer, s.username, jobs);
+  std::vector<Alternate> alts = srv.alternates(printer, s.username, jobs, &s.directory);
   return jsonAnswer(200, [&](JsonWriter& w) {
     w.beginObject();
     w.key("alternates");

@@ -28,7 +28,8 @@ void writeJSON(JsonWriter& w, const Session& s) {
 }
 
 Auth::Auth(AuthOptions opts)
-    : opts_(std::move(opts)), byUser_(opts_.byUser), pinAll_(opts_.pinAll), directory_(opts_.directory) {}
+    : opts_(std::move(opts)), byUser_(opts_.byUser), pinAll_(opts_.pinAll), directory_(opts_.directory),
+      directoryPerson_(opts_.directoryPerson) {}
 
 ConfigPtr Auth::config() const { return opts_.cfg ? opts_.cfg() : nullptr; }
 
@@ -51,20 +52,26 @@ void Auth::setDirectory(DirectoryLogin fn) {
   directory_ = std::move(fn);
 }
 
+void Auth::setDirectoryLookup(DirectoryLookup fn) {
+  std::lock_guard lk(mu_);
+  directoryPerson_ = std::move(fn);
+}
+
 Result<Session> Auth::Login(const std::string& method, const std::string& username, const std::string& secret,
                             const std::string& printer, const std::string& addr) {
   const Time now = clock();
   const std::string nuser = method == "password" ? normUser(username) : std::string();
 
   // 1. The brakes, before any secret is looked at.
-  DirectoryLogin dir;
+  DirectoryHooks dir;
   {
     std::lock_guard lk(mu_);
     Duration wait = byAddress_.wait(addr, now);
     if (!nuser.empty()) wait = std::max(wait, byUser_.wait(nuser, now));
     if (method == "pin") wait = std::max(wait, pinAll_.wait("pin", now));
     if (wait > Duration::zero()) return tooManyError(wait);
-    if (method == "password") dir = directory_;
+    if (method == "password") dir.login = directory_;
+    if (method == "card") dir.lookup = directoryPerson_;
   }
 
   // 2. Who it is, without the lock.
@@ -79,7 +86,7 @@ Result<Session> Auth::Login(const std::string& method, const std::string& userna
     std::lock_guard lk(mu_);
     if (const std::optional<Person>& p = *found) {
       if (!nuser.empty()) byUser_.reset(nuser);
-      Session s{token, p->username, p->name, printer, addr, now, now};
+      Session s{token, p->username, p->name, printer, addr, now, now, p->directory};
       std::string person = normUser(s.username);
       makeRoomLocked(person, now, evs);
       sessions_[s.token] = Held{s, std::move(person)};
@@ -93,7 +100,7 @@ Result<Session> Auth::Login(const std::string& method, const std::string& userna
 }
 
 Result<std::optional<Auth::Person>> Auth::findPerson(const std::string& method, const std::string& username,
-                                                     const std::string& secret, const DirectoryLogin& dir) const {
+                                                     const std::string& secret, const DirectoryHooks& dir) const {
   ConfigPtr keep = config();
   const Config& cfg = keep ? *keep : emptyConfig();
 
@@ -106,7 +113,7 @@ Result<std::optional<Auth::Person>> Auth::findPerson(const std::string& method, 
     for (const auto& u : cfg.users)
       if (!u.pinHash.empty() && constantTimeEqual(h, u.pinHash)) match = &u;
     if (!match) return std::optional<Person>();
-    return std::optional<Person>(Person{match->username, match->name});
+    return std::optional<Person>(Person{match->username, match->name, {}});
   }
 
   if (method == "card") {
@@ -117,15 +124,24 @@ Result<std::optional<Auth::Person>> Auth::findPerson(const std::string& method, 
       for (const auto& c : u.cardHashes)
         if (constantTimeEqual(h, c)) match = &u;
     if (!match && opts_.cardLink) {
-      if (auto linked = opts_.cardLink(h)) match = cfg.userByName(*linked);
+      if (auto linked = opts_.cardLink(h)) {
+        match = cfg.userByName(*linked);
+        // Linked by someone known only from the directory: their card
+        // works while the directory still selects them.
+        if (!match && dir.lookup) {
+          auto du = dir.lookup(*linked);
+          if (du && !normUser(du->username).empty() && normUser(du->username) == normUser(*linked))
+            return std::optional<Person>(Person{du->username, du->displayName, {du->department, du->groups}});
+        }
+      }
     }
     if (!match) return signInError(SignInError::CardNotLinked);
-    return std::optional<Person>(Person{match->username, match->name});
+    return std::optional<Person>(Person{match->username, match->name, {}});
   }
 
   if (method == "password") {
     if (!cfg.logins.password) return signInError(SignInError::MethodOff);
-    return findByPassword(cfg, username, secret, dir);
+    return findByPassword(cfg, username, secret, dir.login);
   }
 
   return signInError(SignInError::BadCredentials);
@@ -141,17 +157,17 @@ std::optional<Auth::Person> Auth::findByPassword(const Config& cfg, const std::s
                               : opts_.dummyHash.empty() ? dummyPasswordHash()
                                                         : opts_.dummyHash;
   const bool ok = opts_.verify ? opts_.verify(stored, secret) : checkPassword(stored, secret);
-  if (hasHash && ok) return Person{u->username, u->name};
+  if (hasHash && ok) return Person{u->username, u->name, {}};
   if (secret.empty()) return std::nullopt;
 
   Result<DirectoryUser> du = dir ? dir(username, secret) : Result<DirectoryUser>(Error("directory sign-in failed"));
   if (!du) return std::nullopt;
   const UserCfg* p = cfg.userByName(du->username);
   if (!p && !trimSpace(du->upn).empty()) p = cfg.userByName(du->upn);
-  if (p) return Person{p->username, p->name};
+  if (p) return Person{p->username, p->name, {}};
   // An account without a name would own every job without an owner.
   if (normUser(du->username).empty()) return std::nullopt;
-  return Person{du->username, du->displayName};
+  return Person{du->username, du->displayName, {du->department, du->groups}};
 }
 
 }  // namespace tp

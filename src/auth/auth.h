@@ -53,6 +53,9 @@ struct Session {
   std::string addr;      // the client address at sign-in (not sent)
   Time seen{};           // last use (not sent)
   Time created{};        // (not sent)
+  // What the directory said of a person the configuration does not know
+  // (not sent); empty for configured people.
+  DirectoryFacts directory;
 };
 
 // {"token","username","name","printer"}: the session as the panel gets it.
@@ -67,6 +70,10 @@ struct SecurityEvent {
 // Directory password sign-in: the account, or an error (any failure is
 // "directory sign-in failed").
 using DirectoryLogin = std::function<Result<DirectoryUser>(const std::string& user, const std::string& password)>;
+// The directory's person of that user name, without a password (for a card
+// linked by someone the configuration does not know); an error when the
+// directory does not select them (any more).
+using DirectoryLookup = std::function<Result<DirectoryUser>(const std::string& user)>;
 
 struct AuthOptions {
   std::string key;                      // the site key
@@ -83,6 +90,9 @@ struct AuthOptions {
   std::function<std::optional<std::string>(const std::string& hash)> cardLink;
   // Unset: every directory sign-in fails with "directory sign-in failed".
   DirectoryLogin directory;
+  // Unset: a linked card of a person the configuration does not know does
+  // not sign in.
+  DirectoryLookup directoryPerson;
   size_t maxSessions = 500;
   size_t maxUserSessions = 5;
   // The clock of brakes, sessions and events. Unset: tp::now.
@@ -138,6 +148,8 @@ class Auth {
 
   // Installs the directory sign-in (at start-up; safe at any time).
   void setDirectory(DirectoryLogin fn);
+  // Installs the directory look-up of card holders (at start-up).
+  void setDirectoryLookup(DirectoryLookup fn);
 
   // Sessions held (for tests and measurements).
   size_t sessionCount() const;
@@ -146,6 +158,11 @@ class Auth {
   struct Person {
     std::string username;
     std::string name;
+    DirectoryFacts directory;  // for people known only from the directory
+  };
+  struct DirectoryHooks {
+    DirectoryLogin login;
+    DirectoryLookup lookup;
   };
   using Events = std::vector<SecurityEvent>;
   // A held session with its person's normal user name, worked out once.
@@ -158,7 +175,7 @@ class Auth {
   Time clock() const;
   // Step 2 of Login: who the secret belongs to, without the lock.
   Result<std::optional<Person>> findPerson(const std::string& method, const std::string& username,
-                                           const std::string& secret, const DirectoryLogin& dir) const;
+                                           const std::string& secret, const DirectoryHooks& dir) const;
   std::optional<Person> findByPassword(const Config& cfg, const std::string& username, const std::string& secret,
                                        const DirectoryLogin& dir) const;
 
@@ -178,6 +195,7 @@ class Auth {
   Backoff pinAll_;
   std::deque<SecurityEvent> events_;
   DirectoryLogin directory_;
+  DirectoryLookup directoryPerson_;
 };
 
 }  // namespace tp

@@ -11,6 +11,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -69,6 +70,13 @@ struct UserCfg {
   std::optional<int64_t> remainingPages;  // none: no limit
   std::optional<bool> colourAllowed;      // none: yes
   bool forceDuplex = false;
+  std::string department;
+  std::vector<std::string> groups;
+};
+
+// What the directory says of a person: the department and groups that
+// release rules look at when the configuration does not know the person.
+struct DirectoryFacts {
   std::string department;
   std::vector<std::string> groups;
 };
@@ -189,8 +197,11 @@ struct Config {
   // Whether the person may release at the printer: never at a printer that
   // is not a release station; everyone without release_access or in mode
   // "all"; in mode "groups" only a configured person whose department or
-  // one of whose groups is listed (trimmed, without regard to case).
-  bool mayRelease(const std::string& user, const PrinterCfg& p) const;
+  // one of whose groups is listed (trimmed, without regard to case). A
+  // person the configuration does not know (signed in through the
+  // directory) is judged by the directory's department and groups when
+  // given.
+  bool mayRelease(const std::string& user, const PrinterCfg& p, const DirectoryFacts* directory = nullptr) const;
 
   // The printer with exactly this id, or nullptr.
   const PrinterCfg* printerByID(const std::string& id) const;
@@ -209,6 +220,14 @@ Result<Config> loadConfig(const std::string& path);
 // wrong type is an error. `path` names the file in errors and becomes the
 // record's path.
 Result<Config> parseConfig(std::string_view json, const std::string& path);
+
+// The check of the directory settings, installed at start-up by the
+// directory unit (which this unit cannot depend on): given the "directory"
+// object's JSON text, it returns that object's first failing settings rule.
+// normalise runs it and reports "directory: " followed by its message.
+// Unset (a unit test of this unit alone): the directory is not checked.
+using DirectoryCheck = std::function<Status(const std::string& directoryJSON)>;
+void setDirectoryCheck(DirectoryCheck check);
 
 // The configuration file's bytes: two-space indentation, fields in order,
 // absent lists as null, fields omitted when empty where marked, a final

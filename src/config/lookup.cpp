@@ -76,22 +76,24 @@ const UserCfg* Config::userByName(const std::string& name) const {
   return nullptr;
 }
 
-bool Config::mayRelease(const std::string& user, const PrinterCfg& p) const {
+bool Config::mayRelease(const std::string& user, const PrinterCfg& p, const DirectoryFacts* directory) const {
   if (!p.isReleaseStation()) return false;
   // Compared as normalise stores it, so that a record that skipped
   // normalise cannot open a "Groups" printer to everyone.
   if (!p.releaseAccess || lowerText(trimText(p.releaseAccess->mode)) != "groups") return true;
   const UserCfg* u = userByName(user);
-  if (!u) return false;
+  if (!u && !directory) return false;
+  const std::string& department = u ? u->department : directory->department;
+  const std::vector<std::string>& groups = u ? u->groups : directory->groups;
   // A blank entry on either side never grants access.
-  std::string_view dept = trimText(u->department);
+  std::string_view dept = trimText(department);
   if (!dept.empty())
     for (const std::string& d : p.releaseAccess->departments)
       if (equalFold(dept, trimText(d))) return true;
   for (const std::string& g : p.releaseAccess->groups) {
     std::string_view want = trimText(g);
     if (want.empty()) continue;
-    for (const std::string& mine : u->groups)
+    for (const std::string& mine : groups)
       if (equalFold(want, trimText(mine))) return true;
   }
   return false;

@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <mutex>
 #include <set>
 #include <string>
 #include <vector>
@@ -18,6 +19,17 @@ namespace tp {
 namespace {
 
 Error invalid(std::string msg) { return Error(std::move(msg), ErrorKind::Invalid); }
+
+std::mutex directoryCheckMu;
+DirectoryCheck& directoryCheckSlot() {
+  static DirectoryCheck check;
+  return check;
+}
+
+DirectoryCheck directoryCheck() {
+  std::lock_guard lk(directoryCheckMu);
+  return directoryCheckSlot();
+}
 
 // The shortest path naming the same file by lexical processing alone:
 // repeated slashes, "." elements and "x/.." pairs removed; "." when empty.
@@ -118,6 +130,11 @@ Status checkUsers(const Config& c) {
 
 }  // namespace
 
+void setDirectoryCheck(DirectoryCheck check) {
+  std::lock_guard lk(directoryCheckMu);
+  directoryCheckSlot() = std::move(check);
+}
+
 Status Config::normalise() {
   if (listen.empty()) listen = ":8631";
   if (holdHours < 1) holdHours = 12;
@@ -139,8 +156,11 @@ Status Config::normalise() {
 
   if (scan.maxMB < 1) scan.maxMB = 50;
   if (scan.maxMB > kMaxScanMb) return invalid(fmt::format("scan max_mb must be at most {}", kMaxScanMb));
-  // The directory settings are checked by the directory unit when it reads
-  // them.
+  if (directoryJSON) {
+    if (DirectoryCheck check = directoryCheck()) {
+      if (Status st = check(*directoryJSON); !st) return invalid("directory: " + st.error().message());
+    }
+  }
   if (!logins.card && !logins.pin && !logins.password) logins = {true, true, true};
 
   if (Status s = checkPrinters(*this); !s) return s;

@@ -10,6 +10,7 @@
 
 #include "base/files.h"
 #include "base/format.h"
+#include "directory/settings.h"
 #include "auth/hash_command.h"
 #include "config/config.h"
 #include "discover/discoverer.h"
@@ -59,6 +60,8 @@ std::string defaultConfigPath() {
 }
 
 int cliMain(int argc, char** argv) {
+  // Every configuration read from here on has its directory settings checked.
+  installDirectoryCheck();
   std::vector<std::string> args(argv + 1, argv + argc);
   std::string configPath = defaultConfigPath();
   size_t i = 0;

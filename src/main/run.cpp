@@ -15,6 +15,8 @@
 #include "cloudscan/cloudscan.h"
 #include "discover/discoverer.h"
 #include "discover/makers.h"
+#include "directory/directory.h"
+#include "directory/directory_sync.h"
 #include "forward/printer.h"
 #include "http/server.h"
 #include "installed/installed.h"
@@ -35,6 +37,7 @@ namespace {
 constexpr auto kShutdownGrace = std::chrono::seconds(10);
 constexpr auto kHeaderTimeout = std::chrono::seconds(15);
 constexpr auto kFirstPullWithin = std::chrono::seconds(20);
+constexpr auto kDirectoryReportWithin = std::chrono::seconds(120);
 
 // Waits for the stop signal, then runs fn; ends early (without fn) when
 // the watcher itself is stopped.
@@ -172,6 +175,16 @@ Status run(std::stop_token outer, const std::string& configPath) {
          return syncer.postJson(PortalCtx{st}.within(limit), "/api/print-server/discovered", json, true);
        }},
       {});
+  // The directory's people go to the portal hourly and on request.
+  DirectorySync::Hooks directoryHooks;
+  directoryHooks.cfg = [&srv] { return srv->cfg(); };
+  directoryHooks.paired = [&syncer] { return syncer.current().has_value(); };
+  directoryHooks.post = [&syncer, stop](std::string_view json) {
+    return syncer.postJson(PortalCtx{stop}.within(kDirectoryReportWithin), "/api/print-server/directory", json, true);
+  };
+  directoryHooks.forceFullPull = [&syncer] { syncer.forceFullPull(); };
+  directoryHooks.event = [&srv](const std::string& kind, const std::string& detail) { srv->auth->event(kind, detail); };
+  DirectorySync directorySync(std::move(directoryHooks));
   struct StopTasks {
     std::stop_source& src;
     std::vector<std::jthread>& tasks;
@@ -182,11 +195,22 @@ Status run(std::stop_token outer, const std::string& configPath) {
   } stopTasks{runStop, tasks};
   tasks.emplace_back([&syncer, stop] { syncer.run(stop); });
   tasks.emplace_back([&discoverer, stop] { discoverer.run(stop); });
+  tasks.emplace_back([&directorySync, stop] { directorySync.run(stop); });
 
-  // Until the directory is built, a password that no configured person
-  // matches cannot be checked anywhere else.
-  srv->auth->setDirectory([](const std::string&, const std::string&) -> Result<DirectoryUser> {
-    return Error("directory sign-in failed");
+  // A password that no configured person matches is tried against the
+  // directory in force, if any; so is the holder of a card linked by
+  // someone known only from the directory.
+  auto directoryInForce = [&srv]() -> std::optional<DirectoryCfg> {
+    ConfigPtr c = srv->cfg();
+    return c ? effectiveDirectory(*c) : std::nullopt;
+  };
+  srv->auth->setDirectory([directoryInForce](const std::string& user, const std::string& password) {
+    std::optional<DirectoryCfg> d = directoryInForce();
+    return d ? directoryLogin(user, password, *d) : Result<DirectoryUser>(Error("directory sign-in failed"));
+  });
+  srv->auth->setDirectoryLookup([directoryInForce](const std::string& user) {
+    std::optional<DirectoryCfg> d = directoryInForce();
+    return d ? directoryLookup(user, *d) : Result<DirectoryUser>(Error("not in the directory"));
   });
 
   // One router serves both listeners.

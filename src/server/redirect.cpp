@@ -38,7 +38,7 @@ Result<std::vector<RedirectResult>> Server::Redirect(const Session& s, const std
   const PrinterCfg* found = c->printerByID(printer);
   if (!found) return Error(fmt::format("unknown printer {}", quote(printer)), ErrorKind::NotFound);
   const PrinterCfg target = *found;
-  if (!c->mayRelease(s.username, target)) return notAllowedHere();
+  if (!c->mayRelease(s.username, target, &s.directory)) return notAllowedHere();
 
   auto held = lockPerson(s.username);
   auto jobs = ownedJobs(s, ids);

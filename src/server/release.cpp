@@ -26,7 +26,7 @@ Result<std::vector<ReleaseResult>> Server::Release(const Session& s, const std::
   const PrinterCfg* found = c->printerByID(printer);
   if (!found) return Error(fmt::format("unknown printer {}", quote(printer)), ErrorKind::NotFound);
   const PrinterCfg machine = *found;
-  if (!c->mayRelease(s.username, machine)) return notAllowedHere();
+  if (!c->mayRelease(s.username, machine, &s.directory)) return notAllowedHere();
 
   auto held = lockPerson(s.username);
   auto jobs = ownedJobs(s, ids);
@@ -35,7 +35,7 @@ Result<std::vector<ReleaseResult>> Server::Release(const Session& s, const std::
   if (Status st = checkAllowance(policy, *jobs); !st) return st.error();
 
   PrinterStatus now = statusOf(machine.id, true);
-  if (!now.CanPrint()) return printerFault({machine.id, now, alternates(machine.id, s.username, *jobs)});
+  if (!now.CanPrint()) return printerFault({machine.id, now, alternates(machine.id, s.username, *jobs, &s.directory)});
 
   std::vector<ReleaseResult> results;
   results.reserve(jobs->size());
@@ -85,14 +85,14 @@ Result<std::vector<Job>> Server::ownedJobs(const Session& s, const std::vector<i
 }
 
 std::vector<Alternate> Server::alternates(const std::string& printer, const std::string& username,
-                                          const std::vector<Job>& jobs) {
+                                          const std::vector<Job>& jobs, const DirectoryFacts* directory) {
   std::vector<Alternate> out;
   ConfigPtr c = cfg();
   const PrinterCfg* from = c->printerByID(printer);
   if (!from) return out;
   for (const std::string& id : from->alternates) {
     const PrinterCfg* cand = c->printerByID(id);
-    if (!cand || !c->mayRelease(username, *cand)) continue;
+    if (!cand || !c->mayRelease(username, *cand, directory)) continue;
     PrinterStatus st = statusOf(cand->id, false);
     if (!st.CanPrint()) continue;
     bool fits = true;

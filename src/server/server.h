@@ -133,8 +133,10 @@ class Server {
   // alternates, in order, that exist, where the person may release, that
   // are not in a fault or offline (last known status) and on which every
   // job fits. Empty when none, or when printer is not configured.
+  // directory: what the directory says of a person the configuration does
+  // not know.
   std::vector<Alternate> alternates(const std::string& printer, const std::string& username,
-                                    const std::vector<Job>& jobs);
+                                    const std::vector<Job>& jobs, const DirectoryFacts* directory = nullptr);
 
   // ---- policy -----------------------------------------------------------
 

@@ -180,6 +180,47 @@ TEST_F(AuthTest, DirectorySignIn) {
   EXPECT_TRUE(isError(bare->Login("password", "dave", "daves-pw", "p", "10.9.9.9"), SignInError::BadCredentials));
 }
 
+// People known only from the directory keep their department and groups
+// in the session (the release rules look at them), and a card they link
+// signs them in while the directory still selects them.
+TEST_F(AuthTest, DirectoryOnlyPeopleKeepTheirFactsAndTheirCards) {
+  DirectoryUser dave{"dave", "dave@corp.example", "Dave Green", "", "IT", "", {"print", "staff"}};
+  directory["dave"] = {"daves-pw", dave};
+  auto s = login("password", "dave", "daves-pw");
+  ASSERT_TRUE(s) << s.error().message();
+  EXPECT_EQ(s->directory.department, "IT");
+  EXPECT_EQ(s->directory.groups, (std::vector<std::string>{"print", "staff"}));
+  // A configured person carries no directory facts.
+  auto jane = login("password", "jsmith", "secret");
+  ASSERT_TRUE(jane);
+  EXPECT_TRUE(jane->directory.department.empty() && jane->directory.groups.empty());
+
+  links[cardHash("DA-VE")] = "dave";
+  // Without a look-up the card of someone the configuration does not know
+  // stays unlinked, as before.
+  EXPECT_TRUE(isError(login("card", "", "DA-VE"), SignInError::CardNotLinked));
+  std::vector<std::string> asked;
+  bool selected = true;
+  auth->setDirectoryLookup([&](const std::string& user) -> Result<DirectoryUser> {
+    asked.push_back(user);
+    if (!selected) return Error("not in the directory");
+    return dave;
+  });
+  auto byCard = login("card", "", "DA-VE");
+  ASSERT_TRUE(byCard) << byCard.error().message();
+  EXPECT_EQ(byCard->username, "dave");
+  EXPECT_EQ(byCard->name, "Dave Green");
+  EXPECT_EQ(byCard->directory.department, "IT");
+  EXPECT_EQ(asked, std::vector<std::string>{"dave"});
+  // Gone from the directory (or disabled there): the card no longer works.
+  selected = false;
+  EXPECT_TRUE(isError(login("card", "", "DA-VE"), SignInError::CardNotLinked));
+  // Configured people's cards never ask the directory.
+  asked.clear();
+  EXPECT_TRUE(login("card", "", "04:A2:3B:1C").ok());
+  EXPECT_TRUE(asked.empty());
+}
+
 // --- the brakes -----------------------------------------------------------
 
 TEST_F(AuthTest, AddressBrakeAtFiveWrongSignInsWithinAMinute) {

@@ -126,6 +126,25 @@ TEST(Lookup, MayRelease) {
       {&nobody, "anna", false},         {&blanks, "ben", false},
   };
   for (const auto& tc : cases) EXPECT_EQ(c.mayRelease(tc.user, *tc.p), tc.want) << tc.p->id << " " << tc.user;
+
+  // Someone known only from the directory is judged by what it says; a
+  // configured person by the configuration, whatever the directory says.
+  const DirectoryFacts finance{" FINANCE ", {}};
+  const DirectoryFacts admins{"", {"Print Admins"}};
+  const DirectoryFacts blank{" ", {" "}};
+  struct DirCase {
+    const PrinterCfg* p;
+    std::string user;
+    const DirectoryFacts* facts;
+    bool want;
+  } dirCases[] = {
+      {&byDept, "stranger", &finance, true},  {&byGroup, "stranger", &admins, true},
+      {&byDept, "stranger", &admins, false},  {&blanks, "stranger", &blank, false},
+      {&byDept, "ben", &finance, false},      {&closedGroups, "stranger", &finance, false},
+      {&open, "stranger", &blank, true},
+  };
+  for (const auto& tc : dirCases)
+    EXPECT_EQ(c.mayRelease(tc.user, *tc.p, tc.facts), tc.want) << tc.p->id << " " << tc.user;
 }
 
 TEST(Lookup, FormatsFor) {

@@ -1,0 +1,260 @@
+// Directory access against real slapd servers on loopback: one with
+// StartTLS and LDAPS (and 1,200 more people, so that reading takes several
+// pages), one that refuses StartTLS. Both start once for the program.
+#include <arpa/inet.h>
+#include <gtest/gtest.h>
+#include <ldap.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <memory>
+#include <string>
+
+#include "directory/directory.h"
+#include "directory/domain.h"
+#include "support/log_capture.h"
+#include "support/slapd.h"
+#include "support/temp_dir.h"
+
+using namespace tp;
+using namespace std::chrono_literals;
+
+namespace {
+
+constexpr int kExtraPeople = 1200;
+
+class Directories : public ::testing::Environment {
+ public:
+  void SetUp() override {
+    tlsDir_ = std::make_unique<test::TempDir>("slapd-tls");
+    plainDir_ = std::make_unique<test::TempDir>("slapd-plain");
+    auto t = test::Slapd::start(tlsDir_->path(), {true, kExtraPeople});
+    ASSERT_TRUE(t) << t.error().message();
+    tls = std::move(*t);
+    auto p = test::Slapd::start(plainDir_->path(), {false, 0});
+    ASSERT_TRUE(p) << p.error().message();
+    plain = std::move(*p);
+    // libldap reads its CA setting once, at its first use.
+    ::setenv("LDAPTLS_CACERT", tls->caFile().c_str(), 1);
+    setJoinedDomain([] { return std::string(); });
+  }
+  void TearDown() override {
+    tls.reset();
+    plain.reset();
+    setJoinedDomain(nullptr);
+  }
+
+  std::unique_ptr<test::Slapd> tls;
+  std::unique_ptr<test::Slapd> plain;
+
+ private:
+  std::unique_ptr<test::TempDir> tlsDir_;
+  std::unique_ptr<test::TempDir> plainDir_;
+};
+
+Directories* env = nullptr;
+const auto* registered = ::testing::AddGlobalTestEnvironment(env = new Directories);
+
+DirectoryCfg settingsFor(const std::string& url) {
+  DirectoryCfg d;
+  d.url = url;
+  d.baseDN = test::Slapd::kBase;
+  d.bindDN = test::Slapd::kServiceDn;
+  d.bindPassword = test::Slapd::kServicePassword;
+  d.cardAttr = "cardNumber";
+  EXPECT_TRUE(d.normalise());
+  return d;
+}
+
+// A TCP port that accepts connections and never answers.
+class SilentServer {
+ public:
+  SilentServer() {
+    fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof a;
+    if (::bind(fd_, reinterpret_cast<sockaddr*>(&a), len) != 0 || ::listen(fd_, 16) != 0 ||
+        ::getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len) != 0)
+      std::abort();
+    port_ = ntohs(a.sin_port);
+  }
+  ~SilentServer() { ::close(fd_); }
+  std::string url() const { return "ldap://127.0.0.1:" + std::to_string(port_); }
+
+ private:
+  int fd_ = -1;
+  uint16_t port_ = 0;
+};
+
+// A port on which nothing listens.
+std::string closedUrl() {
+  SilentServer s;
+  return s.url();  // closed when s goes
+}
+
+}  // namespace
+
+TEST(LdapConnect, TlsWhereOfferedPlainOnlyWhereRefused) {
+  struct Case {
+    std::string url;
+    bool anyCertificate;
+    bool ok;
+    bool plain;
+  } cases[] = {
+      {env->tls->ldapUrl(), false, true, false},    // StartTLS
+      {env->tls->ldapsUrl(), false, true, false},   // LDAPS
+      {env->plain->ldapUrl(), false, true, true},   // StartTLS refused: the clear
+      // The certificate names 127.0.0.1 only: under another name the TLS
+      // handshake fails, which is never a reason to go on in the clear.
+      {"ldap://localhost:" + std::to_string(env->tls->port()), false, false, false},
+      {"ldap://localhost:" + std::to_string(env->tls->port()), true, true, false},
+      {closedUrl(), false, false, false},
+  };
+  for (const auto& tc : cases) {
+    auto c = dialTlsOrPlain(tc.url, tc.anyCertificate, LdapLimits{});
+    ASSERT_EQ(c.ok(), tc.ok) << tc.url << (c ? "" : ": " + c.error().message());
+    if (!c) continue;
+    EXPECT_EQ(c->plain(), tc.plain) << tc.url;
+    EXPECT_EQ(ldap_tls_inplace(c->handle()) != 0, !tc.plain) << tc.url;
+    EXPECT_TRUE(c->simpleBind(test::Slapd::kServiceDn, test::Slapd::kServicePassword)) << tc.url;
+  }
+}
+
+TEST(LdapConnect, ASilentServerCostsOneStepLimit) {
+  SilentServer silent;
+  setDirectoryLimits(LdapLimits{1000ms, 5000ms});
+  const auto start = std::chrono::steady_clock::now();
+  DirectoryRead r = searchDirectory(settingsFor(silent.url()));
+  const auto took = std::chrono::steady_clock::now() - start;
+  setDirectoryLimits(LdapLimits{});
+  ASSERT_TRUE(r.error);
+  EXPECT_EQ(r.error->message().rfind("could not reach the directory: ", 0), 0u) << r.error->message();
+  // Generous: the limit is 1 s a step; without it this would hang.
+  EXPECT_LT(took, 10s);
+}
+
+TEST(LdapConnect, OpeningFailuresSayWhatWentWrong) {
+  struct Case {
+    DirectoryCfg settings;
+    std::string error;
+  } cases[] = {
+      {settingsFor(closedUrl()), "could not reach the directory: Can't contact LDAP server"},
+      {[] {
+         auto d = settingsFor(env->tls->ldapUrl());
+         d.bindPassword = "wrong";
+         return d;
+       }(),
+       "the service account could not sign in to the directory: Invalid credentials"},
+      {[] {
+         auto d = settingsFor(env->tls->ldapUrl());
+         d.bindPassword.clear();
+         return d;
+       }(),
+       "the directory password has not arrived from Tarnwey Print yet"},
+  };
+  for (const auto& tc : cases) {
+    auto s = openDirectory(tc.settings);
+    ASSERT_FALSE(s);
+    EXPECT_EQ(s.error().message(), tc.error);
+  }
+}
+
+TEST(LdapRead, EveryActivePersonAcrossPages) {
+  DirectoryRead r = searchDirectory(settingsFor(env->tls->ldapUrl()));
+  ASSERT_FALSE(r.error) << r.error->message();
+  EXPECT_FALSE(r.plain);
+  // alice bob dave erin, one "twin" (the second is a repeat), the extra
+  // people; carol is disabled. More than the server's 500 without paging.
+  ASSERT_EQ(r.people.size(), 5u + kExtraPeople);
+  const DirectoryUser* alice = nullptr;
+  for (const auto& u : r.people)
+    if (u.username == "alice") alice = &u;
+  ASSERT_TRUE(alice);
+  EXPECT_EQ(alice->upn, "alice@example.test");
+  EXPECT_EQ(alice->displayName, "Alice Archer");
+  EXPECT_EQ(alice->department, "Finance");
+  EXPECT_EQ(alice->card, "0004711001");
+  EXPECT_EQ(alice->groups, (std::vector<std::string>{"finance", "print-users"}));
+
+  // The server that refused StartTLS is read in the clear and says so.
+  DirectoryRead p = searchDirectory(settingsFor(env->plain->ldapUrl()));
+  ASSERT_FALSE(p.error) << p.error->message();
+  EXPECT_TRUE(p.plain);
+  EXPECT_EQ(p.people.size(), 5u);
+
+  // A filter that finds nobody.
+  auto none = settingsFor(env->tls->ldapUrl());
+  none.userFilter = "(sAMAccountName=nobody-here)";
+  DirectoryRead n = searchDirectory(none);
+  ASSERT_TRUE(n.error);
+  EXPECT_EQ(n.error->message(), "the directory search returned nothing");
+}
+
+TEST(LdapSignIn, OnePersonWithTheirOwnPassword) {
+  const DirectoryCfg d = settingsFor(env->tls->ldapUrl());
+  const std::string pw = test::Slapd::kPassword;
+  struct Case {
+    std::string user, password, want;  // want: the user name, "" for a refusal
+  } cases[] = {
+      {"alice", pw, "alice"},
+      {" EXAMPLE\\bob ", pw, "bob"},
+      {"alice@example.test", pw, "alice"},
+      {"ALICE@EXAMPLE.TEST", pw, "alice"},
+      {"dave", pw, "dave"},
+      {"alice", "wrong", ""},
+      {"alice", "", ""},
+      {"carol", pw, ""},  // disabled
+      {"twin", pw, ""},   // two entries
+      {"nobody", pw, ""},
+      // Hostile names are values, never filter syntax: each would match
+      // exactly alice if it were not escaped.
+      {"alic*", pw, ""},
+      {"*lice", pw, ""},
+      {"a*e", pw, ""},
+      {"alice)(sAMAccountName=alice", pw, ""},
+      {"*", pw, ""},
+      {std::string("alice\0", 6), pw, ""},
+      {"älice", pw, ""},
+      {"alice", std::string(1025, 'x'), ""},
+      {std::string(257, 'a'), pw, ""},
+  };
+  for (const auto& tc : cases) {
+    auto u = directoryLogin(tc.user, tc.password, d);
+    if (tc.want.empty()) {
+      ASSERT_FALSE(u) << tc.user;
+      EXPECT_EQ(u.error().message(), "directory sign-in failed");
+    } else {
+      ASSERT_TRUE(u) << tc.user << ": " << u.error().message();
+      EXPECT_EQ(u->username, tc.want);
+    }
+  }
+  auto alice = directoryLogin("alice", pw, d);
+  ASSERT_TRUE(alice);
+  EXPECT_EQ(alice->department, "Finance");
+  EXPECT_EQ(alice->groups, (std::vector<std::string>{"finance", "print-users"}));
+
+  // A bind password that does not reach the entry: the wrong entry's
+  // password never signs anyone in.
+  EXPECT_FALSE(directoryLogin("bob", "svc-secret", d));
+}
+
+TEST(LdapSignIn, AnUnavailableDirectoryIsLoggedOnce) {
+  test::LogCapture log;
+  auto u = directoryLogin("alice", test::Slapd::kPassword, settingsFor(closedUrl()));
+  ASSERT_FALSE(u);
+  EXPECT_EQ(u.error().message(), "directory sign-in failed");
+  auto lines = log.lines();
+  ASSERT_EQ(lines.size(), 1u);
+  EXPECT_NE(lines[0].find("level=WARN msg=\"directory sign-in: the directory is not available\" err="),
+            std::string::npos)
+      << lines[0];
+  // A wrong password says nothing.
+  (void)log.take();
+  EXPECT_FALSE(directoryLogin("alice", "wrong", settingsFor(env->tls->ldapUrl())));
+  EXPECT_TRUE(log.lines().empty());
+}
