@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "config/config.h"
+#include "directory/directory.h"
 #include "directory/domain.h"
 #include "directory/entry.h"
 #include "directory/settings.h"
@@ -237,4 +238,27 @@ TEST(DirectorySettings, DirectoryInForce) {
   EXPECT_EQ(tuned->groupDN, "cn=p,dc=x");
   EXPECT_EQ(tuned->cardAttr, "employeeID");
   EXPECT_TRUE(tuned->baseDN.empty() && tuned->url.empty());
+}
+
+TEST(DirectorySignIn, RefusedInputNeverReachesTheDirectory) {
+  int opens = 0;
+  setOpenDirectory([&](const DirectoryCfg&) -> Result<DirSession> {
+    opens++;
+    return Error("the directory is down");
+  });
+  DirectoryCfg d;
+  const std::pair<std::string, std::string> refused[] = {
+      {"alice", ""}, {"alice", std::string(1025, 'x')}, {"", "pw"}, {" \t ", "pw"},
+      {std::string(257, 'a'), "pw"}, {"CORP\\", "pw"},
+  };
+  for (const auto& [user, password] : refused) {
+    auto u = directoryLogin(user, password, d);
+    ASSERT_FALSE(u);
+    EXPECT_EQ(u.error().message(), "directory sign-in failed");
+  }
+  EXPECT_EQ(opens, 0);
+  // At the limits the directory is asked (and here it is down).
+  EXPECT_FALSE(directoryLogin(std::string(256, 'a'), std::string(1024, 'x'), d));
+  EXPECT_EQ(opens, 1);
+  setOpenDirectory(nullptr);
 }
