@@ -24,6 +24,8 @@ packages=(
   swaks libnet-ssleay-perl libio-socket-ssl-perl python3-aiosmtpd openssl
   # the directory: Kerberos for domain binds, slapd and its tools as the test directory
   libkrb5-dev libsasl2-modules-gssapi-mit slapd ldap-utils
+  # a domain controller for the domain tests (in a network namespace)
+  samba samba-ad-dc samba-ad-provision winbind krb5-user attr acl
 )
 
 missing=()

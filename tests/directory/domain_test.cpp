@@ -5,6 +5,8 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <chrono>
+#include <thread>
 #include <cstdlib>
 #include <string>
 #include <vector>
@@ -18,6 +20,20 @@ using namespace tp;
 namespace {
 
 const char* kPassword = "Passw0rd!";
+
+// The controller's DNS service starts after its LDAP service: wait (at
+// most two minutes) until it names the controller.
+class ControllerInDns : public ::testing::Environment {
+ public:
+  void SetUp() override {
+    const auto until = std::chrono::steady_clock::now() + std::chrono::minutes(2);
+    while (domainControllersReal("example.test") != std::vector<std::string>{"dc1.example.test"}) {
+      ASSERT_LT(std::chrono::steady_clock::now(), until) << "the controller's DNS records did not appear";
+      std::this_thread::sleep_for(std::chrono::seconds(1));
+    }
+  }
+};
+const auto* registered = ::testing::AddGlobalTestEnvironment(new ControllerInDns);
 
 DirectoryCfg domainSettings() {
   auto c = parseConfig("{}", "/tmp/x.json");
