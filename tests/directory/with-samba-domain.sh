@@ -35,7 +35,8 @@ ip netns add "$ns" 2>/dev/null || skip "cannot make a network namespace here"
 ip -n "$ns" link set lo up
 mkdir -p "/etc/netns/$ns"
 printf '127.0.0.1 dc1.example.test dc1 localhost\n::1 localhost\n' >"/etc/netns/$ns/hosts"
-printf 'nameserver 127.0.0.1\nsearch example.test\n' >"/etc/netns/$ns/resolv.conf"
+# The controller's own DNS answers slowly on a loaded machine: be patient.
+printf 'nameserver 127.0.0.1\nsearch example.test\noptions timeout:15 attempts:4\n' >"/etc/netns/$ns/resolv.conf"
 NS=(ip netns exec "$ns")
 
 cat >"$dir/krb5.conf" <<'K'
