@@ -110,8 +110,8 @@ std::string config(const std::string& dir, bool tls) {
   return s;
 }
 
-Status run(const std::vector<std::string>& argv, const std::string& log) {
-  auto code = runCommand({argv, {}, log}, kCommandLimit);
+Status run(const std::vector<std::string>& argv, const std::string& log, milliseconds limit = kCommandLimit) {
+  auto code = runCommand({argv, {}, log}, limit);
   if (!code) return code.error();
   if (*code != 0) return Error(argv[0] + " failed; see " + log);
   return {};
@@ -165,7 +165,7 @@ Result<std::unique_ptr<Slapd>> Slapd::start(const std::string& dir, const SlapdO
   writeFile(dir + "/company.ldif", companyLdif(opts.extraPeople));
   if (Status st = run({"ldapadd", "-x", "-H", d->ldapUrl(), "-D", "cn=admin,dc=example,dc=test", "-w", "admin-secret",
                        "-f", dir + "/company.ldif"},
-                      log);
+                      log, kCommandLimit + milliseconds(30) * opts.extraPeople);
       !st)
     return st.error();
   return d;

@@ -34,8 +34,8 @@ class Slapd {
   static constexpr const char* kServicePassword = "svc-secret";
   static constexpr const char* kPassword = "Passw0rd!";
 
-  // Starts slapd in dir and loads the company (up to a minute with many
-  // extra people).
+  // Starts slapd in dir and loads the company (minutes with many extra
+  // people on a loaded machine).
   static Result<std::unique_ptr<Slapd>> start(const std::string& dir, const SlapdOptions& opts = {});
   Slapd(const Slapd&) = delete;
   Slapd& operator=(const Slapd&) = delete;
