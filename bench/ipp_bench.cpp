@@ -64,10 +64,12 @@ int serve(const std::string& dir) {
   if (!cfg || !cfg->normalise()) return 2;
   auto conf = std::make_shared<const tp::Config>(std::move(*cfg));
   std::stop_source stop;
-  tp::Server server(conf, stop.get_token());
   auto store = tp::openStore(conf->spoolDir);
   if (!store) return 2;
-  server.store = std::move(*store);
+  tp::ServerParts parts;
+  parts.config = std::make_shared<tp::ConfigInForce>(conf);
+  parts.store = std::move(*store);
+  tp::Server server(std::move(parts), stop.get_token());
   auto engine = std::make_shared<tp::http::Engine>();
   auto router = std::make_shared<tp::http::Router>();
   if (!tp::registerIPPRoutes(*router, server)) return 2;

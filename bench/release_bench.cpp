@@ -84,7 +84,8 @@ size_t threadCount() {
   return n;
 }
 
-std::unique_ptr<Server> makeServer(std::stop_token stop, Config site, const std::string& dir) {
+std::unique_ptr<Server> makeServer(std::stop_token stop, Config site, const std::string& dir,
+                                   tp::EngineSettings settings, tp::PrinterFactory printers) {
   site.path = dir + "/tarnwey-print.json";
   site.spoolDir = dir + "/spool";
   if (auto st = site.normalise(); !st) {
@@ -96,9 +97,12 @@ std::unique_ptr<Server> makeServer(std::stop_token stop, Config site, const std:
     std::fprintf(stderr, "store: %s\n", store.error().message().c_str());
     std::exit(1);
   }
-  auto srv = std::make_unique<Server>(std::make_shared<const Config>(std::move(site)), stop);
-  srv->store = std::move(store.value());
-  return srv;
+  tp::ServerParts parts;
+  parts.config = std::make_shared<tp::ConfigInForce>(std::make_shared<const Config>(std::move(site)));
+  parts.store = std::move(store.value());
+  parts.printers = std::move(printers);
+  parts.engine = settings;
+  return std::make_unique<Server>(std::move(parts), stop);
 }
 
 // ---- 1. release of N documents -------------------------------------------
@@ -138,11 +142,11 @@ void releaseBench(int n) {
   anna.username = "anna";
   site.users = {anna};
   std::stop_source stop;
-  auto srv = makeServer(stop.get_token(), site, dir.path());
-  srv->watch = hours(1);  // follow-ups stay out of the measurement
   tp::SendLimits limits;
   limits.busyFirstPause = milliseconds(20);
-  srv->printers = [limits](const PrinterCfg& p) { return tp::printerForWith(p, limits); };
+  auto srv = makeServer(stop.get_token(), site, dir.path(),
+                        {.watch = hours(1)},  // follow-ups stay out of the measurement
+                        [limits](const PrinterCfg& p) { return tp::printerForWith(p, limits); });
   tp::Session who;
   who.username = "anna";
 
@@ -166,12 +170,12 @@ void releaseBench(int n) {
       j.pages = 3;
       j.copies = 1;
       j.state = "held";
-      auto made = srv->store->create(j);
+      auto made = srv->store().create(j);
       tp::test::writeFile(made.job.file, doc);
       ids.push_back(made.job.id);
     }
     t0 = steady_clock::now();
-    auto r = srv->Release(who, ids, "A", {});
+    auto r = srv->engine().release(who, ids, "A", {});
     server.push_back(duration<double, std::milli>(steady_clock::now() - t0).count() / n);
     size_t sent = 0;
     if (r)
@@ -183,7 +187,7 @@ void releaseBench(int n) {
   std::vector<double> saves;
   for (int i = 0; i < 20; i++) {
     auto t0 = steady_clock::now();
-    (void)srv->store->update(1, [](Job& j) -> tp::Status {
+    (void)srv->store().update(1, [](Job& j) -> tp::Status {
       j.error = "bench";
       return {};
     });
@@ -295,12 +299,11 @@ void followBench(const FollowCase& c) {
   }
 
   std::stop_source stop;
-  auto srv = makeServer(stop.get_token(), site, dir.path());
   auto answers = std::make_shared<Answers>(size_t(c.jobs));
   answers->delay = c.answerDelay;
-  srv->printers = [answers](const PrinterCfg& p) { return std::make_unique<AnsweringPrinter>(answers, p.id == "DEAD"); };
-  srv->watch = c.watch;
-  srv->askWithin = c.askWithin;
+  auto srv = makeServer(
+      stop.get_token(), site, dir.path(), {.watch = c.watch, .askWithin = c.askWithin},
+      [answers](const PrinterCfg& p) { return std::make_unique<AnsweringPrinter>(answers, p.id == "DEAD"); });
 
   const long rss0 = rssKiB();
   const size_t threads0 = threadCount();
@@ -311,7 +314,7 @@ void followBench(const FollowCase& c) {
   const auto start = steady_clock::now();
   for (int64_t id = 1; id <= c.jobs; id++) {
     std::this_thread::sleep_until(start + spread * (id - 1));
-    srv->follow(id, *conf->printerByID(machineOf(id)), id);
+    srv->engine().follow(id, *conf->printerByID(machineOf(id)), id);
   }
   // Let the rounds settle, then measure.
   std::this_thread::sleep_for(c.watch * 2 + c.askWithin);

@@ -121,9 +121,11 @@ struct Site {
     auto store = tp::openStore(c.spoolDir);
     auto cards = tp::openCardLinks(c.spoolDir);
     if (!store || !cards) std::abort();
-    srv = std::make_unique<tp::Server>(std::make_shared<const tp::Config>(c), std::stop_token{});
-    srv->store = std::move(*store);
-    srv->cards = std::move(*cards);
+    tp::ServerParts parts;
+    parts.config = std::make_shared<tp::ConfigInForce>(std::make_shared<const tp::Config>(c));
+    parts.store = std::move(*store);
+    parts.cards = std::move(*cards);
+    srv = std::make_unique<tp::Server>(std::move(parts), std::stop_token{});
     tp::Syncer::Options o;
     o.hostname = "bench";
     syncer = std::make_unique<tp::Syncer>(*srv, configPath, o);
@@ -187,7 +189,7 @@ int main() {
       push.push_back(duration<double, std::milli>(steady_clock::now() - t0).count());
       t0 = steady_clock::now();
       size_t seen = 0;
-      (void)site.srv->store->list([&seen](const tp::Job&) {
+      (void)site.srv->store().list([&seen](const tp::Job&) {
         seen++;
         return false;
       });

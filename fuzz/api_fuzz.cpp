@@ -103,25 +103,26 @@ struct World {
     c.users = {anna, UserCfg{.username = "bob", .pinHash = hmacHex(key, "pin", "5678")}};
     if (!c.normalise()) std::abort();
     auto conf = std::make_shared<const Config>(std::move(c));
-    srv = std::make_unique<Server>(conf, stop.get_token());
-    srv->store = std::move(openStore(conf->spoolDir).value());
-    srv->cards = std::move(CardLinks::open(conf->spoolDir).value());
-    srv->status = std::make_shared<FixedStatus>();
-    srv->printers = [](const PrinterCfg&) { return std::make_unique<RefusingPrinter>(); };
+    ServerParts parts;
+    parts.config = std::make_shared<ConfigInForce>(conf);
+    parts.store = std::move(openStore(conf->spoolDir).value());
+    parts.cards = std::move(CardLinks::open(conf->spoolDir).value());
+    parts.status = std::make_shared<FixedStatus>();
+    parts.printers = [](const PrinterCfg&) { return std::make_unique<RefusingPrinter>(); };
     AuthOptions ao;
     ao.key = std::string(32, 'k');
-    Server* s = srv.get();
-    ao.cfg = [s] { return s->cfg(); };
-    ao.cardLink = [s](const std::string& h) { return s->cards->lookup(h); };
+    ao.cfg = [config = parts.config] { return config->cfg(); };
+    ao.cardLink = [links = parts.cards](const std::string& h) { return links->lookup(h); };
     ao.dummyHash = "pbkdf2-sha256$10000$00$AAAA";
-    srv->auth = std::make_shared<Auth>(std::move(ao));
+    parts.auth = std::make_shared<Auth>(std::move(ao));
+    srv = std::make_unique<Server>(std::move(parts), stop.get_token());
     if (!registerAPIRoutes(router, *srv)) std::abort();
   }
 
   // Keeps a few documents waiting for anna.
   void stock() {
-    auto held = srv->store->list([](const Job& j) { return j.owner == "anna" && (j.state == "held" || j.state == "failed"); });
-    if (held.size() >= 3 || srv->store->list().size() > 1000) return;
+    auto held = srv->store().list([](const Job& j) { return j.owner == "anna" && (j.state == "held" || j.state == "failed"); });
+    if (held.size() >= 3 || srv->store().list().size() > 1000) return;
     for (int i = 0; i < 3; ++i) {
       Job j;
       j.queue = "office";
@@ -130,7 +131,7 @@ struct World {
       j.format = "application/pdf";
       j.pages = 1 + i * 20;
       j.state = "held";
-      (void)srv->store->create(j);
+      (void)srv->store().create(j);
     }
   }
 };
@@ -177,7 +178,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   info.remoteAddr = addr + ":40000";
   info.headers.push_back({"Host", "127.0.0.1:8631"});
   if (flags & 1) {
-    auto s = w.srv->auth->Login("card", "", "CARD-ANNA", "lobby", addr);
+    auto s = w.srv->auth()->Login("card", "", "CARD-ANNA", "lobby", addr);
     if (s) info.headers.push_back({"Authorization", "Bearer " + s->token});
   }
   if (flags & 4) info.headers.push_back({"Content-Type", "application/json"});

@@ -51,11 +51,13 @@ struct Site {
     auto cfg = tp::parseConfig(kConfig, dir + "/tarnwey-print.json");
     if (!cfg || !cfg->normalise()) std::abort();
     auto conf = std::make_shared<const tp::Config>(std::move(*cfg));
-    server = std::make_unique<tp::Server>(conf, stop.get_token());
     auto store = tp::openStore(conf->spoolDir);
     if (!store) std::abort();
-    server->store = std::move(*store);
-    server->spoolQuota = std::make_shared<tp::SpoolQuota>(int64_t{1} << 30);
+    tp::ServerParts parts;
+    parts.config = std::make_shared<tp::ConfigInForce>(conf);
+    parts.store = std::move(*store);
+    parts.spoolQuota = std::make_shared<tp::SpoolQuota>(int64_t{1} << 30);
+    server = std::make_unique<tp::Server>(std::move(parts), stop.get_token());
   }
   ~Site() {
     stop.request_stop();

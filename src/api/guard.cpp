@@ -61,16 +61,16 @@ std::string bearerToken(const http::Request& req) {
 }
 
 std::optional<Session> sessionOf(Server& srv, const http::Request& req) {
-  if (!srv.auth) return std::nullopt;
-  return srv.auth->Check(bearerToken(req), clientAddress(req.remoteAddr()));
+  if (!srv.auth()) return std::nullopt;
+  return srv.auth()->Check(bearerToken(req), clientAddress(req.remoteAddr()));
 }
 
 http::Handler guarded(Server& srv, RouteFn fn) {
   return [&srv, fn = std::move(fn)](http::Request& req) {
     http::Response r;
     if (!sameOrigin(req)) {
-      if (srv.auth) {
-        srv.auth->event("cross_site_request",
+      if (srv.auth()) {
+        srv.auth()->event("cross_site_request",
                         fmt::format("{} {} from {} refused (origin {})", req.method(),
                                     cleanText(req.path(), kEventPathLimit), clientAddress(req.remoteAddr()),
                                     quote(cleanText(req.header("Origin"), kEventOriginLimit))));

@@ -73,8 +73,8 @@ http::Response results(const std::vector<R>& list) {
 
 http::Response getJobs(Server& srv, http::Request&, const Session& s) {
   ConfigPtr cfg = srv.cfg();
-  std::vector<Job> jobs = srv.store->list(srv.waiting(s));
-  Policy policy = srv.policyFor(s.username);
+  std::vector<Job> jobs = srv.store().list(ReleaseEngine::waiting(cfg, s));
+  Policy policy = srv.engine().policyFor(cfg, s.username);
   int hold = holdHoursOf(*cfg);
   return jsonAnswer(200, [&](JsonWriter& w) {
     w.beginObject();
@@ -106,9 +106,10 @@ http::Response getJobs(Server& srv, http::Request&, const Session& s) {
 
 http::Response getAlternates(Server& srv, http::Request& req, const Session& s) {
   std::string printer = queryValue(req.query(), "printer");
-  auto waiting = srv.waiting(s);
-  std::vector<Job> jobs = srv.store->list([&](const Job& j) { return waiting(j) && j.printer == printer; });
-  std::vector<Alternate> alts = srv.alternates(printer, s.username, jobs, &s.directory);
+  const ConfigPtr cfg = srv.cfg();
+  auto waiting = ReleaseEngine::waiting(cfg, s);
+  std::vector<Job> jobs = srv.store().list([&](const Job& j) { return waiting(j) && j.printer == printer; });
+  std::vector<Alternate> alts = srv.engine().alternates(cfg, printer, s.username, jobs, &s.directory);
   return jsonAnswer(200, [&](JsonWriter& w) {
     w.beginObject();
     w.key("alternates");
@@ -123,8 +124,8 @@ http::Response postRelease(Server& srv, http::Request& req, const Session& s) {
   auto body = decodeRelease(text.value());
   if (!body) return errorAnswer(400, "bad request");
   std::string printer = body->printer.empty() ? s.printer : body->printer;
-  std::vector<int64_t> ids = body->all ? srv.releasable(s) : body->ids;
-  auto done = srv.Release(s, ids, printer, ReleaseOpts{body->mono, body->duplex});
+  std::vector<int64_t> ids = body->all ? srv.engine().releasable(srv.cfg(), s) : body->ids;
+  auto done = srv.engine().release(s, ids, printer, ReleaseOpts{body->mono, body->duplex});
   if (!done) return refusal(done.error());
   return results(done.value());
 }
@@ -134,7 +135,7 @@ http::Response postRedirect(Server& srv, http::Request& req, const Session& s) {
   if (!text) return errorAnswer(400, "bad request");
   auto body = decodeRedirect(text.value());
   if (!body) return errorAnswer(400, "bad request");
-  auto done = srv.Redirect(s, body->ids, body->printer, body->reprint, ReleaseOpts{body->mono, body->duplex});
+  auto done = srv.engine().redirect(s, body->ids, body->printer, body->reprint, ReleaseOpts{body->mono, body->duplex});
   if (!done) return refusal(done.error());
   return results(done.value());
 }
@@ -144,7 +145,7 @@ http::Response postCancel(Server& srv, http::Request& req, const Session& s) {
   if (!text) return errorAnswer(400, "bad request");
   auto body = decodeCancel(text.value());
   if (!body) return errorAnswer(400, "bad request");
-  auto done = srv.Cancel(s, body->ids);
+  auto done = srv.engine().cancel(s, body->ids);
   if (!done) return errorAnswer(400, done.error().message());
   return results(done.value());
 }

@@ -66,9 +66,9 @@ http::Response postLogin(Server& srv, http::Request& req) {
   if (!text) return errorAnswer(400, "bad request");
   auto body = decodeLogin(text.value());
   if (!body) return errorAnswer(400, "bad request");
-  if (!srv.auth) return errorAnswer(401, kSignInFailed);
+  if (!srv.auth()) return errorAnswer(401, kSignInFailed);
   std::string user = cleanText(body->username, kUserNameLimit);
-  auto session = srv.auth->Login(body->method, user, body->secret, body->printer, clientAddress(req.remoteAddr()));
+  auto session = srv.auth()->Login(body->method, user, body->secret, body->printer, clientAddress(req.remoteAddr()));
   if (session) {
     return jsonAnswer(200, [&](JsonWriter& w) { writeJSON(w, session.value()); });
   }
@@ -90,7 +90,7 @@ http::Response postLogin(Server& srv, http::Request& req) {
 }
 
 http::Response postLogout(Server& srv, http::Request& req) {
-  if (srv.auth) srv.auth->Logout(bearerToken(req));
+  if (srv.auth()) srv.auth()->Logout(bearerToken(req));
   return okAnswer();
 }
 
@@ -105,22 +105,22 @@ http::Response postLinkCard(Server& srv, CardBrake& brake, http::Request& req, c
   if (!text) return errorAnswer(400, "bad request");
   auto body = decodeLinkCard(text.value());
   if (!body || normCard(body->card).empty()) return errorAnswer(400, "bad request");
-  if (!srv.cards) return errorAnswer(500, "could not save the card");
+  if (!srv.cards()) return errorAnswer(500, "could not save the card");
 
   ConfigPtr cfg = srv.cfg();
   KnownCards known;
   for (const auto& u : cfg->users) {
     for (const auto& h : u.cardHashes) known[h] = u.username;
   }
-  Status st = srv.cards->link(srv.auth->cardHash(body->card), s.username, body->replace, known);
+  Status st = srv.cards()->link(srv.auth()->cardHash(body->card), s.username, body->replace, known);
   if (st) return okAnswer(kCardLinked);
   const Error& err = st.error();
   switch (signInErrorOf(err).value_or(SignInError::BadCredentials)) {
     case SignInError::HasCard:
       return codeAnswer(409, "has_card", err.message());
     case SignInError::CardTaken:
-      if (brake.refused(addr, srv.clock()) && srv.auth) {
-        srv.auth->event("card_link_rate_limited",
+      if (brake.refused(addr, srv.clock()) && srv.auth()) {
+        srv.auth()->event("card_link_rate_limited",
                         fmt::format("{} cards already linked to others tried from {} within a minute",
                                     CardBrake::kCardProbes, addr));
       }

@@ -21,7 +21,7 @@ void writePrinter(JsonWriter& w, Server& srv, const PrinterCfg& p) {
   w.field("colour", p.colour);
   w.field("options", takesOptions(p));
   w.key("status");
-  writeStatus(w, srv.status ? srv.status->Status(p.id) : unknownStatus());
+  writeStatus(w, srv.statusOf(p.id, false));
   w.endObject();
 }
 

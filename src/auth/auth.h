@@ -134,10 +134,6 @@ class Auth {
   // The last security events, oldest first.
   std::vector<SecurityEvent> events() const;
 
-  // Whether a job whose owner is `owner` belongs to the signed-in person.
-  bool owns(const Session& s, const std::string& owner) const { return ownsName(s.username, owner); }
-  bool ownsName(const std::string& username, const std::string& owner) const;
-
   // The card's keyed hash (normCard, label "card") under the hash key.
   std::string cardHash(std::string_view card) const;
   // The key PINs and cards are hashed with now: the configuration's

@@ -128,18 +128,4 @@ std::vector<SecurityEvent> Auth::events() const {
   return {events_.begin(), events_.end()};
 }
 
-bool Auth::ownsName(const std::string& username, const std::string& owner) const {
-  const std::string o = normUser(owner);
-  if (o.empty()) return false;  // a job without an owner is nobody's
-  ConfigPtr cfg = config();
-  const UserCfg* u = cfg ? cfg->userByName(username) : nullptr;
-  if (!u) return o == normUser(username);
-  const std::string person = normUser(u->username);
-  if (o == person) return true;
-  for (const auto& a : u->aliases)
-    if (o == normUser(a)) return true;
-  const UserCfg* byOwner = cfg->userByName(owner);
-  return byOwner && normUser(byOwner->username) == person;
-}
-
 }  // namespace tp

@@ -28,7 +28,7 @@ constexpr const char* kNotStored = "could not store the job";
 // deleted.
 void abandon(Store& store, int64_t id, const Error& err) {
   (void)store.update(id, [&](Job& j) -> Status {
-    j.state = std::string(jobstate::kCancelled);
+    if (Status st = j.moveTo(jobstate::kCancelled); !st) return st;
     j.error = err.message();
     return {};
   });
@@ -53,10 +53,11 @@ SpoolUse storedUse(Store& store, const std::string& client) {
 // The upload of a document from the request's client under the spool's
 // quota; none when the server keeps no quota.
 std::unique_ptr<SpoolQuota::Upload> beginUpload(IppCall& c) {
-  if (!c.server.spoolQuota) return nullptr;
-  Store& store = *c.server.store;
-  return c.server.spoolQuota->begin(clientHost(c.origin.remote), c.server.spoolQuota->limits(*c.cfg),
-                                    [&](const std::string& client) { return storedUse(store, client); });
+  SpoolQuota* quota = c.server.spoolQuota();
+  if (!quota) return nullptr;
+  Store& store = c.server.store();
+  return quota->begin(clientHost(c.origin.remote), quota->limits(*c.cfg),
+                      [&](const std::string& client) { return storedUse(store, client); });
 }
 
 // The answer to a request that finds no room left for it in the spool (the
@@ -104,15 +105,14 @@ Result<int64_t> receiveDoc(Store& store, int64_t id, Reader& body, SpoolQuota::U
 // error returned. Returns the job as stored.
 Result<Job> afterDocument(IppCall& c, int64_t id, const std::string& format, int64_t bytes, bool last,
                           SpoolQuota::Upload* upload) {
-  Store& store = *c.server.store;
+  Store& store = c.server.store();
   const int pages = last ? countPages(store.docPath(id), format, c.server.stopToken()) : 0;
   bool held = false;
   JobResult r = store.update(id, [&](Job& j) -> Status {
     j.bytes += bytes;
     // A job cancelled while its document arrived stays cancelled.
-    if (last && j.state == jobstate::kIncoming) {
+    if (last && j.state == jobstate::kIncoming && j.moveTo(jobstate::kHeld)) {
       j.pages = pages;
-      j.state = std::string(jobstate::kHeld);
       held = true;
     }
     return {};
@@ -131,8 +131,8 @@ Result<Job> afterDocument(IppCall& c, int64_t id, const std::string& format, int
   // The printer as configured now: the document may have taken minutes.
   ConfigPtr cfg = c.server.cfg();
   const PrinterCfg* printer = cfg->printerByID(c.queue.printer);
-  if (!printer || !c.server.sendDirect) return r.job;
-  c.server.sendDirect(id, *printer);
+  if (!printer) return r.job;
+  c.server.engine().sendDirect(id, *printer);
   // The send may already have moved the job on.
   auto now = store.get(id);
   return now ? *now : r.job;
@@ -141,7 +141,7 @@ Result<Job> afterDocument(IppCall& c, int64_t id, const std::string& format, int
 // The answer with the job as the store holds it.
 IppPtr jobAnswer(IppCall& c, const Job& job) {
   IppPtr a = ippAnswer(c.request, IPP_STATUS_OK);
-  addJobAttrs(a.get(), queueURI(c.origin, c.queue), job, c.server.started);
+  addJobAttrs(a.get(), queueURI(c.origin, c.queue), job, c.server.started());
   return a;
 }
 
@@ -171,10 +171,10 @@ IppPtr ippPrintJob(IppCall& c, bool withDocument) {
   job.copies = intAttr(c.request, IPP_TAG_JOB, "copies").value_or(0);
   job.sides = strAttr(c.request, IPP_TAG_JOB, "sides");
   job.colourMode = strAttr(c.request, IPP_TAG_JOB, "print-color-mode");
-  job.state = std::string(jobstate::kIncoming);
+  (void)job.moveTo(jobstate::kIncoming);
   job.note("received from " + job.host + " as " + job.owner);
 
-  Store& store = *c.server.store;
+  Store& store = c.server.store();
   if (!withDocument) {
     // The client will refer to the job by its id: it must survive a restart.
     JobResult created = store.create(std::move(job));
@@ -192,7 +192,7 @@ IppPtr ippPrintJob(IppCall& c, bool withDocument) {
 }
 
 IppPtr ippSendDocument(IppCall& c) {
-  Store& store = *c.server.store;
+  Store& store = c.server.store();
   const int64_t id = requestJobID(c.request);
   auto job = store.get(id);
   if (!job || job->state != jobstate::kIncoming) {

@@ -30,18 +30,17 @@ IppPtr cancelJob(IppCall& c) {
   // same moment cannot slip between the check and the cancel.
   ipp_status_t refused = IPP_STATUS_OK;
   const char* why = "";
-  JobResult r = c.server.store->update(id, [&](Job& j) -> Status {
+  JobResult r = c.server.store().update(id, [&](Job& j) -> Status {
     // A request without a user name never matches, even an owner whose
     // name normalises to nothing.
     if (user.empty() || normUser(j.owner) != user) {
       refused = IPP_STATUS_ERROR_NOT_AUTHORIZED;
       why = "only the owner can cancel this job";
-    } else if (!cancellable(j.state)) {
+    } else if (!cancellable(j.state) || !j.moveTo(jobstate::kCancelled)) {
       refused = IPP_STATUS_ERROR_NOT_POSSIBLE;
       why = "the job has already been sent to a printer";
     }
     if (refused != IPP_STATUS_OK) return Error(why);
-    j.state = std::string(jobstate::kCancelled);
     j.note("cancelled from the computer");
     return {};
   });
@@ -50,15 +49,15 @@ IppPtr cancelJob(IppCall& c) {
     return ippError(c.request, IPP_STATUS_ERROR_NOT_FOUND, "job not found");
   }
   // A failed save keeps the cancel in memory; the next save writes it.
-  c.server.store->dropDoc(id);
+  c.server.store().dropDoc(id);
   return ippAnswer(c.request, IPP_STATUS_OK);
 }
 
 IppPtr getJobAttributes(IppCall& c) {
-  auto job = c.server.store->get(requestJobID(c.request));
+  auto job = c.server.store().get(requestJobID(c.request));
   if (!job) return ippError(c.request, IPP_STATUS_ERROR_NOT_FOUND, "job not found");
   IppPtr a = ippAnswer(c.request, IPP_STATUS_OK);
-  addJobAttrs(a.get(), queueURI(c.origin, c.queue), *job, c.server.started);
+  addJobAttrs(a.get(), queueURI(c.origin, c.queue), *job, c.server.started());
   return a;
 }
 
@@ -67,14 +66,14 @@ IppPtr getJobs(IppCall& c) {
   const std::string normal = user.empty() ? std::string() : normUser(user);
   const bool completed = strAttr(c.request, IPP_TAG_OPERATION, "which-jobs") == "completed";
   const std::string& queue = c.queue.name;
-  std::vector<Job> jobs = c.server.store->list([&](const Job& j) {
+  std::vector<Job> jobs = c.server.store().list([&](const Job& j) {
     if (!foldedEqual(j.queue, queue)) return false;
     if (!user.empty() && normUser(j.owner) != normal) return false;
     return jobstate::isFinal(j.state) == completed;
   });
   IppPtr a = ippAnswer(c.request, IPP_STATUS_OK);
   const std::string uri = queueURI(c.origin, c.queue);
-  for (const Job& j : jobs) addJobAttrs(a.get(), uri, j, c.server.started);
+  for (const Job& j : jobs) addJobAttrs(a.get(), uri, j, c.server.started());
   return a;
 }
 
@@ -82,13 +81,13 @@ IppPtr getPrinterAttributes(IppCall& c) {
   // Counted inside the filter, which keeps nothing: no job is copied.
   int held = 0;
   const std::string& queue = c.queue.name;
-  (void)c.server.store->list([&](const Job& j) {
+  (void)c.server.store().list([&](const Job& j) {
     if (j.state == jobstate::kHeld && foldedEqual(j.queue, queue)) held++;
     return false;
   });
   IppPtr a = ippAnswer(c.request, IPP_STATUS_OK);
   RequestedAttrs want(c.request);
-  PrinterFacts facts{*c.cfg, c.queue, c.origin, held, c.server.started, c.server.clock()};
+  PrinterFacts facts{*c.cfg, c.queue, c.origin, held, c.server.started(), c.server.clock()};
   c.emptyPrinterGroup = addPrinterAttrs(a.get(), facts, want) == 0;
   return a;
 }

@@ -95,18 +95,19 @@ http::Response handleIPP(Server& server, http::Request& req) {
 }
 
 Status registerIPPRoutes(http::Router& router, Server& server) {
-  if (!server.spoolQuota) {
+  if (!server.spoolQuota()) {
     // The default quota is taken from the disk as it is at start.
     ConfigPtr cfg = server.cfg();
     int64_t held = 0;
-    (void)server.store->list([&](const Job& j) {
+    (void)server.store().list([&](const Job& j) {
       if (!jobstate::isFinal(j.state)) held += j.bytes;
       return false;
     });
     auto measured = SpoolQuota::measureDefault(cfg->spoolDir, held);
     if (!measured) log::warn("spool quota", {log::Attr(measured.error())});
-    server.spoolQuota = std::make_shared<SpoolQuota>(measured ? *measured : std::numeric_limits<int64_t>::max() / 2);
-    SpoolLimits l = server.spoolQuota->limits(*cfg);
+    server.setSpoolQuota(
+        std::make_shared<SpoolQuota>(measured ? *measured : std::numeric_limits<int64_t>::max() / 2));
+    SpoolLimits l = server.spoolQuota()->limits(*cfg);
     log::info("spool quota", {{"mb", l.total >> 20}, {"client_mb", l.client >> 20}});
   }
   return router.handle("", std::string(kQueuePrefix), kIppBodyLimit,

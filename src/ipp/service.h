@@ -3,7 +3,7 @@
 // print to it as to any network printer; a job sent to a hold queue is
 // stored with its document and page count and waits for its owner at a
 // copier; a job sent to a direct queue goes on to the queue's printer at
-// once (through Server::sendDirect). Computers can also list, inspect and
+// once (through the release engine's sendDirect). Computers can also list, inspect and
 // cancel their jobs.
 //
 // The request is decoded from the start of the streamed body (the document

@@ -73,26 +73,23 @@ Result<std::unique_ptr<Server>> newServer(std::stop_token stop, ConfigPtr conf, 
   auto cards = openCardLinks(conf->spoolDir);
   if (!cards) return cards.error();
 
-  auto srv = std::make_unique<Server>(conf, stop);
-  Server* s = srv.get();
-  srv->store = std::move(store.value());
-  srv->cards = std::move(cards.value());
-  srv->printers = [](const PrinterCfg& p) { return printerFor(p); };
+  ServerParts parts;
+  parts.config = std::make_shared<ConfigInForce>(conf);
+  parts.store = std::move(store.value());
+  parts.cards = std::move(cards.value());
 
   AuthOptions ao;
   ao.key = siteKey;
-  ao.cfg = [s] { return s->cfg(); };
-  std::shared_ptr<CardLinks> links = srv->cards;
-  ao.cardLink = [links](const std::string& hash) { return links->lookup(hash); };
-  srv->auth = std::make_shared<Auth>(std::move(ao));
+  ao.cfg = [config = parts.config] { return config->cfg(); };
+  ao.cardLink = [links = parts.cards](const std::string& hash) { return links->lookup(hash); };
+  parts.auth = std::make_shared<Auth>(std::move(ao));
 
-  auto poller = std::make_shared<SNMPPoller>([s] { return s->cfg(); });
-  srv->status = poller;
-  srv->refresh = [poller, stop](const std::string& id) { return poller->Refresh(id, stop); };
+  auto poller = std::make_shared<SNMPPoller>([config = parts.config] { return config->cfg(); });
+  parts.status = poller;
   tasks.emplace_back([poller, stop] { poller->Run(stop); });
 
-  srv->installEngine();
-  srv->startSweep();
+  auto srv = std::make_unique<Server>(std::move(parts), stop);
+  srv->engine().start();
   return srv;
 }
 
@@ -138,12 +135,12 @@ Status run(std::stop_token outer, const std::string& configPath) {
   // The portal link. Card links made at the screen go to the portal first;
   // the hook is withdrawn before the syncer goes.
   Syncer syncer(*srv, configPath);
-  srv->cards->setRemote([&syncer](const std::string& hash, const std::string& user, bool replace,
+  srv->cards()->setRemote([&syncer](const std::string& hash, const std::string& user, bool replace,
                                   const KnownCards& known) { return syncer.cardLink(hash, user, replace, known); });
   struct DropRemote {
     CardLinks& cards;
     ~DropRemote() { cards.setRemote(nullptr); }
-  } dropRemote{*srv->cards};
+  } dropRemote{*srv->cards()};
   // Cloud scan uploads ask the pairing in force for their grants; the hook
   // is withdrawn before the syncer goes (after the scan receiver ended).
   setCloudPortal([&syncer] {
@@ -183,7 +180,7 @@ Status run(std::stop_token outer, const std::string& configPath) {
     return syncer.postJson(PortalCtx{stop}.within(kDirectoryReportWithin), "/api/print-server/directory", json, true);
   };
   directoryHooks.forceFullPull = [&syncer] { syncer.forceFullPull(); };
-  directoryHooks.event = [&srv](const std::string& kind, const std::string& detail) { srv->auth->event(kind, detail); };
+  directoryHooks.event = [&srv](const std::string& kind, const std::string& detail) { srv->auth()->event(kind, detail); };
   DirectorySync directorySync(std::move(directoryHooks));
   struct StopTasks {
     std::stop_source& src;
@@ -204,11 +201,11 @@ Status run(std::stop_token outer, const std::string& configPath) {
     ConfigPtr c = srv->cfg();
     return c ? effectiveDirectory(*c) : std::nullopt;
   };
-  srv->auth->setDirectory([directoryInForce](const std::string& user, const std::string& password) {
+  srv->auth()->setDirectory([directoryInForce](const std::string& user, const std::string& password) {
     std::optional<DirectoryCfg> d = directoryInForce();
     return d ? directoryLogin(user, password, *d) : Result<DirectoryUser>(Error("directory sign-in failed"));
   });
-  srv->auth->setDirectoryLookup([directoryInForce](const std::string& user) {
+  srv->auth()->setDirectoryLookup([directoryInForce](const std::string& user) {
     std::optional<DirectoryCfg> d = directoryInForce();
     return d ? directoryLookup(user, *d) : Result<DirectoryUser>(Error("not in the directory"));
   });

@@ -5,11 +5,11 @@
 
 namespace tp {
 
-Result<std::vector<ReleaseResult>> Server::Cancel(const Session& s, const std::vector<int64_t>& ids) {
+Result<std::vector<ReleaseResult>> ReleaseEngine::cancel(const Session& s, const std::vector<int64_t>& ids) {
   // No person's lock: deleting never waits behind a release that is
   // talking to a printer. The state is checked again inside the change, so
   // a document a release has just taken is left alone.
-  auto jobs = ownedJobs(s, ids);
+  auto jobs = ownedJobs(hub_.cfg(), s, ids);
   if (!jobs) return jobs.error();
   std::vector<ReleaseResult> results;
   results.reserve(jobs->size());
@@ -18,14 +18,13 @@ Result<std::vector<ReleaseResult>> Server::Cancel(const Session& s, const std::v
       results.push_back({j.id, j.state, "already sent to a printer"});
       continue;
     }
-    const Time at = clock();
+    const Time at = hub_.clock();
     std::string nowState;
-    JobResult r = store->update(j.id, [&](Job& job) -> Status {
-      if (!jobstate::isReleasable(job.state)) {
+    JobResult r = hub_.store().update(j.id, [&](Job& job) -> Status {
+      if (!jobstate::isReleasable(job.state) || !job.moveTo(jobstate::kCancelled)) {
         nowState = job.state;
         return Error("already sent to a printer");
       }
-      job.state = std::string(jobstate::kCancelled);
       job.note("deleted by " + s.username, at);
       return {};
     });
@@ -35,7 +34,7 @@ Result<std::vector<ReleaseResult>> Server::Cancel(const Session& s, const std::v
     }
     // Deleted whether or not the change could be saved: the person asked
     // for the document to go.
-    store->dropDoc(j.id);
+    hub_.store().dropDoc(j.id);
     results.push_back({j.id, std::string(jobstate::kCancelled), ""});
   }
   return results;

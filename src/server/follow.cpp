@@ -20,52 +20,71 @@ bool isOut(const std::string& s) { return s == jobstate::kSent || s == jobstate:
 
 }  // namespace
 
-struct Server::Follow {
-  Follow(Server& s, int64_t id, PrinterCfg machine, int64_t remote)
-      : srv(s), id(id), machine(std::move(machine)), remote(remote) {
-    srv.following_++;
+struct ReleaseEngine::Follow {
+  Follow(ReleaseEngine& e, int64_t id, PrinterCfg machine, int64_t remote)
+      : engine(e), id(id), machine(std::move(machine)), remote(remote) {
+    engine.following_++;
   }
-  ~Follow() { srv.following_--; }
+  ~Follow() { engine.following_--; }
   Follow(const Follow&) = delete;
   Follow& operator=(const Follow&) = delete;
 
-  Server& srv;
+  ReleaseEngine& engine;
   const int64_t id;
   const PrinterCfg machine;
   const int64_t remote;
   std::unique_ptr<Printer> backend;
   Time deadline;
 
-  // Changes the job only while it is still this follow-up's: on this
-  // machine, under this remote id, sent or stalled. Otherwise it was moved
-  // or sent again meanwhile, and the change is dropped. change returns
-  // false when it has nothing to change (nothing is saved then).
-  bool update(const std::function<bool(Job&)>& change) {
-    JobResult r = srv.store->update(id, [&](Job& j) -> Status {
+  // Moves the job to state `to` only while it is still this follow-up's:
+  // on this machine, under this remote id, sent or stalled. Otherwise it
+  // was moved or sent again meanwhile, and the change is dropped. change
+  // adds what goes with the move. Returns whether the job moved.
+  bool moveTo(std::string_view to, const std::function<void(Job&)>& change) {
+    JobResult r = engine.hub_.store().update(id, [&](Job& j) -> Status {
       if (j.printer != machine.id || j.remoteId != remote || !isOut(j.state)) return Error("no longer followed");
-      if (!change(j)) return Error("nothing to change");
+      if (Status st = j.moveTo(to); !st) return st;
+      change(j);
       return {};
     });
     return r.status.ok();
   }
 };
 
-void Server::follow(int64_t id, const PrinterCfg& machine, int64_t remoteID) {
-  auto f = std::make_shared<Follow>(*this, id, machine, remoteID);
-  f->backend = printers ? printers(machine) : nullptr;
+void ReleaseEngine::follow(int64_t id, const PrinterCfg& machine, int64_t remoteId) {
+  auto f = std::make_shared<Follow>(*this, id, machine, remoteId);
+  f->backend = hub_.backendFor(machine);
   if (!f->backend) return;
-  f->deadline = clock() + watchFor;
+  f->deadline = hub_.clock() + set_.watchFor;
   scheduleFollow(f);
 }
 
-void Server::scheduleFollow(const std::shared_ptr<Follow>& f) {
-  if (clock() >= f->deadline) return;  // followed long enough: the job stays as it is
-  sched_->after(watch, [this, f] { followRound(f); });
+void ReleaseEngine::resumeFollowUps() {
+  const ConfigPtr c = hub_.cfg();
+  struct Out {
+    int64_t id;
+    std::string printer;
+    int64_t remote;
+  };
+  std::vector<Out> out;
+  (void)hub_.store().list([&](const Job& j) {
+    if (isOut(j.state) && j.remoteId > 0) out.push_back({j.id, j.printer, j.remoteId});
+    return false;
+  });
+  // A printer no longer configured cannot be asked: its jobs expire with
+  // the hold time.
+  for (const Out& o : out)
+    if (const PrinterCfg* p = c->printerByID(o.printer)) follow(o.id, *p, o.remote);
 }
 
-void Server::followRound(const std::shared_ptr<Follow>& f) {
-  if (stopToken().stop_requested()) return;
-  auto job = store->get(f->id);
+void ReleaseEngine::scheduleFollow(const std::shared_ptr<Follow>& f) {
+  if (hub_.clock() >= f->deadline) return;  // followed long enough: the job stays as it is
+  hub_.scheduler().after(set_.watch, [this, f] { followRound(f); });
+}
+
+void ReleaseEngine::followRound(const std::shared_ptr<Follow>& f) {
+  if (hub_.stopToken().stop_requested()) return;
+  auto job = hub_.store().get(f->id);
   if (!job || job->printer != f->machine.id || job->remoteId != f->remote || !isOut(job->state)) return;
 
   if (!tryAsk(f->machine.id)) {  // the machine has enough questions to answer
@@ -74,7 +93,7 @@ void Server::followRound(const std::shared_ptr<Follow>& f) {
   }
   Result<JobStateInfo> info = Error("not asked");
   {
-    auto limit = sched_->deadline(stopToken(), askWithin);
+    auto limit = hub_.scheduler().deadline(hub_.stopToken(), set_.askWithin);
     info = f->backend->JobState(limit.token(), int(f->remote));
   }
   askDone(f->machine.id);
@@ -83,7 +102,7 @@ void Server::followRound(const std::shared_ptr<Follow>& f) {
     return;
   }
 
-  const Time at = clock();
+  const Time at = hub_.clock();
   if (info->state == remotejob::kCanceled || info->state == remotejob::kAborted) {
     // A cancel asked for by a move is not the machine stopping the job:
     // the move decides. Should the move give up, the next round sees it.
@@ -92,40 +111,28 @@ void Server::followRound(const std::shared_ptr<Follow>& f) {
       return;
     }
     const std::string msg = fmt::format("the printer stopped the job after {} pages", info->pagesPrinted);
-    f->update([&](Job& j) {
-      j.state = std::string(jobstate::kFailed);
+    f->moveTo(jobstate::kFailed, [&](Job& j) {
       j.error = msg;
       j.note(msg, at);
-      return true;
     });
     return;
   }
   if (info->state == remotejob::kCompleted) {
-    if (f->update([&](Job& j) {
-          j.state = std::string(jobstate::kPrinted);
+    if (f->moveTo(jobstate::kPrinted, [&](Job& j) {
           j.done = at;
           j.note("printed", at);
-          return true;
         }))
-      store->dropDoc(f->id);
+      hub_.store().dropDoc(f->id);
     return;
   }
 
-  const bool canPrint = statusOf(f->machine.id, false).CanPrint();
+  // Between "sent" and "stalled" as the printer's last known status says;
+  // the table refuses a move to the state the job is already in.
+  const bool canPrint = hub_.statusOf(f->machine.id, false).CanPrint();
   if (!canPrint && job->state == jobstate::kSent) {
-    f->update([&](Job& j) {
-      if (j.state != jobstate::kSent) return false;
-      j.state = std::string(jobstate::kStalled);
-      j.note("waiting: the printer has a fault", at);
-      return true;
-    });
+    f->moveTo(jobstate::kStalled, [&](Job& j) { j.note("waiting: the printer has a fault", at); });
   } else if (canPrint && job->state == jobstate::kStalled) {
-    f->update([&](Job& j) {
-      if (j.state != jobstate::kStalled) return false;
-      j.state = std::string(jobstate::kSent);
-      j.note("the printer is working again", at);
-      return true;
-    });
+    f->moveTo(jobstate::kSent, [&](Job& j) { j.note("the printer is working again", at); });
   }
   scheduleFollow(f);
 }

@@ -1,6 +1,6 @@
-// Whose job is it: the ownership rule of sign-in (Auth::ownsName) worked
-// out on one configuration snapshot, so that it can run inside the store's
-// list filters, under the store's lock, without taking any other lock.
+// Whose job is it: the one ownership rule of the system, worked out on one
+// configuration snapshot, so that it can run inside the store's list
+// filters, under the store's lock, without taking any other lock.
 //
 // A job belongs to the person when its owner, normalised, is the person's
 // user name or one of their aliases, or names the person in user@domain

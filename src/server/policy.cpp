@@ -33,23 +33,22 @@ bool canSwitchColour(const PrinterCfg& machine) {
 
 }  // namespace
 
-Policy Server::policyFor(const std::string& username) {
+Policy ReleaseEngine::policyFor(const ConfigPtr& c, const std::string& username) {
   Policy p;
-  ConfigPtr c = cfg();
   const UserCfg* u = c ? c->userByName(username) : nullptr;
   if (!u) return p;
   p.colourAllowed = u->colourAllowed.value_or(true);
   p.forceDuplex = u->forceDuplex;
-  if (u->remainingPages) p.remaining = std::max<int64_t>(0, *u->remainingPages - localUsage(username));
+  if (u->remainingPages) p.remaining = std::max<int64_t>(0, *u->remainingPages - localUsage(c, username));
   return p;
 }
 
-int64_t Server::localUsage(const std::string& username) {
-  const Time from = quotaSeen() - kQuotaSlack;
-  OwnerMatch mine(cfg(), username);
+int64_t ReleaseEngine::localUsage(const ConfigPtr& c, const std::string& username) {
+  const Time from = hub_.quotaSeen() - kQuotaSlack;
+  OwnerMatch mine(c, username);
   int64_t used = 0;
   // The filter adds up as it goes and keeps nothing: no job is copied.
-  (void)store->list([&](const Job& j) {
+  (void)hub_.store().list([&](const Job& j) {
     if (!j.released || !mine.owns(j.owner)) return false;
     const std::string& s = j.state;
     bool counts = false;
@@ -65,7 +64,7 @@ int64_t Server::localUsage(const std::string& username) {
   return used;
 }
 
-Status Server::checkAllowance(const Policy& policy, const std::vector<Job>& jobs) {
+Status ReleaseEngine::checkAllowance(const Policy& policy, const std::vector<Job>& jobs) {
   if (!policy.remaining) return {};
   int64_t needed = 0;
   for (const Job& j : jobs)
@@ -74,7 +73,7 @@ Status Server::checkAllowance(const Policy& policy, const std::vector<Job>& jobs
   return {};
 }
 
-Result<JobSettings> Server::jobSettings(ReleaseOpts opts, const Policy& policy, const PrinterCfg& machine,
+Result<JobSettings> ReleaseEngine::jobSettings(ReleaseOpts opts, const Policy& policy, const PrinterCfg& machine,
                                         const Job& job) {
   JobSettings out{job.colourMode, job.sides};
   if ((opts.mono || !policy.colourAllowed) && machine.colour && !isColourOff(job.colourMode)) {
@@ -93,7 +92,7 @@ Result<JobSettings> Server::jobSettings(ReleaseOpts opts, const Policy& policy, 
   return out;
 }
 
-Status Server::canPrintOn(const PrinterCfg& machine, const Job& job) {
+Status ReleaseEngine::canPrintOn(const PrinterCfg& machine, const Job& job) {
   if (!job.family.empty()) {
     if (machine.family == job.family) return {};
     return Error(fmt::format("{} was prepared for a different make of machine", job.name));

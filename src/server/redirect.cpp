@@ -32,22 +32,23 @@ class MovingMark {
 
 }  // namespace
 
-Result<std::vector<RedirectResult>> Server::Redirect(const Session& s, const std::vector<int64_t>& ids,
-                                                     const std::string& printer, bool reprint, ReleaseOpts opts) {
-  ConfigPtr c = cfg();
+Result<std::vector<RedirectResult>> ReleaseEngine::redirect(const Session& s, const std::vector<int64_t>& ids,
+                                                            const std::string& printer, bool reprint,
+                                                            ReleaseOpts opts) {
+  const ConfigPtr c = hub_.cfg();
   const PrinterCfg* found = c->printerByID(printer);
   if (!found) return Error(fmt::format("unknown printer {}", quote(printer)), ErrorKind::NotFound);
-  const PrinterCfg target = *found;
+  const PrinterCfg& target = *found;
   if (!c->mayRelease(s.username, target, &s.directory)) return notAllowedHere();
 
-  auto held = lockPerson(s.username);
-  auto jobs = ownedJobs(s, ids);
+  auto held = hub_.lockPerson(*c, s.username);
+  auto jobs = ownedJobs(c, s, ids);
   if (!jobs) return jobs.error();
   // Documents already at a machine were counted when first released.
-  const Policy policy = policyFor(s.username);
+  const Policy policy = policyFor(c, s.username);
   if (Status st = checkAllowance(policy, *jobs); !st) return st.error();
 
-  PrinterStatus now = statusOf(target.id, true);
+  PrinterStatus now = hub_.statusOf(target.id, true);
   if (!now.CanPrint()) return printerFault({target.id, now, {}});
 
   std::vector<RedirectResult> results;
@@ -62,7 +63,7 @@ Result<std::vector<RedirectResult>> Server::Redirect(const Session& s, const std
       ReleaseResult r = sendJob(j.id, s.username, "moved", settings->colour, target, settings->sides);
       results.push_back({r.id, r.state, r.error, 0});
     } else if (j.state == jobstate::kSent || j.state == jobstate::kStalled) {
-      results.push_back(moveSent(j, s.username, reprint, *settings, target));
+      results.push_back(moveSent(c, j, s.username, reprint, *settings, target));
     } else {
       results.push_back({j.id, j.state, "can't be moved now", 0});
     }
@@ -70,21 +71,23 @@ Result<std::vector<RedirectResult>> Server::Redirect(const Session& s, const std
   return results;
 }
 
-RedirectResult Server::moveSent(const Job& job, const std::string& username, bool reprint,
-                                const JobSettings& settings, const PrinterCfg& target) {
-  ConfigPtr c = cfg();
+RedirectResult ReleaseEngine::moveSent(const ConfigPtr& c, const Job& job, const std::string& username, bool reprint,
+                                       const JobSettings& settings, const PrinterCfg& target) {
   PrinterCfg first;
   if (const PrinterCfg* p = c->printerByID(job.printer))
     first = *p;
   else
     first.id = job.printer;  // no longer configured: no name, no back-end
-  std::unique_ptr<Printer> backend = printers && !first.uri.empty() ? printers(first) : nullptr;
+  std::unique_ptr<Printer> backend = first.uri.empty() ? nullptr : hub_.backendFor(first);
+  // The move takes the job only from where it found it: at the first
+  // machine under the same remote id.
+  const SendFrom here = SendFrom::placedAt(job.printer, job.remoteId);
 
   if (!backend || !backend->CanTrack() || job.remoteId == 0) {
     if (!reprint)
       return {job.id, job.state,
               "this printer can't cancel a document it has already received; it may still print there", 0};
-    ReleaseResult r = sendJob(job.id, username, "printed again", settings.colour, target, settings.sides);
+    ReleaseResult r = sendJob(job.id, username, "printed again", settings.colour, target, settings.sides, here);
     return {r.id, r.state, r.error, 0};
   }
 
@@ -94,7 +97,7 @@ RedirectResult Server::moveSent(const Job& job, const std::string& username, boo
   JobStateInfo last;
   {
     // One time limit for the whole exchange with the first machine.
-    auto limit = sched_->deadline(stopToken(), cancelWithin);
+    auto limit = hub_.scheduler().deadline(hub_.stopToken(), set_.cancelWithin);
     const std::stop_token st = limit.token();
     const int remote = int(job.remoteId);
     auto asked = backend->JobState(st, remote);
@@ -112,21 +115,21 @@ RedirectResult Server::moveSent(const Job& job, const std::string& username, boo
         if (!asked) return {job.id, job.state, notConfirmed, 0};
         last = *asked;
         if (remotejob::isFinal(last.state)) break;
-        if (!sleepFor(st, confirmEvery)) break;
+        if (!sleepFor(st, set_.confirmEvery)) break;
       }
     }
   }
 
   if (last.state == remotejob::kCanceled || last.state == remotejob::kAborted) {
-    const Time at = clock();
+    const Time at = hub_.clock();
     const std::string entry = fmt::format("cancelled on {} ({} pages printed)", first.name, last.pagesPrinted);
     // The entry only goes to a job still where the move found it.
-    (void)store->update(job.id, [&](Job& j) -> Status {
-      if (j.printer != job.printer || j.remoteId != job.remoteId) return Error("changed meanwhile");
+    (void)hub_.store().update(job.id, [&](Job& j) -> Status {
+      if (!here.allows(j)) return Error("changed meanwhile");
       j.note(entry, at);
       return {};
     });
-    ReleaseResult r = sendJob(job.id, username, "moved", settings.colour, target, settings.sides);
+    ReleaseResult r = sendJob(job.id, username, "moved", settings.colour, target, settings.sides, here);
     return {r.id, r.state, r.error, last.pagesPrinted};
   }
   if (last.state == remotejob::kCompleted)

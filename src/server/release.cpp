@@ -2,6 +2,8 @@
 // the release screen shows.
 #include <fmt/format.h>
 
+#include <unordered_set>
+
 #include "auth/auth.h"
 #include "base/format.h"
 #include "server/owners.h"
@@ -20,22 +22,22 @@ bool isWaiting(const std::string& s) {
 
 }  // namespace
 
-Result<std::vector<ReleaseResult>> Server::Release(const Session& s, const std::vector<int64_t>& ids,
-                                                   const std::string& printer, ReleaseOpts opts) {
-  ConfigPtr c = cfg();
+Result<std::vector<ReleaseResult>> ReleaseEngine::release(const Session& s, const std::vector<int64_t>& ids,
+                                                          const std::string& printer, ReleaseOpts opts) {
+  const ConfigPtr c = hub_.cfg();
   const PrinterCfg* found = c->printerByID(printer);
   if (!found) return Error(fmt::format("unknown printer {}", quote(printer)), ErrorKind::NotFound);
-  const PrinterCfg machine = *found;
+  const PrinterCfg& machine = *found;
   if (!c->mayRelease(s.username, machine, &s.directory)) return notAllowedHere();
 
-  auto held = lockPerson(s.username);
-  auto jobs = ownedJobs(s, ids);
+  auto held = hub_.lockPerson(*c, s.username);
+  auto jobs = ownedJobs(c, s, ids);
   if (!jobs) return jobs.error();
-  const Policy policy = policyFor(s.username);
+  const Policy policy = policyFor(c, s.username);
   if (Status st = checkAllowance(policy, *jobs); !st) return st.error();
 
-  PrinterStatus now = statusOf(machine.id, true);
-  if (!now.CanPrint()) return printerFault({machine.id, now, alternates(machine.id, s.username, *jobs, &s.directory)});
+  PrinterStatus now = hub_.statusOf(machine.id, true);
+  if (!now.CanPrint()) return printerFault({machine.id, now, alternates(c, machine.id, s.username, *jobs, &s.directory)});
 
   std::vector<ReleaseResult> results;
   results.reserve(jobs->size());
@@ -54,28 +56,33 @@ Result<std::vector<ReleaseResult>> Server::Release(const Session& s, const std::
   return results;
 }
 
-std::vector<int64_t> Server::releasable(const Session& s) {
-  OwnerMatch mine(cfg(), s.username);
+std::vector<int64_t> ReleaseEngine::releasable(const ConfigPtr& c, const Session& s) {
+  OwnerMatch mine(c, s.username);
   std::vector<int64_t> ids;
   // The filter collects the ids as it goes; no job is copied.
-  (void)store->list([&](const Job& j) {
+  (void)hub_.store().list([&](const Job& j) {
     if (jobstate::isReleasable(j.state) && mine.owns(j.owner)) ids.push_back(j.id);
     return false;
   });
   return ids;
 }
 
-std::function<bool(const Job&)> Server::waiting(const Session& s) {
-  auto mine = std::make_shared<const OwnerMatch>(cfg(), s.username);
+std::function<bool(const Job&)> ReleaseEngine::waiting(const ConfigPtr& c, const Session& s) {
+  auto mine = std::make_shared<const OwnerMatch>(c, s.username);
   return [mine](const Job& j) { return isWaiting(j.state) && mine->owns(j.owner); };
 }
 
-Result<std::vector<Job>> Server::ownedJobs(const Session& s, const std::vector<int64_t>& ids) {
-  OwnerMatch mine(cfg(), s.username);
+Result<std::vector<Job>> ReleaseEngine::ownedJobs(const ConfigPtr& c, const Session& s,
+                                                  const std::vector<int64_t>& ids) {
+  OwnerMatch mine(c, s.username);
   std::vector<Job> jobs;
   jobs.reserve(ids.size());
+  std::unordered_set<int64_t> seen;
   for (int64_t id : ids) {
-    auto j = store->get(id);
+    // A document named twice is one document: it is sent, moved or
+    // deleted once.
+    if (!seen.insert(id).second) continue;
+    auto j = hub_.store().get(id);
     // Someone else's document is answered exactly like a missing one.
     if (!j || !mine.owns(j->owner)) return Error(fmt::format("document {} not found", id), ErrorKind::NotFound);
     jobs.push_back(std::move(*j));
@@ -84,16 +91,16 @@ Result<std::vector<Job>> Server::ownedJobs(const Session& s, const std::vector<i
   return jobs;
 }
 
-std::vector<Alternate> Server::alternates(const std::string& printer, const std::string& username,
-                                          const std::vector<Job>& jobs, const DirectoryFacts* directory) {
+std::vector<Alternate> ReleaseEngine::alternates(const ConfigPtr& c, const std::string& printer,
+                                                 const std::string& username, const std::vector<Job>& jobs,
+                                                 const DirectoryFacts* directory) {
   std::vector<Alternate> out;
-  ConfigPtr c = cfg();
   const PrinterCfg* from = c->printerByID(printer);
   if (!from) return out;
   for (const std::string& id : from->alternates) {
     const PrinterCfg* cand = c->printerByID(id);
     if (!cand || !c->mayRelease(username, *cand, directory)) continue;
-    PrinterStatus st = statusOf(cand->id, false);
+    PrinterStatus st = hub_.statusOf(cand->id, false);
     if (!st.CanPrint()) continue;
     bool fits = true;
     for (const Job& j : jobs)
@@ -104,14 +111,6 @@ std::vector<Alternate> Server::alternates(const std::string& printer, const std:
     if (fits) out.push_back({cand->id, cand->name, cand->location, std::move(st)});
   }
   return out;
-}
-
-PrinterStatus Server::statusOf(const std::string& printerID, bool fresh) {
-  if (fresh && refresh) return refresh(printerID);
-  if (status) return status->Status(printerID);
-  PrinterStatus unknown;
-  unknown.state = "unknown";
-  return unknown;
 }
 
 }  // namespace tp

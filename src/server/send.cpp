@@ -1,4 +1,4 @@
-// Sending one job to a machine, and the direct queues' send.
+// Sending one job to a machine.
 #include <fcntl.h>
 #include <unistd.h>
 
@@ -27,21 +27,56 @@ bool documentThere(const std::string& path) {
 
 }  // namespace
 
-ReleaseResult Server::sendJob(int64_t id, const std::string& by, const std::string& verb, const std::string& colour,
-                              const PrinterCfg& machine, const std::string& sides) {
-  // 1. The job becomes "sending" in one change, or not at all.
-  const Time at = clock();
+SendFrom SendFrom::waiting() { return SendFrom(); }
+
+SendFrom SendFrom::heldOnly() {
+  SendFrom f;
+  f.kind_ = Kind::heldOnly;
+  return f;
+}
+
+SendFrom SendFrom::placedAt(std::string printer, int64_t remoteId) {
+  SendFrom f;
+  f.kind_ = Kind::placed;
+  f.printer_ = std::move(printer);
+  f.remoteId_ = remoteId;
+  return f;
+}
+
+bool SendFrom::allows(const Job& j) const {
+  switch (kind_) {
+    case Kind::waiting:
+      return jobstate::isReleasable(j.state);
+    case Kind::heldOnly:
+      return j.state == jobstate::kHeld;
+    case Kind::placed:
+      return (j.state == jobstate::kSent || j.state == jobstate::kStalled) && j.printer == printer_ &&
+             j.remoteId == remoteId_;
+  }
+  return false;
+}
+
+ReleaseResult ReleaseEngine::sendJob(int64_t id, const std::string& by, const std::string& verb,
+                                     const std::string& colour, const PrinterCfg& machine, const std::string& sides,
+                                     const SendFrom& from) {
+  // 1. The job is claimed ("sending") in one change, or not at all.
+  const Time at = hub_.clock();
   std::optional<Error> refused;  // the document does not fit, or the job moved on
-  JobResult changed = store->update(id, [&](Job& j) -> Status {
-    if (!jobstate::transitionAllowed(j.state, jobstate::kSending)) {
+  JobResult changed = hub_.store().update(id, [&](Job& j) -> Status {
+    if (!from.allows(j)) {
       // Changed by another path since the caller looked (cancelled,
-      // expired, already sending): never revive it.
+      // expired, released or moved by another request): never send it
+      // again, never revive it.
       refused = Error("can't be sent now");
       return *refused;
     }
     if (Status fits = canPrintOn(machine, j); !fits) {
       refused = fits.error();
       return fits.error();
+    }
+    if (Status moved = j.moveTo(jobstate::kSending); !moved) {
+      refused = Error("can't be sent now");
+      return moved;
     }
     if (!colour.empty() && colour != j.colourMode) {
       j.colourMode = colour;
@@ -51,7 +86,6 @@ ReleaseResult Server::sendJob(int64_t id, const std::string& by, const std::stri
       j.sides = sides;
       j.note("2-sided", at);
     }
-    j.state = std::string(jobstate::kSending);
     j.printer = machine.id;
     j.error.clear();
     j.released = at;
@@ -71,7 +105,7 @@ ReleaseResult Server::sendJob(int64_t id, const std::string& by, const std::stri
   if (!documentThere(job.file)) return markFailed(id, "the document is no longer on the server");
 
   // 3. Hand it to the machine.
-  std::unique_ptr<Printer> backend = printers ? printers(machine) : nullptr;
+  std::unique_ptr<Printer> backend = hub_.backendFor(machine);
   if (!backend) return markFailed(id, "the printer did not accept it: no printer back-end");
   SendJob what;
   what.documentPath = job.file;
@@ -83,7 +117,7 @@ ReleaseResult Server::sendJob(int64_t id, const std::string& by, const std::stri
   what.colourMode = job.colourMode;
   Result<int> sent = Error("not sent");
   {
-    auto limit = sched_->deadline(stopToken(), sendWithin);
+    auto limit = hub_.scheduler().deadline(hub_.stopToken(), set_.sendWithin);
     sent = backend->Send(limit.token(), what);
   }
 
@@ -96,74 +130,32 @@ ReleaseResult Server::sendJob(int64_t id, const std::string& by, const std::stri
   // 5. Accepted: followed when the machine can report on it.
   const int64_t remote = *sent;
   const bool tracked = backend->CanTrack() && remote > 0;
-  const Time took = clock();
-  (void)store->update(id, [&](Job& j) -> Status {
+  const Time took = hub_.clock();
+  (void)hub_.store().update(id, [&](Job& j) -> Status {
+    if (Status st = j.moveTo(tracked ? jobstate::kSent : jobstate::kDelivered); !st) return st;
     j.remoteId = remote;
-    if (tracked) {
-      j.state = std::string(jobstate::kSent);
-      j.note("accepted by the printer", took);
-    } else {
-      j.state = std::string(jobstate::kDelivered);
-      j.note("handed to the printer (it can't report when it has printed)", took);
-    }
+    j.note(tracked ? "accepted by the printer" : "handed to the printer (it can't report when it has printed)", took);
     return {};
   });
 
   // 6. A delivered job's document goes at once; a tracked one is followed.
   if (!tracked) {
-    store->dropDoc(id);
+    hub_.store().dropDoc(id);
     return {id, std::string(jobstate::kDelivered), ""};
   }
   follow(id, machine, remote);
   return {id, std::string(jobstate::kSent), ""};
 }
 
-ReleaseResult Server::markFailed(int64_t id, const std::string& message) {
-  const Time at = clock();
-  (void)store->update(id, [&](Job& j) -> Status {
-    j.state = std::string(jobstate::kFailed);
+ReleaseResult ReleaseEngine::markFailed(int64_t id, const std::string& message) {
+  const Time at = hub_.clock();
+  (void)hub_.store().update(id, [&](Job& j) -> Status {
+    if (Status st = j.moveTo(jobstate::kFailed); !st) return st;
     j.error = message;
     j.note(message, at);
     return {};
   });
   return {id, std::string(jobstate::kFailed), message};
-}
-
-void Server::installEngine() {
-  sendDirect = [this](int64_t id, const PrinterCfg& printer) {
-    auto job = store->get(id);
-    if (!job) return;
-    Policy policy = policyFor(job->owner);
-    auto settings = jobSettings({}, policy, printer, *job);
-    std::optional<Error> refused;
-    if (!settings) {
-      refused = settings.error();
-    } else if (policy.remaining) {
-      int64_t needed = int64_t(job->pages) * std::max(job->copies, 1);
-      if (*policy.remaining < needed) refused = quotaError({*policy.remaining, needed});
-    }
-    // Held back: the reason goes into the job, which waits for a release.
-    auto holdBack = [this, id](const std::string& why) {
-      const Time at = clock();
-      (void)store->update(id, [&](Job& j) -> Status {
-        if (j.state != jobstate::kHeld) return Error("no longer held");
-        j.error = why;
-        j.note("held: " + why, at);
-        return {};
-      });
-    };
-    if (refused) {
-      holdBack(refused->message());
-      return;
-    }
-    const std::string owner = job->owner;
-    const JobSettings chosen = *settings;
-    sched_->submit([this, id, owner, chosen, printer, holdBack] {
-      ReleaseResult r = sendJob(id, owner, "printed directly", chosen.colour, printer, chosen.sides);
-      // A document that does not fit the queue's printer stays held; say why.
-      if (r.state == jobstate::kHeld && !r.error.empty()) holdBack(r.error);
-    });
-  };
 }
 
 }  // namespace tp

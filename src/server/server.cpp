@@ -1,7 +1,5 @@
 #include "server/server.h"
 
-#include <algorithm>
-
 #include "base/scheduler.h"
 #include "store/store.h"
 
@@ -10,52 +8,48 @@
 
 namespace tp {
 
-Server::Server(ConfigPtr conf, std::stop_token stop) : conf_(std::move(conf)) {
+Server::Server(ServerParts parts, std::stop_token stop)
+    : config_(std::move(parts.config)),
+      store_(std::move(parts.store)),
+      auth_(std::move(parts.auth)),
+      cards_(std::move(parts.cards)),
+      status_(std::move(parts.status)),
+      printers_(parts.printers ? std::move(parts.printers)
+                               : PrinterFactory([](const PrinterCfg& p) { return printerFor(p); })),
+      clock_(std::move(parts.clock)),
+      started_(parts.started),
+      spoolQuota_(std::move(parts.spoolQuota)) {
   // The server's own signal follows the run's and is also raised when the
   // server goes, so that its background work never outlives it.
   stopRelay_.emplace(std::move(stop), [this] { stopSrc_.request_stop(); });
   sched_ = std::make_unique<Scheduler>(stopSrc_.get_token());
-  noteConfig(conf_);
+  engine_ = std::make_unique<ReleaseEngine>(*this, parts.engine);
 }
 
 Server::~Server() {
   stopRelay_.reset();
   stopSrc_.request_stop();
-  if (sweeper_.joinable()) sweeper_.join();
-  // Waits for running sends and follow-up rounds; they end with the signal.
+  // Running sends and follow-up rounds end with the signal; the scheduler
+  // waits for them before the engine they use goes.
   sched_.reset();
+  engine_.reset();
 }
 
-ConfigPtr Server::cfg() {
-  ConfigPtr c;
-  {
-    std::shared_lock lk(cfgMu_);
-    c = conf_;
-  }
-  noteConfig(c);
-  return c;
+PrinterStatus Server::statusOf(const std::string& printerId, bool fresh) {
+  if (!status_) return unknownStatus();
+  return fresh ? status_->refresh(printerId, stopToken()) : status_->Status(printerId);
 }
 
-void Server::swapConfig(ConfigPtr next) {
-  {
-    std::unique_lock lk(cfgMu_);
-    conf_ = next;
-  }
-  noteConfig(next);
+std::unique_ptr<Printer> Server::backendFor(const PrinterCfg& printer) const { return printers_(printer); }
+
+std::string Server::tlsAddress() const {
+  std::lock_guard lk(tlsMu_);
+  return tlsAddr_;
 }
 
-void Server::noteConfig(const ConfigPtr& c) {
-  std::lock_guard lk(quotaMu_);
-  if (c.get() != quotaCfg_) {
-    quotaCfg_ = c.get();
-    quotaHold_ = c;
-    quotaSeen_ = clock();
-  }
-}
-
-Time Server::quotaSeen() {
-  std::lock_guard lk(quotaMu_);
-  return quotaSeen_;
+void Server::setTlsAddress(std::string addr) {
+  std::lock_guard lk(tlsMu_);
+  tlsAddr_ = std::move(addr);
 }
 
 std::mutex& Server::userLock(const std::string& normalisedUser) {
@@ -65,38 +59,9 @@ std::mutex& Server::userLock(const std::string& normalisedUser) {
   return *m;
 }
 
-std::unique_lock<std::mutex> Server::lockPerson(const std::string& username) {
-  ConfigPtr c = cfg();
-  const UserCfg* u = c ? c->userByName(username) : nullptr;
-  std::string key = normUser(u ? u->username : username);
-  return std::unique_lock<std::mutex>(userLock(key));
-}
-
-bool Server::isMoving(int64_t id) {
-  std::lock_guard lk(movingMu_);
-  return moving_.count(id) > 0;
-}
-
-bool Server::tryAsk(const std::string& printerID) {
-  std::lock_guard lk(askingMu_);
-  int& n = asking_[printerID];
-  if (n >= std::max(1, asksPerMachine)) return false;
-  n++;
-  return true;
-}
-
-void Server::askDone(const std::string& printerID) {
-  std::lock_guard lk(askingMu_);
-  auto it = asking_.find(printerID);
-  if (it != asking_.end() && --it->second <= 0) asking_.erase(it);
-}
-
-void Server::setMoving(int64_t id, bool on) {
-  std::lock_guard lk(movingMu_);
-  if (on)
-    moving_.insert(id);
-  else
-    moving_.erase(id);
+std::unique_lock<std::mutex> Server::lockPerson(const Config& c, const std::string& username) {
+  const UserCfg* u = c.userByName(username);
+  return std::unique_lock<std::mutex>(userLock(normUser(u ? u->username : username)));
 }
 
 }  // namespace tp

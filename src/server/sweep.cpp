@@ -1,5 +1,5 @@
-// The expiry sweep: held and failed documents nobody released in time
-// expire; finished jobs are forgotten after the keep period.
+// The expiry sweep: documents nobody collected in time expire; finished
+// jobs are forgotten after the keep period.
 #include "base/log.h"
 #include "base/stop.h"
 #include "server/server.h"
@@ -7,22 +7,22 @@
 
 namespace tp {
 
-std::vector<int64_t> Server::sweepOnce() {
-  ConfigPtr c = cfg();
-  std::vector<int64_t> expired = store->sweep(clock(), c->holdPeriod(), keepFinished);
+std::vector<int64_t> ReleaseEngine::sweepOnce() {
+  const ConfigPtr c = hub_.cfg();
+  std::vector<int64_t> expired = hub_.store().sweep(hub_.clock(), c->holdPeriod(), set_.keepFinished);
   if (!expired.empty()) log::info("expired held documents", {{"count", expired.size()}});
   return expired;
 }
 
-void Server::sweepLoop(std::stop_token st) {
-  do {
-    sweepOnce();
-  } while (sleepFor(st, sweepEvery));
-}
-
-void Server::startSweep() {
+void ReleaseEngine::start() {
   if (sweeper_.joinable()) return;
-  sweeper_ = std::jthread([this] { sweepLoop(stopToken()); });
+  resumeFollowUps();
+  sweeper_ = std::jthread([this] {
+    const std::stop_token st = hub_.stopToken();
+    do {
+      sweepOnce();
+    } while (sleepFor(st, set_.sweepEvery));
+  });
 }
 
 }  // namespace tp

@@ -58,6 +58,7 @@ class SNMPPoller : public StatusSource {
   // nothing; so does a check ended by the stop signal. Blocks up to about
   // 6 s; call it from a worker thread.
   PrinterStatus Refresh(const std::string& printerID, std::stop_token st = {});
+  PrinterStatus refresh(const std::string& printerId, std::stop_token st) override { return Refresh(printerId, st); }
 
   // The background loop: a pass at once, then one at every tick of the
   // period until the stop signal. A pass that outlasts the period delays

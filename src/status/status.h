@@ -7,6 +7,7 @@
 // the system's source, tests may supply another.
 #pragma once
 
+#include <stop_token>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -46,6 +47,13 @@ class StatusSource {
  public:
   virtual ~StatusSource() = default;
   virtual PrinterStatus Status(const std::string& printerID) = 0;
+  // A fresh check of one printer, as a release makes before it sends; may
+  // block for seconds (call it from a worker) and ends early with st. A
+  // source that cannot check anew answers the last known status.
+  virtual PrinterStatus refresh(const std::string& printerId, std::stop_token st) {
+    (void)st;
+    return Status(printerId);
+  }
 };
 
 // Turns the three Host Resources values into a status.

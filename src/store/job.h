@@ -14,13 +14,17 @@
 //
 //   Who changes them. The IPP service creates jobs and finishes their
 //   arrival; the release engine sends, follows, moves and cancels them; the
-//   store itself expires old held and failed jobs (sweep) and, when it
-//   opens after a restart, fails jobs that were "sending" and cancels jobs
-//   that were still "incoming". Every change goes through Store::update,
-//   under the store's one lock; callers only ever hold copies.
+//   store itself expires jobs nobody collected in time (sweep: "incoming",
+//   "held" and "failed" ones, and "sent" or "stalled" ones whose printer
+//   never reported) and, when it opens after a restart, fails jobs that
+//   were "sending" and held ones without their whole document, and cancels
+//   jobs that were still "incoming". Every change
+//   goes through Store::update, under the store's one lock; callers only
+//   ever hold copies.
 //
-//   The full list of allowed moves is kStateRules in job.cpp; check one
-//   with transitionAllowed().
+//   The full list of allowed moves is kStateRules in job.cpp, and it is the
+//   only place that says which move is allowed: every change of a stored
+//   job's state goes through Job::moveTo, which checks it.
 #pragma once
 
 #include <cstdint>
@@ -30,6 +34,7 @@
 #include <vector>
 
 #include "base/format.h"
+#include "base/result.h"
 
 namespace tp {
 
@@ -57,6 +62,9 @@ bool isFinal(std::string_view state);
 // for a job being created (only "incoming" is allowed). A job staying
 // "held" (held back again with a new reason) counts as a move.
 bool transitionAllowed(std::string_view from, std::string_view to);
+// Whether a job in the state counts its hold time from when it was last
+// handed to a printer rather than from its creation.
+bool holdsFromRelease(std::string_view state);
 // Every state name, in the order of the lifecycle.
 const std::vector<std::string_view>& all();
 }  // namespace jobstate
@@ -101,6 +109,17 @@ struct Job {
   void note(std::string what);
   // The same with a given time (for a caller that has its own clock).
   void note(std::string what, Time at);
+
+  // Puts the job in state `to` when the table of job states allows the
+  // move from its state now (an empty state is a job being created);
+  // otherwise leaves it as it is and fails with "can't go from %s to %s"
+  // (kind Invalid).
+  Status moveTo(std::string_view to);
+  // When the hold time of the job started counting, for a state that
+  // expires after it: the hand-over to the printer for a job still out at
+  // one ("sent", "stalled"), the creation for the others ("incoming",
+  // "held", "failed"). None for a state that never expires.
+  std::optional<Time> expiresFrom() const;
 
   bool operator==(const Job&) const = default;
 };

@@ -63,12 +63,10 @@ bool moveInto(const std::string& from, const std::string& folder, const std::str
 
 void interruptedJobs(std::map<int64_t, Job>& jobs, std::set<int64_t>& changed) {
   for (auto& [id, j] : jobs) {
-    if (j.state == jobstate::kSending) {
-      j.state = std::string(jobstate::kFailed);
+    if (j.state == jobstate::kSending && j.moveTo(jobstate::kFailed)) {
       j.error = "the server restarted while sending";
       changed.insert(id);
-    } else if (j.state == jobstate::kIncoming) {
-      j.state = std::string(jobstate::kCancelled);
+    } else if (j.state == jobstate::kIncoming && j.moveTo(jobstate::kCancelled)) {
       j.error = "the document never arrived completely";
       ::unlink(j.file.c_str());
       changed.insert(id);
@@ -78,7 +76,7 @@ void interruptedJobs(std::map<int64_t, Job>& jobs, std::set<int64_t>& changed) {
       if (present && st.st_size >= j.bytes) continue;
       const int64_t found = present ? static_cast<int64_t>(st.st_size) : 0;
       log::warn("held job without its whole document", {{"job", id}, {"bytes", j.bytes}, {"found", found}});
-      j.state = std::string(jobstate::kFailed);
+      (void)j.moveTo(jobstate::kFailed);
       j.error = present ? fmt::format("the document on the server is incomplete ({} of {} bytes)", found, j.bytes)
                         : std::string("the document is no longer on the server");
       changed.insert(id);

@@ -306,8 +306,8 @@ std::vector<int64_t> Store::sweep(Time now, Duration hold, Duration keep) {
     for (auto it = jobs_.begin(); it != jobs_.end();) {
       Job& j = it->second;
       Duration age = ageAt(now, j.created);
-      if ((j.state == jobstate::kHeld || j.state == jobstate::kFailed) && age > hold) {
-        j.state = jobstate::kExpired;
+      const std::optional<Time> holdFrom = j.expiresFrom();
+      if (holdFrom && ageAt(now, *holdFrom) > hold && j.moveTo(jobstate::kExpired)) {
         j.note("deleted: not released in time", now);
         expired.push_back(j.id);
         drop.push_back(j.file);

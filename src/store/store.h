@@ -132,7 +132,9 @@ class Store {
   // unknown job.
   void dropDoc(int64_t id);
 
-  // Expires "held" and "failed" jobs created more than `hold` before now
+  // Expires jobs whose hold time (Job::expiresFrom: "incoming", "held" and
+  // "failed" ones since their creation, "sent" and "stalled" ones since
+  // their hand-over to the printer) began more than `hold` before now
   // (state "expired", history "deleted: not released in time", document
   // deleted) and removes final jobs created more than `keep` before now
   // (and any document they still have). Saves when anything changed; a

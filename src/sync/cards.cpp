@@ -22,7 +22,7 @@ std::optional<Status> Syncer::cardLink(const std::string& hash, const std::strin
     return Status{};
   }
   if (!sent.error().is(ErrorKind::Offline)) return sent;
-  if (Status local = srv_->cards->linkLocal(hash, username, replace, known); !local) return local;
+  if (Status local = srv_->cards()->linkLocal(hash, username, replace, known); !local) return local;
   {
     std::lock_guard lk(mu_);
     card.at = nowUtc();
@@ -40,7 +40,7 @@ Status Syncer::sendCard(const PortalCtx& ctx, const PendingCard& card) {
   if (!a) return a.error();
   switch (a->status) {
     case 200: {
-      srv_->cards->forceSet(card.hash, card.username);
+      srv_->cards()->forceSet(card.hash, card.username);
       {
         std::lock_guard lk(mu_);
         PendingCard m = card;
@@ -81,7 +81,7 @@ void Syncer::flushCards(const PortalCtx& ctx) {
     if (!st) {
       log::warn("a card linked while offline was refused by Tarnwey Print; unlinked",
                 {{"user", card.username}, log::Attr(st.error())});
-      srv_->cards->unlink(card.hash, card.username);
+      srv_->cards()->unlink(card.hash, card.username);
     }
     handled++;
   }
@@ -119,7 +119,7 @@ void Syncer::dropMirrored() {
     }
     state_.mirrored = std::move(kept);
   }
-  for (const auto& c : dropped) srv_->cards->unlink(c.hash, c.username);
+  for (const auto& c : dropped) srv_->cards()->unlink(c.hash, c.username);
 }
 
 }  // namespace tp

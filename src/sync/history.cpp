@@ -63,7 +63,7 @@ std::vector<std::string> Syncer::heldUnknownOwners() {
     std::string owner;
   };
   std::vector<Waiting> waiting;
-  (void)srv_->store->list([&waiting](const Job& j) {
+  (void)srv_->store().list([&waiting](const Job& j) {
     if (j.state == jobstate::kHeld || j.state == jobstate::kIncoming || j.state == jobstate::kFailed)
       waiting.push_back({j.id, j.owner});
     return false;
@@ -85,7 +85,7 @@ std::vector<std::string> Syncer::heldUnknownOwners() {
 }
 
 Status Syncer::pushJobs(const PortalCtx& ctx) {
-  std::vector<Seen> jobs = finalJobs(*srv_->store);
+  std::vector<Seen> jobs = finalJobs(srv_->store());
   std::vector<std::string> unknown = heldUnknownOwners();
   std::string text;
   for (size_t i = 0; i < unknown.size(); i++) text += (i ? "\n" : "") + unknown[i];
@@ -123,7 +123,7 @@ Status Syncer::pushJobs(const PortalCtx& ctx) {
   JsonWriter w;
   w.beginObject().key("jobs").beginArray();
   for (int64_t id : rowIds) {
-    std::optional<Job> j = srv_->store->get(id);
+    std::optional<Job> j = srv_->store().get(id);
     // A job that left the store or its final state meanwhile waits for the
     // next pass.
     if (!j || !jobstate::isFinal(j->state)) continue;

@@ -84,7 +84,7 @@ std::unique_ptr<SecureListener> startSecure(Server& server, std::shared_ptr<cons
     log::error("HTTPS turned off", {{"listen", *addr}, log::Attr(st.error())});
     return nullptr;
   }
-  server.tlsAddr = srv->address();
+  server.setTlsAddress(srv->address());
   return std::make_unique<TlsListener>(std::move(srv), server.stopToken());
 }
 

@@ -31,7 +31,7 @@ class SecureListener {
 // makes the certificate in the configuration folder, with the host of
 // public_url as an extra name. Then serves the router over TLS 1.2 or later
 // (header time limit 15 s, idle connections 120 s, at most 65,536 bytes of
-// request headers), sets server.tlsAddr to the bound address and logs
+// request headers), sets the server's TLS address to the bound one and logs
 // "HTTPS and IPPS listening". Failures are logged ("HTTPS turned off: no
 // certificate", "HTTPS turned off") and give nullptr; a later failure while
 // serving logs "https". Returns at once; call it on the start-up thread

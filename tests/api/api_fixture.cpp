@@ -101,25 +101,26 @@ void APITest::start(Config c) {
   ASSERT_TRUE(st.ok()) << st.error().message();
   auto conf = std::make_shared<const Config>(std::move(c));
 
-  srv = std::make_unique<Server>(conf, stop.get_token());
+  auto clock = [this] { return now() + Duration(skew_.load()); };
+  ServerParts parts;
+  parts.config = std::make_shared<ConfigInForce>(conf, clock);
   auto store = openStore(conf->spoolDir);
   ASSERT_TRUE(store.ok()) << store.error().message();
-  srv->store = std::move(store.value());
+  parts.store = std::move(store.value());
   auto cards = CardLinks::open(conf->spoolDir);
   ASSERT_TRUE(cards.ok()) << cards.error().message();
-  srv->cards = std::move(cards.value());
-  srv->status = status;
-  srv->clock = [this] { return now() + Duration(skew_.load()); };
-  srv->printers = [](const PrinterCfg& p) { return printerFor(p); };
+  parts.cards = std::move(cards.value());
+  parts.status = status;
+  parts.clock = clock;
 
   AuthOptions ao;
   ao.key = randomBytes(32);
-  Server* s = srv.get();
-  ao.cfg = [s] { return s->cfg(); };
-  ao.cardLink = [s](const std::string& h) { return s->cards->lookup(h); };
-  ao.now = [this] { return now() + Duration(skew_.load()); };
+  ao.cfg = [config = parts.config] { return config->cfg(); };
+  ao.cardLink = [links = parts.cards](const std::string& h) { return links->lookup(h); };
+  ao.now = clock;
   ao.dummyHash = "pbkdf2-sha256$10000$00$AAAA";
-  srv->auth = std::make_shared<Auth>(std::move(ao));
+  parts.auth = std::make_shared<Auth>(std::move(ao));
+  srv = std::make_unique<Server>(std::move(parts), stop.get_token());
 
   router = std::make_shared<http::Router>();
   ASSERT_TRUE(registerAPIRoutes(*router, *srv).ok());
@@ -192,10 +193,10 @@ int64_t APITest::addJob(const std::string& owner, const std::string& name, int p
   j.pages = pages;
   j.copies = copies;
   j.state = "incoming";
-  auto made = srv->store->create(j);
+  auto made = srv->store().create(j);
   EXPECT_TRUE(made.status.ok());
   int64_t id = made.job.id;
-  auto changed = srv->store->update(id, [&](Job& job) {
+  auto changed = srv->store().update(id, [&](Job& job) {
     job.state = state;
     job.printer = printer;
     return Status();

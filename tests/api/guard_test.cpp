@@ -102,12 +102,12 @@ TEST_F(APITest, RequestsFromAnotherSiteAreRefusedBeforeAnyHandler) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.headers.empty() ? "no headers" : c.headers[0].first + ": " + c.headers[0].second);
-    size_t before = srv->auth->events().size();
+    size_t before = srv->auth()->events().size();
     WireReply r = post("/api/logout", "{}", "", c.headers);
     if (c.refused) {
       EXPECT_EQ(r.status, 403);
       EXPECT_EQ(bodyJSON(r), R"({"error":"request from another site refused"})");
-      auto evs = srv->auth->events();
+      auto evs = srv->auth()->events();
       ASSERT_EQ(evs.size(), before + 1);
       EXPECT_EQ(evs.back().kind, "cross_site_request");
       if (!c.originInEvent.empty()) {
@@ -115,7 +115,7 @@ TEST_F(APITest, RequestsFromAnotherSiteAreRefusedBeforeAnyHandler) {
       }
     } else {
       EXPECT_EQ(r.status, 200) << r.body;
-      EXPECT_EQ(srv->auth->events().size(), before);
+      EXPECT_EQ(srv->auth()->events().size(), before);
     }
   }
 
@@ -205,7 +205,7 @@ TEST_F(APITest, TheSessionIsCheckedBeforeTheBodyIsRead) {
   // Used from another address: signed out there and here.
   EXPECT_EQ(get("/api/jobs", token, {}, "127.0.0.2").status, 401);
   EXPECT_EQ(get("/api/jobs", token).status, 401);
-  auto evs = srv->auth->events();
+  auto evs = srv->auth()->events();
   ASSERT_FALSE(evs.empty());
   EXPECT_EQ(evs.back().kind, "session_address_mismatch");
 }

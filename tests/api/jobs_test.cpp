@@ -46,13 +46,13 @@ TEST_F(APITest, NothingWaitingStillListsMachinesAndAllowance) {
 TEST_F(APITest, WaitingDocumentsAreListedNewestFirst) {
   created = parseTime("2025-03-04T09:05:00.5Z").value();
   int64_t held = addJob("SITE\\Anna", "Budget <Q1>.xlsx", 3, 2);
-  srv->store->update(held, [](Job& j) {
+  srv->store().update(held, [](Job& j) {
     j.colourMode = "monochrome";
     j.sides = "two-sided-long-edge";
     return Status();
   });
   int64_t failed = addJob("anna", "Minutes.docx", 0, 1, "failed");
-  srv->store->update(failed, [](Job& j) {
+  srv->store().update(failed, [](Job& j) {
     j.error = "the printer did not accept it: gone";
     return Status();
   });
@@ -110,7 +110,7 @@ TEST_F(APITest, ReleaseAndMoveRefusals) {
       {"deleting nothing", "/api/cancel", anna, R"({"ids":[]})", 400, R"({"error":"choose at least one document"})"},
   };
   // The first case: anna has nothing held when "all" is expanded.
-  srv->store->update(annas, [](Job& j) {
+  srv->store().update(annas, [](Job& j) {
     j.state = "sent";
     j.printer = "lobby";
     return Status();
@@ -150,7 +150,7 @@ TEST_F(APITest, AFaultedMachineAnswersWithItsAlternates) {
   EXPECT_EQ(withoutTimes(bodyJSON(move)),
             R"({"error":"printer_fault","fault":{"printer":"side","status":{"state":"offline","reasons":["offline"],"checked":T},"alternates":null}})");
   // Nothing was sent: the document is still held.
-  EXPECT_EQ(srv->store->get(id)->state, "held");
+  EXPECT_EQ(srv->store().get(id)->state, "held");
 }
 
 TEST_F(APITest, DeletingDocuments) {
@@ -185,7 +185,7 @@ TEST_F(RawReleaseTest, AReleaseAnswersWithOneResultPerDocument) {
   int64_t b = addJob("anna", "Two.pdf", 2);
   for (int64_t id : {a, b}) {
     StringReader in(pdf);
-    ASSERT_TRUE(srv->store->writeDoc(id, in, 1 << 20).status.ok());
+    ASSERT_TRUE(srv->store().writeDoc(id, in, 1 << 20).status.ok());
   }
   // "all" with no printer: every held document, newest first, to the
   // machine signed in at.

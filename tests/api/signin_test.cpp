@@ -157,7 +157,7 @@ TEST_F(APITest, ProbingOtherPeoplesCardsIsBraked) {
     EXPECT_EQ(post("/api/link-card", R"({"card":"CARD-BOB-1"})", anna).status, 409);
     advance(std::chrono::seconds(1));
   }
-  auto evs = srv->auth->events();
+  auto evs = srv->auth()->events();
   ASSERT_FALSE(evs.empty());
   EXPECT_EQ(evs.back().kind, "card_link_rate_limited");
   EXPECT_EQ(evs.back().detail, "5 cards already linked to others tried from 127.0.0.1 within a minute");

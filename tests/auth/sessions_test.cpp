@@ -1,5 +1,4 @@
-// Sessions: checks, idle ends, address changes, the limits, and which jobs
-// a signed-in person owns.
+// Sessions: checks, idle ends, address changes and the limits.
 #include <gtest/gtest.h>
 
 #include <thread>
@@ -145,37 +144,6 @@ TEST_F(AuthTest, ConcurrentSignInsKeepTheLimits) {
   for (auto& th : threads) th.join();
   EXPECT_LE(auth->sessionCount(), 8u);
   EXPECT_LE(auth->events().size(), 200u);
-}
-
-TEST_F(AuthTest, JobOwnership) {
-  auto c = std::make_shared<Config>(*cfg);
-  c->users[1].email = "bob@other.example";
-  cfg = c;
-  struct Case {
-    const char* session;
-    const char* owner;
-    bool owns;
-  } cases[] = {
-      {"jsmith", "jsmith", true},
-      {"jsmith", "CORP\\JSmith", true},
-      {"jsmith", " J.Smith ", true},               // an alias
-      {"jsmith", "OTHER\\jane", true},             // an alias written with a domain
-      {"jsmith", "jsmith@corp.example", true},     // found by user@domain
-      {"jsmith", "jsmith@elsewhere.example", false},
-      {"jsmith", "bob", false},
-      {"jsmith", "", false},
-      {"CORP\\JSmith", "jsmith", true},            // the session's name is looked up too
-      {"dave", "dave", true},                      // a directory person not in the configuration
-      {"dave", "DOMAIN\\Dave", true},
-      {"dave", "bob", false},
-      {"dave", "dave@corp.example", false},
-      {"bob", "bob@other.example", true},
-  };
-  for (const auto& k : cases) EXPECT_EQ(auth->ownsName(k.session, k.owner), k.owns) << k.session << " / " << k.owner;
-
-  Session s;
-  s.username = "jsmith";
-  EXPECT_TRUE(auth->owns(s, "CORP\\jane"));
 }
 
 TEST_F(AuthTest, SessionJSONHasOnlyTheSentFields) {

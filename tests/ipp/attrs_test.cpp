@@ -119,7 +119,6 @@ TEST(PrinterAttrs, OrderAndRasterRows) {
 
 TEST(PrinterAttrs, Values) {
   IppSite site(kSiteJSON);
-  site.server().started = site.server().clock();
   Reply r = printerAttrs(site, "office");
   ipp_t* m = r.msg.get();
   EXPECT_EQ(attrText(m, "printer-uri-supported"), "ipp://print.example.test:8631/ipp/print/office");
@@ -155,10 +154,9 @@ TEST(PrinterAttrs, Values) {
 }
 
 TEST(PrinterAttrs, QueuedJobCountAndUpTime) {
-  IppSite site(kSiteJSON);
-  Time start = site.server().clock();
-  site.server().started = start;
-  site.server().clock = [start] { return start + std::chrono::milliseconds(61500); };
+  const Time start = now();
+  IppSite site(kSiteJSON, "ipp",
+               {.clock = [start] { return start + std::chrono::milliseconds(61500); }, .started = start});
   (void)site.store().create(storedJob("office", "held"));
   (void)site.store().create(storedJob("OFFICE", "held"));   // the name as configured or not
   (void)site.store().create(storedJob("office", "incoming"));
@@ -197,9 +195,8 @@ TEST(PrinterAttrs, RequestedAttributes) {
 }
 
 TEST(JobAttrs, GroupOfOneJob) {
-  IppSite site(kSiteJSON);
-  Time start = site.server().clock();
-  site.server().started = start;
+  const Time start = now();
+  IppSite site(kSiteJSON, "ipp", {.started = start});
   // A job kept from before a restart was created before the process started.
   Job j = site.store().create(storedJob("office", "held", start - std::chrono::milliseconds(90500))).job;
   IppPtr req = newRequest(IPP_OP_GET_JOB_ATTRIBUTES);

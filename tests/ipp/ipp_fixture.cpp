@@ -23,21 +23,26 @@ ConfigPtr IppSite::parse(const std::string& configJson, const std::string& path)
   return std::make_shared<const Config>(std::move(*c));
 }
 
-IppSite::IppSite(const std::string& configJson, const std::string& tag) : dir_(tag) {
+IppSite::IppSite(const std::string& configJson, const std::string& tag, Options opts) : dir_(tag) {
   ConfigPtr cfg = parse(configJson, dir_.file("tarnwey-print.json"));
   if (!cfg) std::abort();
-  server_ = std::make_unique<Server>(cfg, stop_.get_token());
   auto store = openStore(cfg->spoolDir);
   if (!store) {
     ADD_FAILURE() << "store: " << store.error().message();
     std::abort();
   }
-  server_->store = std::move(*store);
+  ServerParts parts;
+  parts.config = std::make_shared<ConfigInForce>(cfg, opts.clock);
+  parts.store = std::move(*store);
+  parts.printers = std::move(opts.printers);
+  parts.clock = std::move(opts.clock);
+  if (opts.started) parts.started = *opts.started;
+  server_ = std::make_unique<Server>(std::move(parts), stop_.get_token());
 }
 
 IppSite::~IppSite() { stop_.request_stop(); }
 
-Store& IppSite::store() { return *server_->store; }
+Store& IppSite::store() { return server_->store(); }
 
 IppPtr newRequest(ipp_op_t op, int requestId) {
   IppPtr r(ippNew());

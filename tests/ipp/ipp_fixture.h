@@ -5,7 +5,9 @@
 
 #include <cups/ipp.h>
 
+#include <functional>
 #include <memory>
+#include <optional>
 #include <stop_token>
 #include <string>
 #include <vector>
@@ -20,11 +22,20 @@ namespace tp::test {
 
 // A site: its configuration file's folder is a temporary folder, the spool
 // is spool/ inside it.
+// What a test may set of a site's server; the system's own when left empty.
+struct IppSiteOptions {
+  std::function<Time()> clock{};
+  std::optional<Time> started{};
+  PrinterFactory printers{};
+};
+
 class IppSite {
  public:
+  using Options = IppSiteOptions;
+
   // configJson is a configuration file's content; the test fails at once
   // (fatal) when it does not load.
-  explicit IppSite(const std::string& configJson, const std::string& tag = "ipp");
+  explicit IppSite(const std::string& configJson, const std::string& tag = "ipp", Options opts = {});
   ~IppSite();
   IppSite(const IppSite&) = delete;
   IppSite& operator=(const IppSite&) = delete;

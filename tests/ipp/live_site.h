@@ -28,7 +28,7 @@ class LiveSite {
   Server& server() { return site_.server(); }
   // "127.0.0.1:40123"
   std::string plainAddr() const { return plain_->address(); }
-  std::string tlsAddr() { return server().tlsAddr; }
+  std::string tlsAddr() { return server().tlsAddress(); }
   std::string ippURI(const std::string& queue) { return "ipp://" + plainAddr() + "/ipp/print/" + queue; }
   std::string ippsURI(const std::string& queue) { return "ipps://" + tlsAddr() + "/ipp/print/" + queue; }
 

@@ -10,8 +10,10 @@
 #include "site_config.h"
 #include "store/store.h"
 #include "support/log_capture.h"
+#include "support/fake_printers.h"
 #include "support/pdf.h"
 #include "support/readers.h"
+#include "support/wait.h"
 
 using namespace tp;
 using namespace tp::test;
@@ -510,26 +512,29 @@ TEST(GetJobs, Filters) {
 }
 
 TEST(DirectQueue, HandsTheHeldJobToItsPrinter) {
-  IppSite site(kSiteJSON);
-  std::vector<std::pair<int64_t, std::string>> sent;
-  site.server().sendDirect = [&](int64_t id, const PrinterCfg& p) {
-    EXPECT_EQ(site.store().get(id)->state, "held") << "held, with its pages, before it is sent";
-    EXPECT_EQ(site.store().get(id)->pages, 2);
-    sent.emplace_back(id, p.id);
-  };
+  FakePrinters printers;
+  IppSite site(kSiteJSON, "ipp", {.printers = printers.factory()});
   Reply r = post(site.server(), "/ipp/print/direct", printJob("anna").get(), makePDF(2));
   ASSERT_EQ(r.status(), IPP_STATUS_OK);
-  ASSERT_EQ(sent.size(), 1u);
-  EXPECT_EQ(sent[0].first, jobIdOf(r));
-  EXPECT_EQ(sent[0].second, "colour");
+  const int64_t id = jobIdOf(r);
+  ASSERT_TRUE(waitUntil([&] { return site.store().get(id)->state == "delivered"; }, std::chrono::seconds(10)));
+  ASSERT_EQ(printers.sent().size(), 1u);
+  EXPECT_EQ(printers.sent()[0].printer, "colour");
+  EXPECT_EQ(printers.sent()[0].job.owner, "anna");
+  EXPECT_EQ(site.store().get(id)->pages, 2) << "counted before it was sent";
+  EXPECT_EQ(site.store().get(id)->history.at(1).what, "printed directly to Colour copier by anna");
 
-  // A hold queue, and a job cancelled while its document arrived, are not.
-  (void)post(site.server(), "/ipp/print/office", printJob("anna").get(), makePDF(1));
-  EXPECT_EQ(sent.size(), 1u);
+  // A hold queue's job is not.
+  Reply held = post(site.server(), "/ipp/print/office", printJob("anna").get(), makePDF(1));
+  ASSERT_EQ(held.status(), IPP_STATUS_OK);
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  EXPECT_EQ(site.store().get(jobIdOf(held))->state, "held");
+  EXPECT_EQ(printers.sent().size(), 1u);
 }
 
 TEST(DirectQueue, PrinterGoneStaysHeld) {
-  IppSite site(kSiteJSON);
+  FakePrinters printers;
+  IppSite site(kSiteJSON, "ipp", {.printers = printers.factory()});
   // A configuration that names a printer that is no longer there, as a
   // portal pull could leave it.
   Config c = *site.server().cfg();
@@ -537,12 +542,11 @@ TEST(DirectQueue, PrinterGoneStaysHeld) {
     if (q.name == "direct") q.printer = "gone";
   }
   site.server().swapConfig(std::make_shared<const Config>(c));
-  int calls = 0;
-  site.server().sendDirect = [&](int64_t, const PrinterCfg&) { calls++; };
   Reply r = post(site.server(), "/ipp/print/direct", printJob("anna").get(), makePDF(1));
   ASSERT_EQ(r.status(), IPP_STATUS_OK);
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));
   auto job = site.store().get(jobIdOf(r));
   EXPECT_EQ(job->state, "held");
   EXPECT_EQ(job->error, "");
-  EXPECT_EQ(calls, 0);
+  EXPECT_TRUE(printers.sent().empty());
 }

@@ -27,11 +27,17 @@ class CancelSweepTest : public EngineTest {
     UserCfg bob = userCfg("bob");
     bob.colourAllowed = false;
     c.users = {anna, bob};
-    start(c);
+    start(c, settings_);
   }
   const PrinterCfg& raw() { return srv_->cfg()->printers[0]; }
 
+  EngineSettings settings_;
   std::unique_ptr<RawSink> sink_;
+};
+
+class SweepLoopTest : public CancelSweepTest {
+ protected:
+  SweepLoopTest() { settings_.sweepEvery = 20ms; }
 };
 
 TEST_F(CancelSweepTest, CancelDeletesWaitingDocumentsOnlyAndTakesNoLock) {
@@ -40,8 +46,8 @@ TEST_F(CancelSweepTest, CancelDeletesWaitingDocumentsOnlyAndTakesNoLock) {
   int64_t sent = addJob({.state = "sent", .printer = "R", .remoteId = 3});
   int64_t bobs = addJob({.owner = "bob"});
 
-  auto lock = srv_->lockPerson("anna");  // a release of anna's in progress
-  auto pending = std::async(std::launch::async, [&] { return srv_->Cancel(as("anna"), {sent, held, failed}); });
+  auto lock = srv_->lockPerson(*srv_->cfg(), "anna");  // a release of anna's in progress
+  auto pending = std::async(std::launch::async, [&] { return engine().cancel(as("anna"), {sent, held, failed}); });
   ASSERT_EQ(pending.wait_for(10s), std::future_status::ready) << "Cancel waited for the person's lock";
   lock.unlock();
   auto r = pending.get();
@@ -57,50 +63,57 @@ TEST_F(CancelSweepTest, CancelDeletesWaitingDocumentsOnlyAndTakesNoLock) {
   EXPECT_EQ(job(sent).state, "sent");
   EXPECT_TRUE(hasDocument(sent));
 
-  auto foreign = srv_->Cancel(as("anna"), {held, bobs});
+  auto foreign = engine().cancel(as("anna"), {held, bobs});
   ASSERT_FALSE(foreign.ok());
   EXPECT_EQ(foreign.error().message(), "document " + std::to_string(bobs) + " not found");
   EXPECT_EQ(job(bobs).state, "held");
-  EXPECT_EQ(srv_->Cancel(as("anna"), {}).error().message(), "choose at least one document");
+  EXPECT_EQ(engine().cancel(as("anna"), {}).error().message(), "choose at least one document");
 }
 
 TEST_F(CancelSweepTest, SweepExpiresOldWaitingJobsAndForgetsOldFinishedOnes) {
   LogCapture log;
   int64_t old = addJob({});
   int64_t oldFailed = addJob({.state = "failed"});
-  int64_t oldSent = addJob({.state = "sent", .printer = "R", .remoteId = 2});
+  // Out at a printer that never reported it done: its hold time counts
+  // from the hand-over, 11 hours after it arrived.
+  int64_t oldSent = addJob({.state = "sent", .printer = "R", .remoteId = 2, .released = clock_->now() + 11h});
+  int64_t oldStalled = addJob({.state = "stalled", .printer = "R", .remoteId = 3});
+  int64_t noDocument = addJob({.state = "incoming"});  // created without its document ever coming
+  int64_t sending = addJob({.state = "sending"});
   int64_t oldPrinted = addJob({.state = "printed"});
   clock_->advance(12h - 1min);
   int64_t young = addJob({});
   clock_->advance(2min);  // the first jobs are now 12 h 1 min old
 
-  EXPECT_EQ(srv_->sweepOnce(), (std::vector<int64_t>{old, oldFailed}));
-  for (int64_t id : {old, oldFailed}) {
+  EXPECT_EQ(engine().sweepOnce(), (std::vector<int64_t>{old, oldFailed, oldStalled, noDocument}));
+  for (int64_t id : {old, oldFailed, oldStalled, noDocument}) {
     EXPECT_EQ(job(id).state, "expired");
     EXPECT_EQ(history(id).back(), "deleted: not released in time");
     EXPECT_FALSE(hasDocument(id));
   }
   EXPECT_EQ(job(young).state, "held");
   EXPECT_EQ(job(oldSent).state, "sent");
-  EXPECT_TRUE(log.has("level=INFO msg=\"expired held documents\" count=2"));
+  EXPECT_EQ(job(sending).state, "sending");  // being handed over now: never expires
+  EXPECT_TRUE(log.has("level=INFO msg=\"expired held documents\" count=4"));
 
   clock_->advance(30 * 24h);
-  EXPECT_EQ(srv_->sweepOnce(), (std::vector<int64_t>{young}));
-  EXPECT_FALSE(srv_->store->get(oldPrinted).has_value());
-  EXPECT_FALSE(srv_->store->get(old).has_value());
-  EXPECT_TRUE(srv_->store->get(oldSent).has_value());  // never removed while out
+  EXPECT_EQ(engine().sweepOnce(), (std::vector<int64_t>{oldSent, young}));
+  EXPECT_FALSE(srv_->store().get(oldPrinted).has_value());
+  EXPECT_FALSE(srv_->store().get(old).has_value());
+  EXPECT_EQ(job(oldSent).state, "expired");
+  EXPECT_FALSE(hasDocument(oldSent));
+  EXPECT_TRUE(srv_->store().get(sending).has_value());
 
   // Nothing expired: no log line.
   const size_t lines = log.lines().size();
-  EXPECT_TRUE(srv_->sweepOnce().empty());
+  EXPECT_TRUE(engine().sweepOnce().empty());
   EXPECT_EQ(log.lines().size(), lines);
 }
 
-TEST_F(CancelSweepTest, SweepLoopRunsAtOnceAndThenEveryPeriodUntilStopped) {
-  srv_->sweepEvery = 20ms;
+TEST_F(SweepLoopTest, SweepLoopRunsAtOnceAndThenEveryPeriodUntilStopped) {
   int64_t first = addJob({});
   clock_->advance(13h);
-  srv_->startSweep();
+  engine().start();
   ASSERT_TRUE(waitUntil([&] { return job(first).state == "expired"; }, 10s));
   int64_t second = addJob({});
   clock_->advance(13h);
@@ -114,7 +127,7 @@ TEST_F(CancelSweepTest, SweepLoopRunsAtOnceAndThenEveryPeriodUntilStopped) {
 
 TEST_F(CancelSweepTest, DirectQueueSendsInTheBackgroundOrHoldsWithTheReason) {
   int64_t ok = addJob({.pages = 5, .document = "DIRECT"});
-  srv_->sendDirect(ok, raw());
+  engine().sendDirect(ok, raw());
   ASSERT_TRUE(waitUntil([&] { return job(ok).state == "delivered"; }, 10s));
   EXPECT_EQ(history(ok)[1], "printed directly to Printer R by anna");
   ASSERT_TRUE(waitUntil([&] { return sink_->finishedCount() == 1; }, 10s));
@@ -138,7 +151,7 @@ TEST_F(CancelSweepTest, DirectQueueSendsInTheBackgroundOrHoldsWithTheReason) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
     int64_t id = addJob(c.job);
-    srv_->sendDirect(id, raw());
+    engine().sendDirect(id, raw());
     ASSERT_TRUE(waitUntil([&] { return !job(id).error.empty(); }, 10s));
     EXPECT_EQ(job(id).state, "held");
     EXPECT_EQ(job(id).error, c.reason);

@@ -18,6 +18,11 @@ void PrintTo(const QuotaError& q, std::ostream* os) { *os << "{" << q.remaining 
 
 namespace tp::test {
 
+PrinterStatus ScriptedStatus::refresh(const std::string& id, std::stop_token) {
+  refreshes++;
+  return Status(id);
+}
+
 PrinterStatus ScriptedStatus::Status(const std::string& id) {
   std::lock_guard lk(mu_);
   auto it = states_.find(id);
@@ -55,24 +60,22 @@ EngineTest::~EngineTest() {
   srv_.reset();
 }
 
-void EngineTest::start(Config site) {
+void EngineTest::start(Config site, EngineSettings settings, PrinterFactory printers) {
   site.path = dir_.file("tarnwey-print.json");
   site.spoolDir = dir_.file("spool");
   Status ok = site.normalise();
   ASSERT_TRUE(ok.ok()) << ok.error().message();
-  auto store = openStore(site.spoolDir, {.now = [c = clock_] { return c->now(); }});
+  auto clock = [c = clock_] { return c->now(); };
+  auto store = openStore(site.spoolDir, {.now = clock});
   ASSERT_TRUE(store.ok()) << store.error().message();
-  srv_ = std::make_unique<Server>(std::make_shared<const Config>(std::move(site)), stop_.get_token());
-  srv_->clock = [c = clock_] { return c->now(); };
-  srv_->swapConfig(std::make_shared<const Config>(*srv_->cfg()));  // noted on the test clock
-  srv_->store = std::move(store.value());
-  srv_->status = status_;
-  srv_->refresh = [s = status_](const std::string& id) {
-    s->refreshes++;
-    return s->Status(id);
-  };
-  srv_->printers = [](const PrinterCfg& p) { return printerFor(p); };
-  srv_->installEngine();
+  ServerParts parts;
+  parts.config = std::make_shared<ConfigInForce>(std::make_shared<const Config>(std::move(site)), clock);
+  parts.store = std::move(store.value());
+  parts.status = source_ ? source_ : status_;
+  parts.printers = std::move(printers);
+  parts.clock = clock;
+  parts.engine = settings;
+  srv_ = std::make_unique<Server>(std::move(parts), stop_.get_token());
 }
 
 Session EngineTest::as(const std::string& username, const std::string& printer) const {
@@ -97,11 +100,11 @@ int64_t EngineTest::addJob(const JobSpec& spec) {
   j.colourMode = spec.colourMode;
   j.state = "held";
   j.history.push_back({clock_->now(), "received from 10.0.0.9 as " + spec.owner});
-  JobResult made = srv_->store->create(j);
+  JobResult made = srv_->store().create(j);
   EXPECT_TRUE(made.status.ok());
   const int64_t id = made.job.id;
   writeFile(made.job.file, spec.document.empty() ? "%PDF-1.4 placeholder\n" : spec.document);
-  JobResult set = srv_->store->update(id, [&](Job& x) -> tp::Status {
+  JobResult set = srv_->store().update(id, [&](Job& x) -> tp::Status {
     x.state = spec.state;
     x.printer = spec.printer;
     x.remoteId = spec.remoteId;
@@ -114,14 +117,14 @@ int64_t EngineTest::addJob(const JobSpec& spec) {
 }
 
 Job EngineTest::job(int64_t id) const {
-  auto j = srv_->store->get(id);
+  auto j = srv_->store().get(id);
   EXPECT_TRUE(j.has_value()) << "job " << id;
   return j.value_or(Job{});
 }
 
 bool EngineTest::hasDocument(int64_t id) const {
   struct stat st {};
-  return ::stat(srv_->store->docPath(id).c_str(), &st) == 0;
+  return ::stat(srv_->store().docPath(id).c_str(), &st) == 0;
 }
 
 std::vector<std::string> EngineTest::history(int64_t id) const {

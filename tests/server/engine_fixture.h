@@ -37,6 +37,7 @@ namespace tp::test {
 class ScriptedStatus : public StatusSource {
  public:
   PrinterStatus Status(const std::string& id) override;
+  PrinterStatus refresh(const std::string& id, std::stop_token st) override;
   void set(const std::string& id, const std::string& state, std::vector<std::string> reasons = {});
   std::atomic<int> refreshes{0};
 
@@ -83,8 +84,11 @@ class EngineTest : public ::testing::Test {
   EngineTest();
   ~EngineTest() override;
 
-  // Builds the Server on the site (normalised here; spool folder set).
-  void start(Config site);
+  // Builds the Server on the site (normalised here; spool folder set) with
+  // the engine's timings; printers is the back-end factory (empty: the
+  // system's own).
+  void start(Config site, EngineSettings settings = {}, PrinterFactory printers = nullptr);
+  ReleaseEngine& engine() { return srv_->engine(); }
   Session as(const std::string& username, const std::string& printer = "") const;
   // Puts a job into the store with its document; returns its id.
   int64_t addJob(const JobSpec& spec);
@@ -96,6 +100,8 @@ class EngineTest : public ::testing::Test {
   TempDir dir_{"server"};
   std::stop_source stop_;
   std::shared_ptr<ScriptedStatus> status_ = std::make_shared<ScriptedStatus>();
+  // The status source start() gives the server; status_ when unset.
+  std::shared_ptr<StatusSource> source_;
   std::shared_ptr<TestClock> clock_;
   std::unique_ptr<Server> srv_;
 };

@@ -33,7 +33,7 @@ class PeerFaultTest : public EngineTest {
 
   // The site's machines: A and P report through agent A, the others
   // through agent B.
-  void startSite(const std::string& uriA, const std::string& uriP) {
+  void startSite(const std::string& uriA, const std::string& uriP, EngineSettings settings = {}) {
     Config c;
     PrinterCfg a = printerCfg("A", uriA);
     a.snmpHost = addrA_.str();
@@ -51,11 +51,10 @@ class PeerFaultTest : public EngineTest {
     p.snmpHost = addrA_.str();
     c.printers = {a, b, cc, d, e, p};
     c.users = {userCfg("anna")};
-    start(c);
-    poller_ = std::make_shared<SNMPPoller>([s = srv_.get()] { return s->cfg(); },
-                                           SNMPPoller::Options{.every = 1h});
-    srv_->status = poller_;
-    srv_->refresh = [p = poller_](const std::string& id) { return p->Refresh(id); };
+    // The poller asks the server's configuration, once the server is there.
+    poller_ = std::make_shared<SNMPPoller>([this] { return srv_->cfg(); }, SNMPPoller::Options{.every = 1h});
+    source_ = poller_;
+    start(c, settings);
     poller_->pollPass(stop_.get_token());
   }
 
@@ -72,7 +71,7 @@ TEST_F(PeerFaultTest, FaultAnswersWithTheAlternatesThePersonCanUse) {
 
   agentA_->setPrinter(2, 3, "04 00");  // paper jam: A (and D) in a fault
   poller_->pollPass(stop_.get_token());
-  auto r = srv_->Release(as("anna"), {id}, "A", {});
+  auto r = engine().release(as("anna"), {id}, "A", {});
   ASSERT_FALSE(r.ok());
   const PrinterFault* f = r.error().payload<PrinterFault>();
   ASSERT_NE(f, nullptr) << r.error().message();
@@ -87,14 +86,14 @@ TEST_F(PeerFaultTest, FaultAnswersWithTheAlternatesThePersonCanUse) {
 
   agentB_->setPrinter(2, 3, "40 00");  // B runs out of paper
   poller_->Refresh("B");
-  r = srv_->Release(as("anna"), {id}, "A", {});
+  r = engine().release(as("anna"), {id}, "A", {});
   ASSERT_FALSE(r.ok());
   JsonWriter w;
   writeJSON(w, *r.error().payload<PrinterFault>());
   EXPECT_NE(w.str().find(R"("alternates":null)"), std::string::npos) << w.str();
 
   agentA_->setPrinter(2, 3, "00 00");  // cleared: the fresh check lets it through
-  r = srv_->Release(as("anna"), {id}, "A", {});
+  r = engine().release(as("anna"), {id}, "A", {});
   ASSERT_TRUE(r.ok()) << r.error().message();
   EXPECT_EQ(*r, (std::vector<ReleaseResult>{{id, "delivered", ""}}));
   EXPECT_TRUE(waitUntil([&] { return (*sink)->finishedCount() == 1; }, 10s));
@@ -105,11 +104,9 @@ TEST_F(PeerFaultTest, FollowedJobStallsWhileTheMachineHasAFaultAndFollowingEndsA
     GTEST_SKIP() << missing << " is not installed";
   auto prn = IppEvePrinter::start(dir_.file("prn"), {.pageSeconds = 30});
   ASSERT_TRUE(prn.ok()) << prn.error().message();
-  startSite("ipp://127.0.0.1:9/ipp/print", (*prn)->uri());
-  srv_->watch = 100ms;
-  srv_->watchFor = 1h;
+  startSite("ipp://127.0.0.1:9/ipp/print", (*prn)->uri(), {.watch = 100ms, .watchFor = 1h});
   int64_t id = addJob({.pages = 2, .document = makePDF(2)});
-  auto r = srv_->Release(as("anna"), {id}, "P", {});
+  auto r = engine().release(as("anna"), {id}, "P", {});
   ASSERT_TRUE(r.ok()) << r.error().message();
   ASSERT_EQ(r->at(0).state, "sent");
 
@@ -122,11 +119,11 @@ TEST_F(PeerFaultTest, FollowedJobStallsWhileTheMachineHasAFaultAndFollowingEndsA
   poller_->Refresh("P");
   ASSERT_TRUE(waitUntil([&] { return job(id).state == "sent"; }, 20s));
   EXPECT_EQ(history(id).back(), "the printer is working again");
-  EXPECT_EQ(srv_->following(), 1u);
+  EXPECT_EQ(engine().following(), 1u);
 
   // Two hours on, the follow-up gives up at its next round; the job stays.
   clock_->advance(2h);
-  EXPECT_TRUE(waitUntil([&] { return srv_->following() == 0; }, 20s));
+  EXPECT_TRUE(waitUntil([&] { return engine().following() == 0; }, 20s));
   EXPECT_EQ(job(id).state, "sent");
   EXPECT_EQ(history(id).back(), "the printer is working again");
 }

@@ -31,7 +31,7 @@ class PeerMoveTest : public EngineTest {
 
   // Starts the machines (A, a colour machine that prints both sides at the
   // given speed; B quick) and the server.
-  void startSite(double pageSecondsA) {
+  void startSite(double pageSecondsA, EngineSettings settings = {.watch = std::chrono::milliseconds(200)}) {
     auto a = IppEvePrinter::start(dir_.file("prn-a"), {.pageSeconds = pageSecondsA, .extraArgs = {"-2"}});
     ASSERT_TRUE(a.ok()) << a.error().message();
     a_ = std::move(a.value());
@@ -45,10 +45,9 @@ class PeerMoveTest : public EngineTest {
     UserCfg anna = userCfg("anna");
     anna.colourAllowed = false;
     c.users = {anna};
-    start(c);
+    start(c, settings);
     status_->set("A", "ready");
     status_->set("B", "ready");
-    srv_->watch = 200ms;
     ask_ = printerFor(srv_->cfg()->printers[0]);
   }
 
@@ -56,7 +55,7 @@ class PeerMoveTest : public EngineTest {
     spec.pages = pages;
     spec.document = makePDF(pages);
     int64_t id = addJob(spec);
-    auto r = srv_->Release(as("anna"), {id}, "A", {});
+    auto r = engine().release(as("anna"), {id}, "A", {});
     EXPECT_TRUE(r.ok()) << r.error().message();
     if (r.ok()) {
       EXPECT_EQ(r->at(0), (ReleaseResult{id, "sent", ""}));
@@ -86,14 +85,14 @@ class PeerMoveTest : public EngineTest {
 TEST_F(PeerMoveTest, ReleasedJobIsSentFollowedAndPrinted) {
   startSite(0.5);
   int64_t id = addJob({.pages = 2, .colourMode = "color", .document = makePDF(2)});
-  auto r = srv_->Release(as("anna"), {id}, "A", {.duplex = true});
+  auto r = engine().release(as("anna"), {id}, "A", {.duplex = true});
   ASSERT_TRUE(r.ok()) << r.error().message();
   EXPECT_EQ(*r, (std::vector<ReleaseResult>{{id, "sent", ""}}));
   Job sent = job(id);
   EXPECT_GT(sent.remoteId, 0);
   EXPECT_EQ(sent.colourMode, "monochrome");
   EXPECT_EQ(sent.sides, "two-sided-long-edge");
-  EXPECT_EQ(srv_->following(), 1u);
+  EXPECT_EQ(engine().following(), 1u);
 
   ASSERT_TRUE(waitUntil([&] { return job(id).state == "printed"; }, 60s)) << "state " << job(id).state;
   Job done = job(id);
@@ -103,7 +102,7 @@ TEST_F(PeerMoveTest, ReleasedJobIsSentFollowedAndPrinted) {
   EXPECT_EQ(history(id), (std::vector<std::string>{"received from 10.0.0.9 as anna", "black and white", "2-sided",
                                                    "released to Printer A by anna", "accepted by the printer",
                                                    "printed"}));
-  EXPECT_TRUE(waitUntil([&] { return srv_->following() == 0; }, 10s));
+  EXPECT_TRUE(waitUntil([&] { return engine().following() == 0; }, 10s));
   EXPECT_EQ(receivedBy(*a_), 1u);
 }
 
@@ -113,7 +112,7 @@ TEST_F(PeerMoveTest, SlowJobIsCancelledConfirmedAndMoved) {
   const int64_t remoteOnA = job(id).remoteId;
   ASSERT_TRUE(waitUntil([&] { return onA(id).state == kProcessing; }, 30s));
 
-  auto r = srv_->Redirect(as("anna"), {id}, "B", false, {});
+  auto r = engine().redirect(as("anna"), {id}, "B", false, {});
   ASSERT_TRUE(r.ok()) << r.error().message();
   EXPECT_EQ(*r, (std::vector<RedirectResult>{{id, "sent", "", 0}}));
   JsonWriter w;
@@ -129,7 +128,7 @@ TEST_F(PeerMoveTest, SlowJobIsCancelledConfirmedAndMoved) {
                                                    "moved to Printer B by anna", "accepted by the printer"}));
   ASSERT_TRUE(waitUntil([&] { return job(id).state == "printed"; }, 60s)) << job(id).state;
   // The follow-up of A ended at its next round without touching the job.
-  EXPECT_TRUE(waitUntil([&] { return srv_->following() == 0; }, 10s));
+  EXPECT_TRUE(waitUntil([&] { return engine().following() == 0; }, 10s));
   EXPECT_EQ(history(id).back(), "printed");
   EXPECT_EQ(receivedBy(*b_), 1u);
 }
@@ -140,7 +139,7 @@ TEST_F(PeerMoveTest, PagesAlreadyPrintedStopTheMoveUnlessPrintingAgainIsAllowed)
   const int64_t remoteOnA = job(id).remoteId;
   ASSERT_TRUE(waitUntil([&] { return onA(id).pagesPrinted >= 1; }, 30s));
 
-  auto r = srv_->Redirect(as("anna"), {id}, "B", false, {});
+  auto r = engine().redirect(as("anna"), {id}, "B", false, {});
   ASSERT_TRUE(r.ok());
   const RedirectResult kept = r->at(0);
   EXPECT_GE(kept.pagesDone, 1);
@@ -149,7 +148,7 @@ TEST_F(PeerMoveTest, PagesAlreadyPrintedStopTheMoveUnlessPrintingAgainIsAllowed)
   EXPECT_EQ(job(id).printer, "A");
   EXPECT_EQ(history(id).back(), "accepted by the printer");
 
-  r = srv_->Redirect(as("anna"), {id}, "B", true, {});
+  r = engine().redirect(as("anna"), {id}, "B", true, {});
   ASSERT_TRUE(r.ok());
   const RedirectResult moved = r->at(0);
   EXPECT_EQ(moved.state, "sent");
@@ -165,11 +164,10 @@ TEST_F(PeerMoveTest, PagesAlreadyPrintedStopTheMoveUnlessPrintingAgainIsAllowed)
 }
 
 TEST_F(PeerMoveTest, JobThatAlreadyPrintedIsNotMoved) {
-  startSite(0.5);
-  srv_->watch = 1h;  // the engine has not noticed yet
+  startSite(0.5, {.watch = 1h});  // the engine has not noticed yet
   int64_t id = releaseToA(1);
   ASSERT_TRUE(waitUntil([&] { return onA(id).state == kCompleted; }, 30s));
-  auto r = srv_->Redirect(as("anna"), {id}, "B", true, {});
+  auto r = engine().redirect(as("anna"), {id}, "B", true, {});
   ASSERT_TRUE(r.ok());
   EXPECT_EQ(*r, (std::vector<RedirectResult>{{id, "printed", "it had already printed on Printer A", 0}}));
   EXPECT_EQ(job(id).state, "sent");  // the job itself is left to its follow-up
@@ -178,11 +176,11 @@ TEST_F(PeerMoveTest, JobThatAlreadyPrintedIsNotMoved) {
 }
 
 TEST_F(PeerMoveTest, MachineThatStopsAnsweringKeepsTheJob) {
-  startSite(30);
+  startSite(30, {.watch = 200ms, .cancelWithin = 1s});
   int64_t id = releaseToA(2);
   a_->stop();
   const std::string notMoved = "couldn't confirm it was stopped on Printer A; not moved, so it can't print twice";
-  auto r = srv_->Redirect(as("anna"), {id}, "B", true, {});
+  auto r = engine().redirect(as("anna"), {id}, "B", true, {});
   ASSERT_TRUE(r.ok());
   EXPECT_EQ(*r, (std::vector<RedirectResult>{{id, "sent", notMoved, 0}}));
   EXPECT_EQ(job(id).printer, "A");
@@ -194,9 +192,8 @@ TEST_F(PeerMoveTest, MachineThatStopsAnsweringKeepsTheJob) {
   Config c = *srv_->cfg();
   c.printers.push_back(printerCfg("M", "ipp://127.0.0.1:" + std::to_string((*mute)->port()) + "/ipp/print"));
   srv_->swapConfig(std::make_shared<const Config>(c));
-  srv_->cancelWithin = 1s;
   int64_t stuck = addJob({.state = "stalled", .printer = "M", .remoteId = 9});
-  r = srv_->Redirect(as("anna"), {stuck}, "B", false, {});
+  r = engine().redirect(as("anna"), {stuck}, "B", false, {});
   ASSERT_TRUE(r.ok());
   EXPECT_EQ(*r, (std::vector<RedirectResult>{
                     {stuck, "stalled",

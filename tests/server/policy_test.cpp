@@ -52,7 +52,7 @@ TEST(JobSettings, ColourAndSidesFollowTheRequestThePolicyAndTheMachine) {
     j.name = "report.pdf";
     j.colourMode = c.jobColour;
     j.sides = c.jobSides;
-    auto got = Server::jobSettings(c.opts, c.policy, m, j);
+    auto got = ReleaseEngine::jobSettings(c.opts, c.policy, m, j);
     if (!c.wantError.empty()) {
       ASSERT_FALSE(got.ok());
       EXPECT_EQ(got.error().message(), c.wantError);
@@ -92,7 +92,7 @@ TEST(CanPrintOn, MakeFamilyFirstThenFormats) {
     j.name = "report.pdf";
     j.family = c.jobFamily;
     j.format = c.jobFormat;
-    Status st = Server::canPrintOn(m, j);
+    Status st = ReleaseEngine::canPrintOn(m, j);
     if (c.wantError.empty())
       EXPECT_TRUE(st.ok()) << st.error().message();
     else
@@ -114,7 +114,7 @@ class AllowanceTest : public EngineTest {
   }
   // Needed pages pass when the release gets as far as the status check.
   Error releaseError(const std::vector<int64_t>& ids) {
-    auto r = srv_->Release(as("anna"), ids, "A", {});
+    auto r = engine().release(as("anna"), ids, "A", {});
     EXPECT_FALSE(r.ok());
     return r.ok() ? Error("released") : r.error();
   }
@@ -140,8 +140,8 @@ TEST_F(AllowanceTest, NeededPagesCountHeldAndFailedJobsWithCopiesAtLeastOne) {
 
 TEST_F(AllowanceTest, PoliciesOfPeopleWithAndWithoutAllowance) {
   startWith(std::nullopt);
-  EXPECT_EQ(srv_->policyFor("anna"), (Policy{std::nullopt, true, false}));
-  EXPECT_EQ(srv_->policyFor("nobody"), (Policy{std::nullopt, true, false}));
+  EXPECT_EQ(engine().policyFor(srv_->cfg(), "anna"), (Policy{std::nullopt, true, false}));
+  EXPECT_EQ(engine().policyFor(srv_->cfg(), "nobody"), (Policy{std::nullopt, true, false}));
   int64_t big = addJob({.pages = 500});
   EXPECT_EQ(releaseError({big}).kind(), ErrorKind::PrinterFault);  // no allowance, no limit
 }
@@ -174,16 +174,16 @@ TEST_F(AllowanceTest, UsageCountsPagesSentInTheWindowBeforeTheConfigurationArriv
     addJob(c.job);
     want += c.counted;
   }
-  EXPECT_EQ(srv_->localUsage("anna"), want);
-  EXPECT_EQ(srv_->policyFor("Anna").remaining, 100 - want);
+  EXPECT_EQ(engine().localUsage(srv_->cfg(), "anna"), want);
+  EXPECT_EQ(engine().policyFor(srv_->cfg(), "Anna").remaining, 100 - want);
 
   // A new configuration moves the window: older finished jobs drop out.
   clock_->advance(2h);
   srv_->swapConfig(std::make_shared<const Config>(*srv_->cfg()));
-  EXPECT_EQ(srv_->localUsage("anna"), 2 + 6 + 1 + 11);
+  EXPECT_EQ(engine().localUsage(srv_->cfg(), "anna"), 2 + 6 + 1 + 11);
   // The remaining pages never go below 0.
   addJob({.pages = 500, .state = "sent", .released = clock_->now()});
-  EXPECT_EQ(srv_->policyFor("anna").remaining, 0);
+  EXPECT_EQ(engine().policyFor(srv_->cfg(), "anna").remaining, 0);
 }
 
 }  // namespace

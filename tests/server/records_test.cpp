@@ -1,7 +1,6 @@
 // The engine's records as the panel gets them, and whose job is whose.
 #include <gtest/gtest.h>
 
-#include "auth/auth.h"
 #include "base/json_writer.h"
 #include "server/owners.h"
 #include "server/records.h"
@@ -72,35 +71,57 @@ TEST(Records, ErrorsCarryKindTextAndPayload) {
   EXPECT_FALSE(isNotAllowedHere(Error("You can't print at this machine.")));
 }
 
-// The engine decides ownership inside store filters without asking sign-in;
-// its answers must be those of sign-in's own rule.
-TEST(OwnerMatch, AgreesWithSignIn) {
+// Whose job is whose: a person's name in any form, their aliases, and the
+// user@domain forms that lead back to them; someone not configured owns
+// only their own name.
+TEST(OwnerMatch, PersonNamesAliasesAndDomainForms) {
   auto cfg = std::make_shared<Config>();
-  UserCfg anna;
-  anna.username = "anna";
-  anna.email = "anna@example.test";
-  anna.aliases = {"SITE\\a.smith", "asmith@corp.test"};
+  UserCfg jsmith;
+  jsmith.username = "jsmith";
+  jsmith.email = "jsmith@corp.example";
+  jsmith.aliases = {"j.smith", "CORP\\jane"};
   UserCfg bob;
   bob.username = "Bob";
-  bob.aliases = {"anna@other.test"};  // someone else's alias in anna's user@domain form
-  cfg->users = {anna, bob};
+  bob.email = "bob@other.example";
+  bob.aliases = {"jsmith@other.test"};  // someone else's alias in jsmith's user@domain form
+  cfg->users = {jsmith, bob};
   ConfigPtr c = cfg;
-  AuthOptions opts;
-  opts.key = std::string(32, 'k');
-  opts.cfg = [c] { return c; };
-  Auth auth(opts);
 
-  const std::vector<std::string> people{"anna", "ANNA", "a.smith", "bob", "guest", "SITE\\Guest", "anna@example.test"};
-  const std::vector<std::string> owners{"anna",         " Anna ",         "SITE\\anna",        "a.smith",
-                                        "asmith@corp.test", "anna@example.test", "anna@corp.test", "anna@other.test",
-                                        "anna@nowhere.test", "bob",         "BOB@x",             "guest",
-                                        "other\\guest", "",               "  ",                "@anna",
-                                        "unknown",      "anna@"};
-  for (const std::string& person : people)
-    for (const std::string& owner : owners) {
-      OwnerMatch m(c, person);
-      EXPECT_EQ(m.owns(owner), auth.ownsName(person, owner)) << person << " / " << owner;
-    }
+  struct Case {
+    const char* person;
+    const char* owner;
+    bool owns;
+  } cases[] = {
+      {"jsmith", "jsmith", true},
+      {"jsmith", "CORP\\JSmith", true},
+      {"jsmith", " J.Smith ", true},               // an alias
+      {"jsmith", "OTHER\\jane", true},             // an alias written with a domain
+      {"jsmith", "jsmith@corp.example", true},     // found by user@domain
+      {"jsmith", "jsmith@elsewhere.example", false},
+      {"jsmith", "jsmith@other.test", false},      // bob's alias
+      {"jsmith", "bob", false},
+      {"jsmith", "", false},
+      {"jsmith", "  ", false},
+      {"jsmith", "@jsmith", false},
+      {"jsmith", "jsmith@", false},
+      {"CORP\\JSmith", "jsmith", true},            // the person's name is looked up too
+      {"j.smith", "jsmith", true},
+      {"jsmith@corp.example", "j.smith", true},
+      {"dave", "dave", true},                      // a directory person not in the configuration
+      {"dave", "DOMAIN\\Dave", true},
+      {"dave", "bob", false},
+      {"dave", "dave@corp.example", false},
+      {"bob", "bob@other.example", true},
+      {"bob", "BOB@x", false},
+      {"bob", "jsmith@other.test", true},
+      {"guest", "other\\guest", true},
+      {"SITE\\Guest", "guest", true},
+      {"guest", "unknown", false},
+  };
+  for (const auto& k : cases) {
+    OwnerMatch m(c, k.person);
+    EXPECT_EQ(m.owns(k.owner), k.owns) << k.person << " / " << k.owner;
+  }
 }
 
 }  // namespace

@@ -63,7 +63,7 @@ TEST_F(ReleaseTest, WholeReleaseRefusalsComeInOrderAndChangeNothing) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
-    auto r = srv_->Release(as("anna"), c.ids, c.printer, {});
+    auto r = engine().release(as("anna"), c.ids, c.printer, {});
     ASSERT_FALSE(r.ok());
     EXPECT_EQ(r.error().message(), c.want);
     // The person's lock was given back on this path.
@@ -71,7 +71,7 @@ TEST_F(ReleaseTest, WholeReleaseRefusalsComeInOrderAndChangeNothing) {
     ASSERT_TRUE(m.try_lock());
     m.unlock();
   }
-  EXPECT_TRUE(isNotAllowedHere(srv_->Release(as("anna"), {mine}, "C", {}).error()));
+  EXPECT_TRUE(isNotAllowedHere(engine().release(as("anna"), {mine}, "C", {}).error()));
   EXPECT_EQ(job(mine).state, "held");
   EXPECT_EQ(history(mine).size(), 1u);
   EXPECT_EQ(status_->refreshes.load(), 0);
@@ -86,7 +86,7 @@ TEST_F(ReleaseTest, ResultsKeepRequestOrderAndRawPrintingEndsDelivered) {
   int64_t colour = addJob({.name = "colour.pdf", .colourMode = "color"});
   int64_t second = addJob({.name = "second.pdf", .state = "failed", .colourMode = "monochrome", .document = "SECOND"});
   // Given as the alias: the same person.
-  auto r = srv_->Release(as("SITE\\A.Smith"), {second, sent, otherMake, colour, first}, "R", {});
+  auto r = engine().release(as("SITE\\A.Smith"), {second, sent, otherMake, colour, first}, "R", {});
   ASSERT_TRUE(r.ok()) << r.error().message();
   const std::vector<ReleaseResult> want{
       {second, "delivered", ""},
@@ -111,7 +111,7 @@ TEST_F(ReleaseTest, ResultsKeepRequestOrderAndRawPrintingEndsDelivered) {
   EXPECT_EQ(history(first), (std::vector<std::string>{
                                 "received from 10.0.0.9 as anna", "released to Printer R by SITE\\A.Smith",
                                 "handed to the printer (it can't report when it has printed)"}));
-  EXPECT_EQ(srv_->following(), 0u);  // nothing to follow on a raw port
+  EXPECT_EQ(engine().following(), 0u);  // nothing to follow on a raw port
   // Documents that did not fit keep their state, document and history.
   for (int64_t id : {otherMake, colour}) {
     EXPECT_TRUE(hasDocument(id));
@@ -127,9 +127,9 @@ TEST_F(ReleaseTest, FailedSendsAreRecordedLoggedAndReleasableAgain) {
   srv_->swapConfig(std::make_shared<const Config>(c));
   int64_t refused = addJob({.colourMode = "monochrome"});
   int64_t gone = addJob({.colourMode = "monochrome"});
-  ASSERT_EQ(::unlink(srv_->store->docPath(gone).c_str()), 0);
+  ASSERT_EQ(::unlink(srv_->store().docPath(gone).c_str()), 0);
 
-  auto r = srv_->Release(as("anna"), {refused, gone}, "R", {});
+  auto r = engine().release(as("anna"), {refused, gone}, "R", {});
   ASSERT_TRUE(r.ok());
   ASSERT_EQ(r->size(), 2u);
   EXPECT_EQ((*r)[0].state, "failed");
@@ -140,14 +140,14 @@ TEST_F(ReleaseTest, FailedSendsAreRecordedLoggedAndReleasableAgain) {
   EXPECT_TRUE(log.has("level=WARN msg=\"send failed\" job=" + std::to_string(refused) + " printer=R err="));
   EXPECT_EQ((*r)[1], (ReleaseResult{gone, "failed", "the document is no longer on the server"}));
   EXPECT_EQ(history(gone).back(), "the document is no longer on the server");
-  EXPECT_EQ(srv_->releasable(as("anna")), (std::vector<int64_t>{gone, refused}));
+  EXPECT_EQ(engine().releasable(srv_->cfg(), as("anna")), (std::vector<int64_t>{gone, refused}));
 }
 
 TEST_F(ReleaseTest, FaultOffersAlternatesTheyMayUseThatWorkAndFit) {
   status_->set("R", "offline");
   status_->set("D", "fault", {"jammed"});
   int64_t id = addJob({});
-  auto r = srv_->Release(as("anna"), {id}, "R", {});
+  auto r = engine().release(as("anna"), {id}, "R", {});
   ASSERT_FALSE(r.ok());
   ASSERT_EQ(r.error().kind(), ErrorKind::PrinterFault);
   EXPECT_EQ(r.error().message(), "the printer needs attention");
@@ -168,23 +168,23 @@ TEST_F(ReleaseTest, FaultOffersAlternatesTheyMayUseThatWorkAndFit) {
   EXPECT_EQ(sink_->accepted(), 0u);
 
   status_->set("B", "offline");
-  r = srv_->Release(as("anna"), {id}, "R", {});
+  r = engine().release(as("anna"), {id}, "R", {});
   ASSERT_FALSE(r.ok());
   EXPECT_TRUE(r.error().payload<PrinterFault>()->alternates.empty());
   const std::string none = json(*r.error().payload<PrinterFault>());
   EXPECT_EQ(none.substr(none.size() - 18), R"("alternates":null})");
-  EXPECT_TRUE(srv_->alternates("nope", "anna", {job(id)}).empty());
+  EXPECT_TRUE(engine().alternates(srv_->cfg(), "nope", "anna", {job(id)}).empty());
 }
 
 TEST_F(ReleaseTest, PersonLockIsSharedByAliases) {
-  auto held = srv_->lockPerson("SITE\\a.smith");
+  auto held = srv_->lockPerson(*srv_->cfg(), "SITE\\a.smith");
   EXPECT_FALSE(srv_->userLock("anna").try_lock());
-  auto other = srv_->lockPerson("bob");  // someone else is not held up
+  auto other = srv_->lockPerson(*srv_->cfg(), "bob");  // someone else is not held up
   held.unlock();
   ASSERT_TRUE(srv_->userLock("anna").try_lock());
   srv_->userLock("anna").unlock();
   // Someone not configured is keyed by their own normalised name.
-  auto guest = srv_->lockPerson("  Guest ");
+  auto guest = srv_->lockPerson(*srv_->cfg(), "  Guest ");
   EXPECT_FALSE(srv_->userLock("guest").try_lock());
 }
 
@@ -193,11 +193,11 @@ TEST_F(ReleaseTest, SendNeverRevivesAJobThatMovedOnMeanwhile) {
   for (const char* state : {"cancelled", "expired", "sending", "printed"}) {
     SCOPED_TRACE(state);
     int64_t id = addJob({.state = state, .colourMode = "monochrome"});
-    EXPECT_EQ(srv_->sendJob(id, "anna", "released", "", raw, ""), (ReleaseResult{id, state, "can't be sent now"}));
+    EXPECT_EQ(engine().sendJob(id, "anna", "released", "", raw, ""), (ReleaseResult{id, state, "can't be sent now"}));
     EXPECT_EQ(job(id).state, state);
     EXPECT_EQ(history(id).size(), 1u);
   }
-  EXPECT_EQ(srv_->sendJob(4242, "anna", "released", "", raw, "").error, "job not found");
+  EXPECT_EQ(engine().sendJob(4242, "anna", "released", "", raw, "").error, "job not found");
   EXPECT_EQ(sink_->accepted(), 0u);
 }
 

@@ -43,6 +43,7 @@ TEST(JobStateTest, Transitions) {
       {kIncoming, kCancelled, true},
       {kIncoming, kSending, false},
       {kSending, kFailed, true},
+      {kHeld, kFailed, true},  // opened without its whole document
       // release, follow-up, move
       {kHeld, kSending, true},
       {kFailed, kSending, true},
@@ -65,7 +66,10 @@ TEST(JobStateTest, Transitions) {
       {kHeld, kExpired, true},
       {kFailed, kExpired, true},
       {kSent, kCancelled, false},
-      {kSent, kExpired, false},
+      {kSent, kExpired, true},      // a printer that never reported
+      {kStalled, kExpired, true},
+      {kIncoming, kExpired, true},  // a document that never came
+      {kSending, kExpired, false},
       // nothing leaves a final state
       {kPrinted, kSending, false},
       {kDelivered, kSent, false},
@@ -79,6 +83,49 @@ TEST(JobStateTest, Transitions) {
   };
   for (const auto& c : cases)
     EXPECT_EQ(transitionAllowed(c.from, c.to), c.allowed) << "'" << c.from << "' -> '" << c.to << "'";
+}
+
+// Every change of a job's state goes through moveTo: what the table allows
+// happens, anything else leaves the job as it was.
+TEST(JobTest, MoveToFollowsTheTable) {
+  Job j;
+  ASSERT_TRUE(j.moveTo(kIncoming).ok());
+  EXPECT_EQ(j.state, "incoming");
+  Status refused = j.moveTo(kSending);
+  ASSERT_FALSE(refused.ok());
+  EXPECT_EQ(refused.error().message(), "can't go from incoming to sending");
+  EXPECT_EQ(refused.error().kind(), ErrorKind::Invalid);
+  EXPECT_EQ(j.state, "incoming");
+  for (std::string_view to : {kHeld, kSending, kSent, kStalled, kPrinted}) ASSERT_TRUE(j.moveTo(to).ok()) << to;
+  EXPECT_FALSE(j.moveTo(kHeld).ok());
+  EXPECT_EQ(j.state, "printed");
+  Job fresh;
+  EXPECT_EQ(fresh.moveTo(kHeld).error().message(), "can't go from new to held");
+}
+
+// When a job's hold time starts: a job out at a printer counts from its
+// hand-over, the others from their creation; final and sending jobs never
+// expire.
+TEST(JobTest, HoldTimeStartsAtCreationOrHandOver) {
+  const Time created = *parseTime("2026-12-15T08:00:00Z");
+  const Time released = *parseTime("2026-12-15T09:00:00Z");
+  struct Case {
+    std::string_view state;
+    bool wasReleased;
+    std::optional<Time> want;
+  };
+  const Case cases[] = {
+      {kIncoming, false, created}, {kHeld, false, created},       {kFailed, true, created},
+      {kSent, true, released},     {kStalled, true, released},    {kSent, false, created},
+      {kSending, true, std::nullopt}, {kPrinted, true, std::nullopt}, {kExpired, false, std::nullopt},
+  };
+  for (const Case& c : cases) {
+    Job j;
+    j.state = std::string(c.state);
+    j.created = created;
+    if (c.wasReleased) j.released = released;
+    EXPECT_EQ(j.expiresFrom(), c.want) << c.state;
+  }
 }
 
 TEST(JobTest, NoteKeepsTheLastFortyEntries) {

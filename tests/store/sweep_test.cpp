@@ -31,10 +31,14 @@ const Case kCases[] = {
     {jobstate::kHeld, hours(11), Outcome::Untouched},
     {jobstate::kFailed, hours(12) + seconds(1), Outcome::Expired},
     {jobstate::kFailed, hours(24 * 20), Outcome::Expired},
-    {jobstate::kSent, hours(24 * 400), Outcome::Untouched},
-    {jobstate::kStalled, hours(24 * 400), Outcome::Untouched},
+    // out at a printer that never reported, or never given its document
+    // (no hand-over time here: counted from the creation)
+    {jobstate::kSent, hours(12) + seconds(1), Outcome::Expired},
+    {jobstate::kSent, hours(11), Outcome::Untouched},
+    {jobstate::kStalled, hours(24 * 400), Outcome::Expired},
+    {jobstate::kIncoming, hours(12) + seconds(1), Outcome::Expired},
+    {jobstate::kIncoming, hours(11), Outcome::Untouched},
     {jobstate::kSending, hours(24 * 400), Outcome::Untouched},
-    {jobstate::kIncoming, hours(24 * 400), Outcome::Untouched},
     {jobstate::kPrinted, hours(24 * 31), Outcome::Removed},
     {jobstate::kPrinted, hours(24 * 29), Outcome::Untouched},
     {jobstate::kDelivered, hours(24 * 31), Outcome::Removed},
@@ -44,7 +48,7 @@ const Case kCases[] = {
     // no creation time (the zero time): older than any period
     {jobstate::kHeld, Duration::max(), Outcome::Expired},
     {jobstate::kPrinted, Duration::max(), Outcome::Removed},
-    {jobstate::kSent, Duration::max(), Outcome::Untouched},
+    {jobstate::kSent, Duration::max(), Outcome::Expired},
 };
 
 // One job per case, each with a document, in a fresh store.

@@ -21,7 +21,7 @@ TEST(Cards, AcceptedLinkIsMirroredAndPulled) {
   ASSERT_TRUE(st.has_value());
   ASSERT_TRUE(st->ok()) << st->error().message();
   EXPECT_EQ(site.portal.requests("card-link").at(0).body, R"({"card_hash":"c-1","replace":true,"username":"bob"})");
-  EXPECT_EQ(site.srv->cards->lookup("c-1"), "bob");
+  EXPECT_EQ(site.srv->cards()->lookup("c-1"), "bob");
   ASSERT_EQ(site.syncer->state().mirrored.size(), 1u);
   EXPECT_EQ(site.syncer->state().mirrored[0], (PendingCard{"c-1", "bob", true, site.clock}));
   // The follow-up pull brings the configuration soon.
@@ -46,7 +46,7 @@ TEST(Cards, RefusalsGoBackToThePerson) {
     ASSERT_TRUE(st.has_value() && !st->ok());
     EXPECT_EQ(st->error().message(), signInErrorText(c.err));
     EXPECT_EQ(signInErrorOf(st->error()), c.err);
-    EXPECT_FALSE(site.srv->cards->lookup("c-1").has_value()) << "nothing stored";
+    EXPECT_FALSE(site.srv->cards()->lookup("c-1").has_value()) << "nothing stored";
   }
   EXPECT_TRUE(site.syncer->state().cards.empty());
 }
@@ -64,8 +64,8 @@ TEST(Cards, OfflineLinkIsQueuedFlushedOrUnlinked) {
     auto st = site.syncer->cardLink(down == F::Down ? "c-1" : "c-2", down == F::Down ? "bob" : "carl", false, {});
     ASSERT_TRUE(st.has_value() && st->ok()) << (st && !st->ok() ? st->error().message() : "");
   }
-  EXPECT_EQ(site.srv->cards->lookup("c-1"), "bob") << "the card works at once";
-  EXPECT_EQ(site.srv->cards->lookup("c-2"), "carl");
+  EXPECT_EQ(site.srv->cards()->lookup("c-1"), "bob") << "the card works at once";
+  EXPECT_EQ(site.srv->cards()->lookup("c-2"), "carl");
   EXPECT_TRUE(log.has("level=INFO msg=\"card linked while Tarnwey Print is unreachable; it will be sent later\" user=bob"));
   ASSERT_EQ(site.syncer->state().cards.size(), 2u);
 
@@ -93,7 +93,7 @@ TEST(Cards, OfflineLinkIsQueuedFlushedOrUnlinked) {
   ASSERT_TRUE(site.syncer->cardLink("c-3", "erin", false, {})->ok());
   site.portal.setFault("card-link", F::Conflict, "card_taken");
   site.syncer->flushCards(site.ctx());
-  EXPECT_FALSE(site.srv->cards->lookup("c-3").has_value());
+  EXPECT_FALSE(site.srv->cards()->lookup("c-3").has_value());
   EXPECT_TRUE(site.syncer->state().cards.empty());
   EXPECT_TRUE(log.has("level=WARN msg=\"a card linked while offline was refused by Tarnwey Print; unlinked\" user=erin "
                       "err=\"this card is already linked to someone else; ask the office\""));
@@ -112,14 +112,14 @@ TEST(Cards, MirroredLinksGoWhenTheConfigurationCarriesThemOrAfterADay) {
   auto m = site.syncer->state().mirrored;
   ASSERT_EQ(m.size(), 1u);
   EXPECT_EQ(m[0].hash, "c-x");
-  EXPECT_FALSE(site.srv->cards->lookup("c-anna").has_value()) << "the configuration is the only source now";
-  EXPECT_EQ(site.srv->cards->lookup("c-x"), "bob");
+  EXPECT_FALSE(site.srv->cards()->lookup("c-anna").has_value()) << "the configuration is the only source now";
+  EXPECT_EQ(site.srv->cards()->lookup("c-x"), "bob");
 
   // A day later the other goes too; its local link only if still bob's.
   site.clock += std::chrono::hours(24) + std::chrono::seconds(1);
   site.syncer->dropMirrored();
   EXPECT_TRUE(site.syncer->state().mirrored.empty());
-  EXPECT_FALSE(site.srv->cards->lookup("c-x").has_value());
+  EXPECT_FALSE(site.srv->cards()->lookup("c-x").has_value());
 }
 
 }  // namespace

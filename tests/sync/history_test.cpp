@@ -63,7 +63,7 @@ TEST(History, RowFormatAndUnknownOwners) {
   // Nothing new: no request. A new unknown owner alone: an empty jobs list.
   ASSERT_TRUE(site.syncer->pushJobs(site.ctx()).ok());
   EXPECT_EQ(site.portal.requests("jobs").size(), 1u);
-  auto created = site.srv->store->create(finalJob(0, "Dora", "held"));
+  auto created = site.srv->store().create(finalJob(0, "Dora", "held"));
   ASSERT_TRUE(created.status.ok());
   ASSERT_TRUE(site.syncer->pushJobs(site.ctx()).ok());
   EXPECT_EQ(site.portal.requests("jobs").back().body, R"({"jobs":[],"unknown_owners":["Dora","SITE\\bob","Zed"]})");
@@ -74,12 +74,12 @@ TEST(History, StateChangesAndRemovalsAndRefusals) {
   ASSERT_TRUE(site.syncer->pushJobs(site.ctx()).ok());
 
   // A later final state is reported again; a job gone from the store leaves pushed.
-  ASSERT_TRUE(site.srv->store->update(1, [](Job& j) { j.state = "printed"; return Status{}; }).status.ok());
+  ASSERT_TRUE(site.srv->store().update(1, [](Job& j) { j.state = "printed"; return Status{}; }).status.ok());
   ASSERT_TRUE(site.syncer->pushJobs(site.ctx()).ok());
   EXPECT_EQ(rowIds(site.portal.requests("jobs").back()), (std::vector<int64_t>{1}));
 
   site.portal.setFault("jobs", FakePortal::Fault::ServerError);
-  ASSERT_TRUE(site.srv->store->update(2, [](Job& j) { j.state = "expired"; return Status{}; }).status.ok());
+  ASSERT_TRUE(site.srv->store().update(2, [](Job& j) { j.state = "expired"; return Status{}; }).status.ok());
   Status st = site.syncer->pushJobs(site.ctx());
   ASSERT_FALSE(st.ok());
   EXPECT_TRUE(st.error().is(ErrorKind::Offline));
@@ -95,7 +95,7 @@ TEST(History, JobsThatLeaveTheStoreLeavePushed) {
   SyncSite site(jobs);
   ASSERT_TRUE(site.syncer->pushJobs(site.ctx()).ok());
   ASSERT_EQ(site.syncer->state().pushed.size(), 2u);
-  site.srv->sweepOnce();
+  site.srv->engine().sweepOnce();
   ASSERT_TRUE(site.syncer->pushJobs(site.ctx()).ok());
   EXPECT_EQ(site.portal.requests("jobs").size(), 1u) << "nothing to send";
   auto saved = decodeState(test::readFileOrEmpty(site.dir.file("portal-state.json")));

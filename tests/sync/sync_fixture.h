@@ -59,9 +59,11 @@ struct SyncSite {
     auto store = openStore(c.spoolDir);
     auto cards = openCardLinks(c.spoolDir);
     if (!store || !cards) std::abort();
-    srv = std::make_unique<Server>(std::make_shared<const Config>(c), std::stop_token{});
-    srv->store = std::move(*store);
-    srv->cards = std::move(*cards);
+    ServerParts parts;
+    parts.config = std::make_shared<ConfigInForce>(std::make_shared<const Config>(c));
+    parts.store = std::move(*store);
+    parts.cards = std::move(*cards);
+    srv = std::make_unique<Server>(std::move(parts), std::stop_token{});
     syncer = std::make_unique<Syncer>(*srv, configPath, options());
   }
   ~SyncSite() { syncer.reset(); }

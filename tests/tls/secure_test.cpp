@@ -14,6 +14,7 @@
 #include "http/router.h"
 #include "http/server.h"
 #include "server/server.h"
+#include "store/store.h"
 #include "support/log_capture.h"
 #include "support/temp_dir.h"
 #include "support/wait.h"
@@ -35,7 +36,12 @@ std::unique_ptr<Server> hub(const TempDir& dir, const std::string& tlsListen, st
   c.tlsListen = tlsListen;
   c.publicURL = "https://print.example.test:8632/panel/";
   EXPECT_TRUE(c.normalise().ok());
-  return std::make_unique<Server>(std::make_shared<const Config>(std::move(c)), stop);
+  auto store = openStore(c.spoolDir);
+  EXPECT_TRUE(store.ok());
+  ServerParts parts;
+  parts.config = std::make_shared<ConfigInForce>(std::make_shared<const Config>(std::move(c)));
+  parts.store = std::move(store.value());
+  return std::make_unique<Server>(std::move(parts), stop);
 }
 
 std::shared_ptr<http::Router> router() {
@@ -110,7 +116,7 @@ TEST(StartSecure, OffInCapitals) {
   auto server = hub(dir, "OFF", stop.get_token());
   EXPECT_EQ(startSecure(*server, router(), nullptr, testEnv()), nullptr);
   EXPECT_TRUE(logs.lines().empty());
-  EXPECT_EQ(server->tlsAddr, "");
+  EXPECT_EQ(server->tlsAddress(), "");
   EXPECT_EQ(readFileOrEmpty(dir.file("tls.crt")), "") << "no certificate made";
 }
 
@@ -122,16 +128,16 @@ TEST(StartSecure, ServesTheRouterOnAChosenPortUntilStopped) {
   auto engine = std::make_shared<http::Engine>();
   auto listener = startSecure(*server, router(), engine, testEnv());
   ASSERT_NE(listener, nullptr);
-  ASSERT_TRUE(server->tlsAddr.starts_with("127.0.0.1:"));
-  EXPECT_NE(server->tlsAddr, "127.0.0.1:0");
-  EXPECT_EQ(listener->address(), server->tlsAddr);
+  ASSERT_TRUE(server->tlsAddress().starts_with("127.0.0.1:"));
+  EXPECT_NE(server->tlsAddress(), "127.0.0.1:0");
+  EXPECT_EQ(listener->address(), server->tlsAddress());
   EXPECT_TRUE(logs.has("msg=\"made a new HTTPS certificate\""));
-  EXPECT_TRUE(waitUntil([&] { return logs.has("msg=\"HTTPS and IPPS listening\" listen=" + server->tlsAddr); },
+  EXPECT_TRUE(waitUntil([&] { return logs.has("msg=\"HTTPS and IPPS listening\" listen=" + server->tlsAddress()); },
                         std::chrono::seconds(5)));
   // The extra name from public_url is in the certificate.
   EXPECT_NE(logs.lines()[0].find("print.example.test"), std::string::npos);
 
-  const std::string url = "https://" + server->tlsAddr + "/hello";
+  const std::string url = "https://" + server->tlsAddress() + "/hello";
   EXPECT_EQ(httpsGet(url, dir.file("tls.crt")), "over tls");
   EXPECT_TRUE(httpsGet(url, dir.file("tls.crt"), CURL_SSLVERSION_MAX_TLSv1_1).starts_with("error: "))
       << "TLS 1.1 is refused";
@@ -152,7 +158,7 @@ TEST(StartSecure, AddressTaken) {
   auto server = hub(dir, addr, stop.get_token());
   EXPECT_EQ(startSecure(*server, router(), nullptr, testEnv()), nullptr);
   EXPECT_TRUE(logs.has("level=ERROR msg=\"HTTPS turned off\" listen=" + addr + " err="));
-  EXPECT_EQ(server->tlsAddr, "");
+  EXPECT_EQ(server->tlsAddress(), "");
 }
 
 TEST(StartSecure, NoCertificate) {
