@@ -67,14 +67,8 @@ TEST(IntakeFaults, NothingIsAcknowledgedThatIsNotOnDisk) {
   const std::string pdf = makePDF(1);
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    IppSite site(kSiteJSON, "ipp-faults");
-    const std::string spool = site.server().cfg()->spoolDir;
     auto faults = std::make_shared<SaveFaults>();
-    {
-      auto failing = openStore(spool, failingSaves(faults));
-      ASSERT_TRUE(failing);
-      site.server().store = std::move(*failing);
-    }
+    IppSite site(kSiteJSON, "ipp-faults", {.store = failingSaves(faults)});
     std::function<void()> atEnd;
     if (c.step == Step::Create) faults->failFromNow();
     if (c.step == Step::Document) {

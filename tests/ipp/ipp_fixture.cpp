@@ -26,7 +26,7 @@ ConfigPtr IppSite::parse(const std::string& configJson, const std::string& path)
 IppSite::IppSite(const std::string& configJson, const std::string& tag, Options opts) : dir_(tag) {
   ConfigPtr cfg = parse(configJson, dir_.file("tarnwey-print.json"));
   if (!cfg) std::abort();
-  auto store = openStore(cfg->spoolDir);
+  auto store = openStore(cfg->spoolDir, std::move(opts.store));
   if (!store) {
     ADD_FAILURE() << "store: " << store.error().message();
     std::abort();

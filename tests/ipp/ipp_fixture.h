@@ -16,6 +16,7 @@
 #include "config/config.h"
 #include "ippcodec/message.h"
 #include "server/server.h"
+#include "store/store.h"
 #include "support/temp_dir.h"
 
 namespace tp::test {
@@ -27,6 +28,7 @@ struct IppSiteOptions {
   std::function<Time()> clock{};
   std::optional<Time> started{};
   PrinterFactory printers{};
+  Store::Options store{};  // how the site's store saves
 };
 
 class IppSite {
