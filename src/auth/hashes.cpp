@@ -29,19 +29,7 @@ constexpr const char* kScheme = "pbkdf2-sha256";
 // the key at once agree on one key and nobody sees a half-written file.
 Status createExclusive(const std::string& path, std::string_view bytes, mode_t mode) {
   std::string tmp = path + ".tmp" + randomToken(4);
-  int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, mode);
-  if (fd < 0) return Error::fromErrno(errno, "open " + tmp);
-  Status st;
-  size_t off = 0;
-  while (st && off < bytes.size()) {
-    ssize_t n = ::write(fd, bytes.data() + off, bytes.size() - off);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) st = Error::fromErrno(errno, "write " + tmp);
-    else off += static_cast<size_t>(n);
-  }
-  if (st && ::fchmod(fd, mode) != 0) st = Error::fromErrno(errno, "chmod " + tmp);
-  if (st && ::fsync(fd) != 0) st = Error::fromErrno(errno, "sync " + tmp);
-  if (::close(fd) != 0 && st) st = Error::fromErrno(errno, "close " + tmp);
+  Status st = writeFileSynced(tmp, bytes, mode, O_EXCL);
   if (st && ::link(tmp.c_str(), path.c_str()) != 0) st = Error::fromErrno(errno, "link " + path);
   ::unlink(tmp.c_str());
   if (!st) return st;

@@ -6,65 +6,50 @@
 
 #include <cerrno>
 
+#include "base/fd.h"
+
 namespace tp {
 
-namespace {
-Status writeAll(int fd, std::string_view bytes, const std::string& path) {
-  size_t off = 0;
-  while (off < bytes.size()) {
-    ssize_t n = ::write(fd, bytes.data() + off, bytes.size() - off);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return Error::fromErrno(errno, "write " + path);
-    }
-    off += static_cast<size_t>(n);
-  }
+Status syncDir(const std::string& dir) {
+  UniqueFd fd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (!fd.valid()) return Error::fromErrno(errno, "open " + dir);
+  if (::fsync(fd.get()) != 0) return Error::fromErrno(errno, "sync " + dir);
   return {};
 }
-}  // namespace
 
-Status syncDir(const std::string& dir) {
-  int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (fd < 0) return Error::fromErrno(errno, "open " + dir);
-  int rc = ::fsync(fd);
-  int e = errno;
-  ::close(fd);
-  if (rc != 0) return Error::fromErrno(e, "sync " + dir);
-  return {};
+Status writeFileSynced(const std::string& path, std::string_view bytes, mode_t mode, int flags) {
+  UniqueFd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC | flags, mode));
+  if (!fd.valid()) return Error::fromErrno(errno, "open " + path);
+  Status st = writeAll(fd.get(), bytes, path);
+  if (st && ::fchmod(fd.get(), mode) != 0) st = Error::fromErrno(errno, "chmod " + path);
+  if (st && ::fsync(fd.get()) != 0) st = Error::fromErrno(errno, "sync " + path);
+  if (fd.close() != 0 && st) st = Error::fromErrno(errno, "close " + path);
+  return st;
 }
 
 Status writeFileAtomic(const std::string& path, std::string_view bytes, mode_t mode) {
   std::string tmp = path + ".tmp";
-  int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, mode);
-  if (fd < 0) return Error::fromErrno(errno, "open " + tmp);
-  Status st = writeAll(fd, bytes, tmp);
-  if (st && ::fchmod(fd, mode) != 0) st = Error::fromErrno(errno, "chmod " + tmp);
-  if (st && ::fsync(fd) != 0) st = Error::fromErrno(errno, "sync " + tmp);
-  if (::close(fd) != 0 && st) st = Error::fromErrno(errno, "close " + tmp);
-  if (!st) return st;
+  if (Status st = writeFileSynced(tmp, bytes, mode, O_TRUNC); !st) return st;
   if (::rename(tmp.c_str(), path.c_str()) != 0) return Error::fromErrno(errno, "rename " + tmp + " " + path);
   return syncDir(dirName(path));
 }
 
 Result<std::string> readFile(const std::string& path) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return Error::fromErrno(errno, "open " + path);
+  UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  if (!fd.valid()) return Error::fromErrno(errno, "open " + path);
   std::string out;
   struct stat st {};
-  if (::fstat(fd, &st) == 0 && st.st_size > 0) out.reserve(static_cast<size_t>(st.st_size));
+  if (::fstat(fd.get(), &st) == 0 && st.st_size > 0) out.reserve(static_cast<size_t>(st.st_size));
   char buf[65536];
   for (;;) {
-    ssize_t n = ::read(fd, buf, sizeof buf);
+    ssize_t n = ::read(fd.get(), buf, sizeof buf);
     if (n < 0) {
       if (errno == EINTR) continue;
-      int e = errno;
-      ::close(fd);
-      return Error::fromErrno(e, "read " + path);
+      return Error::fromErrno(errno, "read " + path);
     }
     if (n == 0) break;
     out.append(buf, static_cast<size_t>(n));
   }
-  ::close(fd);
   return out;
 }
 

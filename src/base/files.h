@@ -18,6 +18,13 @@ namespace tp {
 // a left-over ".tmp" file is not removed.
 Status writeFileAtomic(const std::string& path, std::string_view bytes, mode_t mode);
 
+// Writes bytes to path, opened with O_WRONLY | O_CREAT | flags (O_TRUNC to
+// replace, O_EXCL to refuse an existing file) and mode, sets the mode again
+// explicitly (the umask may have narrowed it), fsyncs and closes it. The
+// first failure is returned ("open|write|chmod|sync|close <path>: ...");
+// the folder is not synced.
+Status writeFileSynced(const std::string& path, std::string_view bytes, mode_t mode, int flags);
+
 // fsync of a folder, so that a rename or a new file in it is durable.
 Status syncDir(const std::string& dir);
 

@@ -5,12 +5,32 @@
 
 namespace tp {
 
-bool sleepFor(std::stop_token st, Duration d) {
+namespace {
+// condition_variable_any's waits that take a stop_token wake when the
+// signal is raised; the predicate never holds, so only the signal or the
+// time ends them.
+struct StopWait {
   std::mutex mu;
   std::condition_variable_any cv;
-  std::unique_lock lk(mu);
-  cv.wait_for(lk, st, d, [] { return false; });
-  return !st.stop_requested();
+};
+}  // namespace
+
+bool waitUntilStop(std::stop_token st) {
+  StopWait w;
+  std::unique_lock lk(w.mu);
+  w.cv.wait(lk, st, [] { return false; });
+  return st.stop_requested();
+}
+
+bool waitUntilStop(std::stop_token st, std::chrono::steady_clock::time_point deadline) {
+  StopWait w;
+  std::unique_lock lk(w.mu);
+  w.cv.wait_until(lk, st, deadline, [] { return false; });
+  return st.stop_requested();
+}
+
+bool waitUntilStop(std::stop_token st, Duration d) {
+  return waitUntilStop(std::move(st), std::chrono::steady_clock::now() + d);
 }
 
 }  // namespace tp

@@ -93,9 +93,9 @@ Result<IppPtr> IPPPrinter::exchange(std::stop_token st, ipp_t* msg, int docFd, u
 
 Result<int> IPPPrinter::Send(std::stop_token st, const SendJob& job) {
   UniqueFd doc(::open(job.documentPath.c_str(), O_RDONLY | O_CLOEXEC));
-  if (doc.fd() < 0) return Error::fromErrno(errno, "open " + job.documentPath);
+  if (doc.get() < 0) return Error::fromErrno(errno, "open " + job.documentPath);
   struct stat info {};
-  if (::fstat(doc.fd(), &info) < 0) return Error::fromErrno(errno, "stat " + job.documentPath);
+  if (::fstat(doc.get(), &info) < 0) return Error::fromErrno(errno, "stat " + job.documentPath);
   const auto size = static_cast<uint64_t>(info.st_size);
 
   const auto deadline = Steady::now() + limits_.request;
@@ -112,9 +112,9 @@ Result<int> IPPPrinter::Send(std::stop_token st, const SendJob& job) {
     if (!job.colourMode.empty())
       ippAddString(msg.get(), IPP_TAG_JOB, IPP_TAG_KEYWORD, "print-color-mode", nullptr, job.colourMode.c_str());
 
-    if (::lseek(doc.fd(), 0, SEEK_SET) < 0) return Error::fromErrno(errno, "seek " + job.documentPath);
+    if (::lseek(doc.get(), 0, SEEK_SET) < 0) return Error::fromErrno(errno, "seek " + job.documentPath);
     auto left = std::chrono::duration_cast<Duration>(deadline - Steady::now());
-    auto answer = exchange(st, msg.get(), doc.fd(), size, job.documentPath, left);
+    auto answer = exchange(st, msg.get(), doc.get(), size, job.documentPath, left);
     if (answer) return numberAttr(answer->get(), IPP_TAG_JOB, "job-id").value_or(0);
 
     // A busy printer asks the client to try again later (RFC 8011); many

@@ -19,21 +19,6 @@
 
 namespace tp {
 
-UniqueFd& UniqueFd::operator=(UniqueFd&& o) noexcept {
-  if (this != &o) {
-    close();
-    fd_ = std::exchange(o.fd_, -1);
-  }
-  return *this;
-}
-
-UniqueFd::~UniqueFd() { close(); }
-
-void UniqueFd::close() {
-  if (fd_ >= 0) ::close(fd_);
-  fd_ = -1;
-}
-
 namespace {
 
 using Steady = std::chrono::steady_clock;
@@ -103,13 +88,13 @@ Result<Socket> dialTCP(std::stop_token st, const std::string& host, uint16_t por
       continue;
     }
     int err = 0;
-    if (::connect(s.fd(), a->ai_addr, a->ai_addrlen) < 0) {
+    if (::connect(s.get(), a->ai_addr, a->ai_addrlen) < 0) {
       err = errno;
-      if (err == EINPROGRESS) err = awaitConnect(st, s.fd(), deadline);
+      if (err == EINPROGRESS) err = awaitConnect(st, s.get(), deadline);
     }
     if (err == 0) {
       int one = 1;
-      setsockopt(s.fd(), IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+      setsockopt(s.get(), IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
       return s;
     }
     if (err == ECANCELED) return fail("operation cancelled", ErrorKind::Cancelled);

@@ -1,38 +1,18 @@
-// TCP connections to printers: a descriptor owner and a dialler bounded by a
-// time limit and the stop signal. Any thread; blocking (never call it from
-// an I/O thread).
+// TCP connections to printers: a dialler bounded by a time limit and the
+// stop signal. Any thread; blocking (never call it from an I/O thread).
 #pragma once
 
 #include <cstdint>
 #include <stop_token>
 #include <string>
-#include <utility>
 
+#include "base/fd.h"
 #include "base/format.h"
 #include "base/result.h"
 
 namespace tp {
 
-// Owns one file descriptor (a socket or an open document); closes it when
-// destroyed.
-class UniqueFd {
- public:
-  UniqueFd() = default;
-  explicit UniqueFd(int fd) : fd_(fd) {}
-  UniqueFd(UniqueFd&& o) noexcept : fd_(std::exchange(o.fd_, -1)) {}
-  UniqueFd& operator=(UniqueFd&& o) noexcept;
-  UniqueFd(const UniqueFd&) = delete;
-  UniqueFd& operator=(const UniqueFd&) = delete;
-  ~UniqueFd();
-
-  int fd() const { return fd_; }
-  bool valid() const { return fd_ >= 0; }
-  void close();
-
- private:
-  int fd_ = -1;
-};
-
+// A connected socket.
 using Socket = UniqueFd;
 
 // Opens a TCP connection to host:port. The host is a name, an IPv4 address

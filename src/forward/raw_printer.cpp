@@ -52,11 +52,11 @@ Result<JobStateInfo> RawPrinter::JobState(std::stop_token, int) {
 
 Result<int> RawPrinter::Send(std::stop_token st, const SendJob& job) {
   UniqueFd doc(::open(job.documentPath.c_str(), O_RDONLY | O_CLOEXEC));
-  if (doc.fd() < 0) return Error::fromErrno(errno, "open " + job.documentPath);
+  if (doc.get() < 0) return Error::fromErrno(errno, "open " + job.documentPath);
 
   auto conn = dialTCP(st, host_, port_, limits_.rawConnect);
   if (!conn) return conn.error();
-  const int fd = conn->fd();
+  const int fd = conn->get();
   const std::string shown = formatHostPort(host_, port_);
   const auto deadline = Steady::now() + limits_.request;
   auto writeError = [&](const std::string& why, ErrorKind kind = ErrorKind::Generic) {
@@ -77,7 +77,7 @@ Result<int> RawPrinter::Send(std::stop_token st, const SendJob& job) {
 
   std::vector<char> buf(kChunk);
   for (;;) {
-    ssize_t got = ::read(doc.fd(), buf.data(), buf.size());
+    ssize_t got = ::read(doc.get(), buf.data(), buf.size());
     if (got < 0) {
       if (errno == EINTR) continue;
       return Error::fromErrno(errno, "read " + job.documentPath);

@@ -78,12 +78,10 @@ IppPtr getJobs(IppCall& c) {
 }
 
 IppPtr getPrinterAttributes(IppCall& c) {
-  // Counted inside the filter, which keeps nothing: no job is copied.
   int held = 0;
   const std::string& queue = c.queue.name;
-  (void)c.server.store().list([&](const Job& j) {
+  c.server.store().forEach([&](const Job& j) {
     if (j.state == jobstate::kHeld && foldedEqual(j.queue, queue)) held++;
-    return false;
   });
   IppPtr a = ippAnswer(c.request, IPP_STATUS_OK);
   RequestedAttrs want(c.request);

@@ -10,6 +10,7 @@
 #include <semaphore>
 
 #include "base/child.h"
+#include "base/fd.h"
 #include "base/log.h"
 #include "ipp/raster.h"
 
@@ -92,20 +93,19 @@ class PageScan {
 // it cannot be opened or read.
 template <class Fn>
 bool readPieces(const std::string& path, size_t limit, Fn fn) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return false;
+  UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  if (!fd.valid()) return false;
   auto buf = std::make_unique<char[]>(kReadChunk);
   size_t total = 0;
   bool ok = true;
   while (total < limit) {
-    ssize_t n = ::read(fd, buf.get(), std::min(kReadChunk, limit - total));
+    ssize_t n = ::read(fd.get(), buf.get(), std::min(kReadChunk, limit - total));
     if (n < 0 && errno == EINTR) continue;
     if (n < 0) ok = false;
     if (n <= 0) break;
     total += static_cast<size_t>(n);
     fn(std::string_view(buf.get(), static_cast<size_t>(n)));
   }
-  ::close(fd);
   return ok;
 }
 

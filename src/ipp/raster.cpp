@@ -8,6 +8,8 @@
 #include <cstring>
 #include <vector>
 
+#include "base/fd.h"
+
 namespace tp {
 
 namespace {
@@ -16,13 +18,8 @@ namespace {
 class ByteSource {
  public:
   explicit ByteSource(const std::string& path) : fd_(::open(path.c_str(), O_RDONLY | O_CLOEXEC)), buf_(1 << 18) {}
-  ~ByteSource() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  ByteSource(const ByteSource&) = delete;
-  ByteSource& operator=(const ByteSource&) = delete;
 
-  bool isOpen() const { return fd_ >= 0; }
+  bool isOpen() const { return fd_.valid(); }
 
   bool byte(uint8_t& b) {
     if (pos_ == end_ && !fill()) return false;
@@ -48,7 +45,7 @@ class ByteSource {
  private:
   bool fill() {
     for (;;) {
-      ssize_t n = ::read(fd_, buf_.data(), buf_.size());
+      ssize_t n = ::read(fd_.get(), buf_.data(), buf_.size());
       if (n < 0 && errno == EINTR) continue;
       if (n <= 0) return false;
       pos_ = 0;
@@ -57,7 +54,7 @@ class ByteSource {
     }
   }
 
-  int fd_;
+  UniqueFd fd_;
   std::vector<uint8_t> buf_;
   size_t pos_ = 0;
   size_t end_ = 0;

@@ -1,8 +1,6 @@
 #include "main/run.h"
 
 #include <chrono>
-#include <condition_variable>
-#include <mutex>
 #include <thread>
 #include <vector>
 
@@ -12,6 +10,7 @@
 #include "auth/hashes.h"
 #include "base/files.h"
 #include "base/log.h"
+#include "base/stop.h"
 #include "cloudscan/cloudscan.h"
 #include "directory/directory.h"
 #include "directory/directory_sync.h"
@@ -43,11 +42,10 @@ constexpr auto kDirectoryReportWithin = std::chrono::seconds(120);
 // the watcher itself is stopped.
 std::jthread onStop(std::stop_token stop, std::function<void()> fn) {
   return std::jthread([stop, fn = std::move(fn)](std::stop_token own) {
-    std::mutex mu;
-    std::condition_variable_any cv;
-    std::unique_lock lk(mu);
-    std::stop_callback relay(own, [&cv] { cv.notify_all(); });
-    cv.wait(lk, stop, [&own] { return own.stop_requested(); });
+    std::stop_source either;
+    std::stop_callback onSignal(stop, [&either] { either.request_stop(); });
+    std::stop_callback onEnd(own, [&either] { either.request_stop(); });
+    waitUntilStop(either.get_token());
     if (stop.stop_requested()) fn();
   });
 }

@@ -47,9 +47,8 @@ int64_t ReleaseEngine::localUsage(const ConfigPtr& c, const std::string& usernam
   const Time from = hub_.quotaSeen() - kQuotaSlack;
   OwnerMatch mine(c, username);
   int64_t used = 0;
-  // The filter adds up as it goes and keeps nothing: no job is copied.
-  (void)hub_.store().list([&](const Job& j) {
-    if (!j.released || !mine.owns(j.owner)) return false;
+  hub_.store().forEach([&](const Job& j) {
+    if (!j.released || !mine.owns(j.owner)) return;
     const std::string& s = j.state;
     bool counts = false;
     if (s == jobstate::kSent || s == jobstate::kSending || s == jobstate::kStalled) {
@@ -59,7 +58,6 @@ int64_t ReleaseEngine::localUsage(const ConfigPtr& c, const std::string& usernam
       counts = finished >= from;
     }
     if (counts) used += pagesOf(j);
-    return false;
   });
   return used;
 }

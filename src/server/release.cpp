@@ -59,10 +59,8 @@ Result<std::vector<ReleaseResult>> ReleaseEngine::release(const Session& s, cons
 std::vector<int64_t> ReleaseEngine::releasable(const ConfigPtr& c, const Session& s) {
   OwnerMatch mine(c, s.username);
   std::vector<int64_t> ids;
-  // The filter collects the ids as it goes; no job is copied.
-  (void)hub_.store().list([&](const Job& j) {
+  hub_.store().forEach([&](const Job& j) {
     if (jobstate::isReleasable(j.state) && mine.owns(j.owner)) ids.push_back(j.id);
-    return false;
   });
   return ids;
 }

@@ -6,6 +6,7 @@
 
 #include <algorithm>
 
+#include "base/fd.h"
 #include "base/log.h"
 #include "base/scheduler.h"
 #include "forward/printer.h"
@@ -18,11 +19,7 @@ namespace {
 
 // Whether the document file can be opened for reading now.
 bool documentThere(const std::string& path) {
-  if (path.empty()) return false;
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return false;
-  ::close(fd);
-  return true;
+  return !path.empty() && UniqueFd(::open(path.c_str(), O_RDONLY | O_CLOEXEC)).valid();
 }
 
 }  // namespace

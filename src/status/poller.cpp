@@ -3,13 +3,13 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
-#include <condition_variable>
 #include <mutex>
 #include <system_error>
 #include <thread>
 #include <vector>
 
 #include "base/log.h"
+#include "base/stop.h"
 #include "uri/uri.h"
 
 namespace tp {
@@ -20,15 +20,6 @@ using Steady = std::chrono::steady_clock;
 
 constexpr Duration kConnectLimit = std::chrono::seconds(2);
 constexpr int kFreshPeriods = 5;
-
-// Sleeps until t or the stop signal; false when the stop signal was raised.
-bool sleepUntil(std::stop_token st, Steady::time_point t) {
-  std::mutex mu;
-  std::condition_variable_any cv;
-  std::unique_lock lk(mu);
-  cv.wait_until(lk, st, t, [] { return false; });
-  return !st.stop_requested();
-}
 
 }  // namespace
 
@@ -64,7 +55,7 @@ PrinterStatus SNMPPoller::Refresh(const std::string& printerID, std::stop_token 
 void SNMPPoller::Run(std::stop_token st) {
   auto next = Steady::now();  // the first pass at once
   for (;;) {
-    if (!sleepUntil(st, next)) return;
+    if (waitUntilStop(st, next)) return;
     auto fired = next;
     pollPass(st);
     if (st.stop_requested()) return;

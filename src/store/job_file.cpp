@@ -14,6 +14,7 @@
 #include <utility>
 #include <vector>
 
+#include "base/fd.h"
 #include "base/files.h"
 #include "base/json_writer.h"
 #include "store/job_json.h"
@@ -24,29 +25,6 @@ namespace {
 
 constexpr const char* kFileName = "jobs.json";
 constexpr mode_t kFileMode = 0600;
-
-// Owns one open file descriptor.
-class UniqueFd {
- public:
-  explicit UniqueFd(int fd) : fd_(fd) {}
-  UniqueFd(const UniqueFd&) = delete;
-  UniqueFd& operator=(const UniqueFd&) = delete;
-  ~UniqueFd() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  int get() const { return fd_; }
-  // Gives up ownership.
-  int take() { return std::exchange(fd_, -1); }
-  // Closes now and reports the result (a late write error shows here).
-  int close() {
-    int rc = ::close(fd_);
-    fd_ = -1;
-    return rc;
-  }
-
- private:
-  int fd_;
-};
 
 // Frees replaced files away from the caller. Replacing jobs.json drops the
 // last link to the old file, and the file system then frees its blocks,
@@ -63,21 +41,19 @@ class Releaser {
       thread_.request_stop();
       thread_.join();
     }
-    for (int fd : fds_) ::close(fd);
   }
 
-  void release(int fd) {
+  void release(UniqueFd fd) {
     {
       std::lock_guard lock(mu_);
       if (!thread_.joinable()) {
         try {
           thread_ = std::jthread([this](std::stop_token st) { run(st); });
         } catch (const std::system_error&) {  // no thread to be had: free it here
-          ::close(fd);
           return;
         }
       }
-      fds_.push_back(fd);
+      fds_.push_back(std::move(fd));
     }
     cv_.notify_one();
   }
@@ -86,17 +62,17 @@ class Releaser {
   void run(std::stop_token st) {
     std::unique_lock lock(mu_);
     while (cv_.wait(lock, st, [&] { return !fds_.empty(); })) {
-      std::vector<int> batch;
+      std::vector<UniqueFd> batch;
       batch.swap(fds_);
       lock.unlock();
-      for (int fd : batch) ::close(fd);
+      batch.clear();
       lock.lock();
     }
   }
 
   std::mutex mu_;
   std::condition_variable_any cv_;
-  std::vector<int> fds_;
+  std::vector<UniqueFd> fds_;
   std::jthread thread_;  // started with the first release
 };
 
@@ -126,14 +102,9 @@ class WholeJobFile final : public JobFile {
     if (fd->get() < 0) return Error::fromErrno(errno, "open " + tmp_);
     int writeErr = 0;
     JsonWriter w(" ", [&](std::string_view chunk) {
-      while (!chunk.empty()) {
-        ssize_t n = ::write(fd->get(), chunk.data(), chunk.size());
-        if (n < 0) {
-          if (errno == EINTR) continue;
-          writeErr = errno;
-          return false;
-        }
-        chunk.remove_prefix(static_cast<size_t>(n));
+      if (Status s = writeAll(fd->get(), chunk, tmp_); !s) {
+        writeErr = s.error().errnoValue();
+        return false;
       }
       return true;
     });
@@ -171,7 +142,7 @@ class WholeJobFile final : public JobFile {
     st = syncDir(dir_);
     struct stat info {};
     if (old.get() >= 0 && ::fstat(old.get(), &info) == 0 && info.st_size >= kReleaseLater)
-      releaser_.release(old.take());
+      releaser_.release(std::move(old));
     return st;
   }
 

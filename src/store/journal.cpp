@@ -11,6 +11,7 @@
 #include <mutex>
 #include <thread>
 
+#include "base/fd.h"
 #include "base/files.h"
 #include "base/json_writer.h"
 #include "base/log.h"
@@ -23,45 +24,6 @@ namespace {
 
 constexpr mode_t kFileMode = 0600;
 constexpr size_t kFrame = 8;                   // length + CRC
-
-// Owns one open file descriptor.
-class Fd {
- public:
-  Fd() = default;
-  explicit Fd(int fd) : fd_(fd) {}
-  Fd(Fd&& o) noexcept : fd_(std::exchange(o.fd_, -1)) {}
-  Fd& operator=(Fd&& o) noexcept {
-    if (this != &o) {
-      reset();
-      fd_ = std::exchange(o.fd_, -1);
-    }
-    return *this;
-  }
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  ~Fd() { reset(); }
-  int get() const { return fd_; }
-  bool ok() const { return fd_ >= 0; }
-  void reset() {
-    if (fd_ >= 0) ::close(fd_);
-    fd_ = -1;
-  }
-
- private:
-  int fd_ = -1;
-};
-
-Status writeAll(int fd, std::string_view bytes, const std::string& path) {
-  while (!bytes.empty()) {
-    ssize_t n = ::write(fd, bytes.data(), bytes.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return Error::fromErrno(errno, "write " + path);
-    }
-    bytes.remove_prefix(static_cast<size_t>(n));
-  }
-  return {};
-}
 
 void putU32(std::string& out, uint32_t v) {
   for (int i = 0; i < 4; i++) out.push_back(static_cast<char>((v >> (8 * i)) & 0xFF));
@@ -171,7 +133,7 @@ class JournalJobFile final : public JobFile {
   // Writes the snapshot to jobs.json.tmp and syncs it.
   Result<SnapshotId> writeSnapshot(const std::map<int64_t, Job>& jobs, int64_t nextId);
   // The switch to a written snapshot (see the design note); appendMu_ held.
-  Status switchToLocked(SnapshotId snap, std::string_view carried, Fd& oldSnapshot);
+  Status switchToLocked(SnapshotId snap, std::string_view carried, UniqueFd& oldSnapshot);
   // The background snapshot of a copy of the records.
   void snapshotInBackground(std::shared_ptr<const std::map<int64_t, Job>> jobs, int64_t nextId);
 
@@ -189,7 +151,7 @@ class JournalJobFile final : public JobFile {
   Status wholeStatus_;
 
   std::mutex appendMu_;  // guards everything below
-  Fd fd_;                // the journal, opened for appending
+  UniqueFd fd_;  // the journal, opened for appending
   int64_t size_ = 0;     // its bytes
   int64_t headerSize_ = 0;  // of its 'S' record
   int64_t snapBytes_ = 0;
@@ -276,8 +238,8 @@ Result<JobFile::Loaded> JournalJobFile::load() {
   if (cleanJournal && !extra) {
     // Exactly a snapshot and its empty journal (after a clean stop): go on
     // appending to that journal.
-    fd_ = Fd(::open(journalPath_.c_str(), O_WRONLY | O_APPEND | O_CLOEXEC));
-    if (fd_.ok()) {
+    fd_ = UniqueFd(::open(journalPath_.c_str(), O_WRONLY | O_APPEND | O_CLOEXEC));
+    if (fd_.valid()) {
       struct stat st {};
       ::fstat(fd_.get(), &st);
       size_ = st.st_size;
@@ -295,21 +257,16 @@ Result<JobFile::Loaded> JournalJobFile::load() {
 }
 
 Result<SnapshotId> JournalJobFile::writeSnapshot(const std::map<int64_t, Job>& jobs, int64_t nextId) {
-  Fd fd(::open(snapTmp_.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, kFileMode));
-  if (!fd.ok()) return Error::fromErrno(errno, "open " + snapTmp_);
+  UniqueFd fd(::open(snapTmp_.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, kFileMode));
+  if (!fd.valid()) return Error::fromErrno(errno, "open " + snapTmp_);
   SnapshotId id;
   int writeErr = 0;
   JsonWriter w(" ", [&](std::string_view chunk) {
     id.crc = crc32c(id.crc, chunk.data(), chunk.size());
     id.bytes += static_cast<int64_t>(chunk.size());
-    while (!chunk.empty()) {
-      ssize_t n = ::write(fd.get(), chunk.data(), chunk.size());
-      if (n < 0) {
-        if (errno == EINTR) continue;
-        writeErr = errno;
-        return false;
-      }
-      chunk.remove_prefix(static_cast<size_t>(n));
+    if (Status s = writeAll(fd.get(), chunk, snapTmp_); !s) {
+      writeErr = s.error().errnoValue();
+      return false;
     }
     step("snapshot chunk written");
     return true;
@@ -330,9 +287,9 @@ Result<SnapshotId> JournalJobFile::writeSnapshot(const std::map<int64_t, Job>& j
   return id;
 }
 
-Status JournalJobFile::switchToLocked(SnapshotId snap, std::string_view carried, Fd& oldSnapshot) {
-  Fd next(::open(nextPath_.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_APPEND | O_CLOEXEC, kFileMode));
-  if (!next.ok()) return Error::fromErrno(errno, "open " + nextPath_);
+Status JournalJobFile::switchToLocked(SnapshotId snap, std::string_view carried, UniqueFd& oldSnapshot) {
+  UniqueFd next(::open(nextPath_.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_APPEND | O_CLOEXEC, kFileMode));
+  if (!next.valid()) return Error::fromErrno(errno, "open " + nextPath_);
   std::string head = headerRecord(snap);
   Status st = writeAll(next.get(), head, nextPath_);
   if (st && !carried.empty()) st = writeAll(next.get(), carried, nextPath_);
@@ -345,7 +302,7 @@ Status JournalJobFile::switchToLocked(SnapshotId snap, std::string_view carried,
   step("next journal synced");
   // Freeing a large replaced snapshot's blocks is left to the caller's
   // close, after the journal is released.
-  oldSnapshot = Fd(::open(snapPath_.c_str(), O_RDONLY | O_CLOEXEC));
+  oldSnapshot = UniqueFd(::open(snapPath_.c_str(), O_RDONLY | O_CLOEXEC));
   if (::rename(snapTmp_.c_str(), snapPath_.c_str()) != 0) {
     st = Error::fromErrno(errno, "rename " + snapTmp_ + " " + snapPath_);
     ::unlink(nextPath_.c_str());
@@ -418,14 +375,14 @@ Status JournalJobFile::write(const std::map<int64_t, Job>& jobs, int64_t nextId,
 }
 
 Status JournalJobFile::commit() {
-  Fd oldSnapshot;
+  UniqueFd oldSnapshot;
   std::lock_guard lock(appendMu_);
   if (whole_) {
     whole_ = false;
     return switchToLocked(*wholeId_, {}, oldSnapshot);
   }
   if (batch_.empty()) return {};
-  if (!fd_.ok()) return Error("the job journal is not open");
+  if (!fd_.valid()) return Error("the job journal is not open");
   Status st = writeAll(fd_.get(), batch_, journalPath_);
   if (st) step("append written");
   if (st && ::fdatasync(fd_.get()) != 0) st = Error::fromErrno(errno, "sync " + journalPath_);
@@ -445,8 +402,8 @@ Status JournalJobFile::commit() {
 void JournalJobFile::snapshotInBackground(std::shared_ptr<const std::map<int64_t, Job>> jobs, int64_t nextId) {
   auto id = writeSnapshot(*jobs, nextId);
   jobs.reset();
-  Fd oldSnapshot;
-  Status st = id.ok() ? Status() : Status(id.error());
+  UniqueFd oldSnapshot;
+  Status st = id.valid() ? Status() : Status(id.error());
   {
     std::lock_guard lock(appendMu_);
     if (st && !broken_) st = switchToLocked(*id, carried_, oldSnapshot);
@@ -472,7 +429,7 @@ Status JournalJobFile::settle(const std::map<int64_t, Job>& jobs, int64_t nextId
     broken_ = true;
     return id.error();
   }
-  Fd oldSnapshot;
+  UniqueFd oldSnapshot;
   std::lock_guard lock(appendMu_);
   return switchToLocked(*id, {}, oldSnapshot);
 }

@@ -9,6 +9,7 @@
 #include <cerrno>
 #include <limits>
 
+#include "base/fd.h"
 #include "base/files.h"
 #include "base/log.h"
 #include "store/job_file.h"
@@ -36,19 +37,6 @@ Duration ageAt(Time now, Time t) {
 }
 
 Error jobNotFound() { return Error("job not found", ErrorKind::NotFound); }
-
-Status writeAll(int fd, const char* p, size_t n) {
-  while (n > 0) {
-    ssize_t k = ::write(fd, p, n);
-    if (k < 0) {
-      if (errno == EINTR) continue;
-      return Error::fromErrno(errno, "write document");
-    }
-    p += k;
-    n -= static_cast<size_t>(k);
-  }
-  return {};
-}
 
 }  // namespace
 
@@ -184,15 +172,16 @@ WriteResult Store::writeDoc(int64_t id, Reader& reader, int64_t limit) {
 
   // Whether this call makes the file: its folder entry must then reach
   // the disk too, which the next save sees to.
-  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_APPEND | O_CLOEXEC, kDocMode);
-  const bool fresh = fd >= 0;
-  if (fd < 0 && errno == EEXIST) fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CLOEXEC);
-  if (fd < 0) {
+  UniqueFd doc(::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_APPEND | O_CLOEXEC, kDocMode));
+  const bool fresh = doc.valid();
+  if (!fresh && errno == EEXIST) doc = UniqueFd(::open(path.c_str(), O_WRONLY | O_APPEND | O_CLOEXEC));
+  if (!doc.valid()) {
     Error err = Error::fromErrno(errno, "open " + path);
     faults_.report(err, false);
     return {0, err};
   }
   if (fresh) docsMade_++;
+  const int fd = doc.get();
   struct stat at {};
   const int64_t start = ::fstat(fd, &at) == 0 ? static_cast<int64_t>(at.st_size) : 0;
 
@@ -212,7 +201,7 @@ WriteResult Store::writeDoc(int64_t id, Reader& reader, int64_t limit) {
     }
     if (*n == 0) break;
     size_t got = std::min(*n, want);
-    if (st = writeAll(fd, buf.get(), got); !st) {
+    if (st = writeAll(fd, std::string_view(buf.get(), got), "document"); !st) {
       diskFault = true;
       break;
     }
@@ -236,7 +225,7 @@ WriteResult Store::writeDoc(int64_t id, Reader& reader, int64_t limit) {
     st = Error::fromErrno(errno, "sync " + path);
     diskFault = true;
   }
-  if (::close(fd) != 0 && st) {
+  if (doc.close() != 0 && st) {
     st = Error::fromErrno(errno, "close " + path);
     diskFault = true;
   }
@@ -283,6 +272,11 @@ std::vector<Job> Store::list(const std::function<bool(const Job&)>& filter) cons
   for (auto it = jobs_.rbegin(); it != jobs_.rend(); ++it)
     if (!filter || filter(it->second)) out.push_back(it->second);
   return out;
+}
+
+void Store::forEach(const std::function<void(const Job&)>& fn) const {
+  std::lock_guard lock(mu_);
+  for (auto it = jobs_.rbegin(); it != jobs_.rend(); ++it) fn(it->second);
 }
 
 std::string Store::docFile(int64_t id) const {

@@ -121,6 +121,11 @@ class Store {
   // id first.
   std::vector<Job> list(const std::function<bool(const Job&)>& filter = nullptr) const;
 
+  // Shows every job to fn, highest id first, without copying any: for
+  // counting and collecting. fn runs under the store's lock, so it must be
+  // quick and must not call the store.
+  void forEach(const std::function<void(const Job&)>& fn) const;
+
   // The job's document path, or "" when the job is unknown.
   std::string docFile(int64_t id) const;
 

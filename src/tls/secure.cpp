@@ -1,16 +1,15 @@
 #include "tls/secure.h"
 
-#include <condition_variable>
 #include <functional>
 #include <optional>
-#include <mutex>
 #include <stop_token>
 #include <thread>
 
 #include "base/log.h"
-#include "uri/uri.h"
+#include "base/stop.h"
 #include "http/server.h"
 #include "server/server.h"
+#include "uri/uri.h"
 
 namespace tp {
 
@@ -30,10 +29,7 @@ class TlsListener : public SecureListener {
       if (auto st = srv_->serve(); !st && !own_.stop_requested()) log::error("https", {log::Attr(st.error())});
     });
     watcher_ = std::jthread([this] {
-      std::mutex m;
-      std::condition_variable_any cv;
-      std::unique_lock lk(m);
-      cv.wait(lk, own_.get_token(), [] { return false; });
+      waitUntilStop(own_.get_token());
       (void)srv_->shutdown(kShutdownGrace);
     });
   }
