@@ -78,26 +78,9 @@ http::Response getJobs(Server& srv, http::Request&, const Session& s) {
   int hold = holdHoursOf(*cfg);
   return jsonAnswer(200, [&](JsonWriter& w) {
     w.beginObject();
-    w.key("jobs");
-    if (jobs.empty()) {
-      w.null();
-    } else {
-      w.beginArray();
-      for (const auto& j : jobs) writeJob(w, j, hold);
-      w.endArray();
-    }
-    w.key("printers");
-    bool any = false;
-    for (const auto& p : cfg->printers) {
-      if (!p.isReleaseStation() || !cfg->mayRelease(s.username, p, &s.directory)) continue;
-      if (!any) w.beginArray();
-      any = true;
-      writePrinter(w, srv, p);
-    }
-    if (any)
-      w.endArray();
-    else
-      w.null();
+    w.listField("jobs", jobs, [hold](JsonWriter& out, const Job& j) { writeJob(out, j, hold); });
+    writePrinters(w, srv, *cfg,
+                  [&](const PrinterCfg& p) { return p.isReleaseStation() && cfg->mayRelease(s.username, p, &s.directory); });
     w.key("allowance");
     writeJSON(w, policy);
     w.endObject();

@@ -44,18 +44,7 @@ http::Response getSite(Server& srv, http::Request&) {
     w.field("provider", cfg->provider);
     w.key("logins");
     writeLogins(w, cfg->logins);
-    w.key("printers");
-    bool any = false;
-    for (const auto& p : cfg->printers) {
-      if (!p.isReleaseStation()) continue;
-      if (!any) w.beginArray();
-      any = true;
-      writePrinter(w, srv, p);
-    }
-    if (any)
-      w.endArray();
-    else
-      w.null();
+    writePrinters(w, srv, *cfg, [](const PrinterCfg& p) { return p.isReleaseStation(); });
     w.field("hold_hours", holdHoursOf(*cfg));
     w.endObject();
   });

@@ -25,6 +25,13 @@ void writePrinter(JsonWriter& w, Server& srv, const PrinterCfg& p) {
   w.endObject();
 }
 
+void writePrinters(JsonWriter& w, Server& srv, const Config& cfg, const std::function<bool(const PrinterCfg&)>& shown) {
+  std::vector<const PrinterCfg*> list;
+  for (const auto& p : cfg.printers)
+    if (shown(p)) list.push_back(&p);
+  w.listField("printers", list, [&srv](JsonWriter& out, const PrinterCfg* p) { writePrinter(out, srv, *p); });
+}
+
 void writeJob(JsonWriter& w, const Job& j, int holdHours) {
   w.beginObject();
   w.field("id", j.id);

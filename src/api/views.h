@@ -2,6 +2,8 @@
 // (private to the api unit).
 #pragma once
 
+#include <functional>
+
 #include "base/json_writer.h"
 #include "config/config.h"
 #include "store/job.h"
@@ -16,6 +18,9 @@ namespace tp::api {
 // machine takes black-and-white and two-sided settings (its address parses
 // and is not a raw "socket" one). status: the last known status.
 void writePrinter(JsonWriter& w, Server& srv, const PrinterCfg& p);
+// "printers": the configured machines that `shown` accepts, in the
+// configuration's order; null when none is shown.
+void writePrinters(JsonWriter& w, Server& srv, const Config& cfg, const std::function<bool(const PrinterCfg&)>& shown);
 bool takesOptions(const PrinterCfg& p);
 
 // apiJob: {id, name, queue, pages, copies, colour_mode?, sides?, format,

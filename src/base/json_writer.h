@@ -11,6 +11,7 @@
 #include <functional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 namespace tp {
@@ -43,6 +44,19 @@ class JsonWriter {
   JsonWriter& field(std::string_view k, bool v) { return key(k).boolean(v); }
   // A list of texts; an empty list is written as null unless emptyAsArray.
   JsonWriter& field(std::string_view k, const std::vector<std::string>& v, bool emptyAsArray = false);
+  // A list of anything else: null when it is empty, otherwise an array
+  // whose elements writeOne(*this, item) writes in order.
+  template <class List, class WriteOne>
+  JsonWriter& listOrNull(const List& items, WriteOne&& writeOne) {
+    if (items.empty()) return null();
+    beginArray();
+    for (const auto& item : items) writeOne(*this, item);
+    return endArray();
+  }
+  template <class List, class WriteOne>
+  JsonWriter& listField(std::string_view k, const List& items, WriteOne&& writeOne) {
+    return key(k).listOrNull(items, std::forward<WriteOne>(writeOne));
+  }
 
   // Hands what is buffered to the sink. Returns false when the sink failed.
   bool flush();

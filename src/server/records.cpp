@@ -6,26 +6,9 @@ namespace tp {
 
 namespace {
 
-// The status record as the status unit writes it (writeStatus); written
-// here too so that the server unit needs no object code of the status
-// unit (the server's tests check that both agree).
-void writeStatusRecord(JsonWriter& w, const PrinterStatus& s) {
-  w.beginObject();
-  w.field("state", s.state);
-  w.field("reasons", s.reasons);
-  w.field("checked", formatTime(s.checked));
-  w.endObject();
-}
-
 template <class T>
 void writeList(JsonWriter& w, const std::vector<T>& list) {
-  if (list.empty()) {
-    w.null();
-    return;
-  }
-  w.beginArray();
-  for (const T& item : list) writeJSON(w, item);
-  w.endArray();
+  w.listOrNull(list, [](JsonWriter& out, const T& item) { writeJSON(out, item); });
 }
 
 }  // namespace
@@ -88,7 +71,7 @@ void writeJSON(JsonWriter& w, const Alternate& a) {
   w.field("name", a.name);
   w.field("location", a.location);
   w.key("status");
-  writeStatusRecord(w, a.status);
+  writeStatus(w, a.status);
   w.endObject();
 }
 
@@ -96,7 +79,7 @@ void writeJSON(JsonWriter& w, const PrinterFault& f) {
   w.beginObject();
   w.field("printer", f.printer);
   w.key("status");
-  writeStatusRecord(w, f.status);
+  writeStatus(w, f.status);
   w.key("alternates");
   writeList(w, f.alternates);
   w.endObject();
