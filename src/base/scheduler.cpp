@@ -1,5 +1,6 @@
 #include "base/scheduler.h"
 
+#include <algorithm>
 #include <atomic>
 #include <exception>
 
@@ -24,8 +25,8 @@ std::stop_token Scheduler::Deadline::token() const { return state_->src.get_toke
 
 bool Scheduler::Deadline::expired() const { return state_->expired.load(); }
 
-Scheduler::Scheduler(std::stop_token stop, Options opts) : opts_(opts) {
-  if (opts_.maxWorkers < 1) opts_.maxWorkers = 1;
+Scheduler::Scheduler(std::stop_token stop, Options opts)
+    : opts_(opts), pool_({.maxThreads = std::max<size_t>(1, opts.maxWorkers), .idleTimeout = opts.idleTimeout}) {
   timer_ = std::thread([this] { timerLoop(); });
   // Last: with a signal already raised the callback runs right here.
   onStop_.emplace(std::move(stop), [this] { this->stop(); });
@@ -34,22 +35,15 @@ Scheduler::Scheduler(std::stop_token stop, Options opts) : opts_(opts) {
 Scheduler::~Scheduler() {
   onStop_.reset();
   stop();
-  std::list<Worker> all;
-  {
-    std::unique_lock lk(mu_);
-    idleCv_.wait(lk, [&] { return running_ == 0; });
-    all.splice(all.begin(), workers_);
-  }
-  for (Worker& w : all)
-    if (w.thread.joinable()) w.thread.join();
   if (timer_.joinable()) timer_.join();
+  pool_.stop();  // the running tasks finish; the queued ones see the stop and return
 }
 
 Scheduler::TaskID Scheduler::after(Duration delay, std::function<void()> task) {
   std::lock_guard lk(mu_);
   if (stopping_) return 0;
   if (delay <= Duration::zero()) {
-    pushReadyLocked(std::move(task));
+    dispatchLocked(std::move(task));
     return nextID_++;
   }
   auto when = Steady::now() + std::chrono::duration_cast<Steady::duration>(delay);
@@ -102,18 +96,16 @@ Scheduler::Deadline Scheduler::deadline(std::stop_token parent, Duration limit) 
 }
 
 void Scheduler::stop() {
-  std::map<Key, Timed> timed;
-  std::deque<Ready> ready;
+  std::map<Key, Timed> timed;  // the dropped tasks' captures go outside the lock
   {
     std::lock_guard lk(mu_);
     if (stopping_) return;
     stopping_ = true;
     timed.swap(timed_);
-    ready.swap(ready_);
     whenOf_.clear();
+    queued_ = 0;
   }
   timerCv_.notify_all();
-  workCv_.notify_all();
 }
 
 bool Scheduler::stopped() const {
@@ -123,7 +115,7 @@ bool Scheduler::stopped() const {
 
 size_t Scheduler::pending() const {
   std::lock_guard lk(mu_);
-  return timed_.size() + ready_.size();
+  return timed_.size() + queued_;
 }
 
 size_t Scheduler::running() const {
@@ -131,35 +123,36 @@ size_t Scheduler::running() const {
   return running_;
 }
 
-size_t Scheduler::workers() const {
-  std::lock_guard lk(mu_);
-  return aliveLocked();
-}
+size_t Scheduler::workers() const { return pool_.threads(); }
 
-size_t Scheduler::aliveLocked() const {
-  size_t n = 0;
-  for (const Worker& w : workers_)
-    if (!w.done) n++;
-  return n;
-}
-
-void Scheduler::pushReadyLocked(std::function<void()> fn) {
-  ready_.push_back({Steady::now(), std::move(fn)});
-  if (idle_ > 0)
-    workCv_.notify_one();
-  else if (aliveLocked() == 0)
-    spawnLocked();
-  else
-    timerCv_.notify_one();  // the timer thread decides on growing
-}
-
-bool Scheduler::needsWorkerLocked() const {
-  return !ready_.empty() && idle_ == 0 && aliveLocked() < opts_.maxWorkers;
+void Scheduler::dispatchLocked(std::function<void()> fn) {
+  queued_++;
+  bool taken = pool_.submit([this, fn = std::move(fn)]() mutable {
+    {
+      std::lock_guard lk(mu_);
+      if (stopping_) return;  // dropped by stop() before it started
+      queued_--;
+      running_++;
+    }
+    try {
+      fn();
+    } catch (const std::exception& e) {
+      log::error("scheduled task failed", {{"err", e.what()}});
+    } catch (...) {
+      log::error("scheduled task failed", {{"err", "unknown exception"}});
+    }
+    fn = nullptr;  // the task's captures go before the lock is taken
+    std::lock_guard lk(mu_);
+    running_--;
+  });
+  if (!taken) {
+    queued_--;
+    log::error("scheduler cannot start a worker", {{"err", "the worker pool refused the task"}});
+  }
 }
 
 void Scheduler::timerLoop() {
   std::unique_lock lk(mu_);
-  Steady::time_point lastGrowth{};
   while (!stopping_) {
     const auto now = Steady::now();
     if (!timed_.empty() && timed_.begin()->first.first <= now) {
@@ -173,84 +166,15 @@ void Scheduler::timerLoop() {
         t.fn = nullptr;
         lk.lock();
       } else {
-        pushReadyLocked(std::move(t.fn));
+        dispatchLocked(std::move(t.fn));
       }
       continue;
     }
-    // A due task that has waited growAfter without a worker gets a new one;
-    // at most one new worker per growAfter.
-    std::optional<Steady::time_point> growAt;
-    if (needsWorkerLocked()) {
-      growAt = std::max(ready_.front().since, lastGrowth) + std::chrono::duration_cast<Steady::duration>(opts_.growAfter);
-      if (*growAt <= now) {
-        spawnLocked();
-        lastGrowth = now;
-        continue;
-      }
-    }
-    std::optional<Steady::time_point> wake = growAt;
-    if (!timed_.empty() && (!wake || timed_.begin()->first.first < *wake)) wake = timed_.begin()->first.first;
-    if (wake)
-      timerCv_.wait_until(lk, *wake);
+    if (!timed_.empty())
+      timerCv_.wait_until(lk, timed_.begin()->first.first);
     else
       timerCv_.wait(lk);
   }
-}
-
-void Scheduler::reapLocked() {
-  for (auto it = workers_.begin(); it != workers_.end();) {
-    if (it->done) {
-      // The worker marked itself done as its last act under the lock; it
-      // only has to return, so joining here cannot wait on us.
-      if (it->thread.joinable()) it->thread.join();
-      it = workers_.erase(it);
-    } else {
-      ++it;
-    }
-  }
-}
-
-void Scheduler::spawnLocked() {
-  reapLocked();
-  if (workers_.size() >= opts_.maxWorkers) return;
-  workers_.emplace_back();
-  auto self = std::prev(workers_.end());
-  try {
-    self->thread = std::thread([this, self] { workerLoop(self); });
-  } catch (const std::exception& e) {
-    workers_.erase(self);
-    log::error("scheduler cannot start a worker", {{"err", e.what()}});
-  }
-}
-
-void Scheduler::workerLoop(std::list<Worker>::iterator self) {
-  std::unique_lock lk(mu_);
-  for (;;) {
-    if (!ready_.empty()) {
-      std::function<void()> fn = std::move(ready_.front().fn);
-      ready_.pop_front();
-      running_++;
-      lk.unlock();
-      try {
-        fn();
-      } catch (const std::exception& e) {
-        log::error("scheduled task failed", {{"err", e.what()}});
-      } catch (...) {
-        log::error("scheduled task failed", {{"err", "unknown exception"}});
-      }
-      fn = nullptr;  // the task's captures go before the lock is taken
-      lk.lock();
-      running_--;
-      idleCv_.notify_all();
-      continue;
-    }
-    if (stopping_) break;
-    idle_++;
-    bool woke = workCv_.wait_for(lk, opts_.idleTimeout, [&] { return !ready_.empty() || stopping_; });
-    idle_--;
-    if (!woke) break;
-  }
-  self->done = true;
 }
 
 }  // namespace tp

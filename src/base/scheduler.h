@@ -2,13 +2,10 @@
 // background sends, and the time limits of exchanges with printers.
 //
 // A single timer thread keeps the tasks in time order and hands each due
-// task to a pool of worker threads of the scheduler's own, so a task that
-// blocks (a printer that is slow to answer) never delays the tasks behind
-// it. The pool grows with demand up to maxWorkers: a due task that finds no
-// idle worker and has waited growAfter gets a new one (so a burst of quick
-// tasks is served by the workers there are, while blocked workers are
-// replaced within growAfter). Workers idle for idleTimeout end. Past the
-// cap, due tasks wait in order for a free worker.
+// task to a worker pool of the scheduler's own (the program's one
+// WorkerPool type, capped at maxWorkers), so a task that blocks (a printer
+// that is slow to answer) never delays the tasks behind it. Workers idle for
+// idleTimeout end. Past the cap, due tasks wait in order for a free worker.
 //
 // Time is the steady clock: tasks are due after a delay, whatever the wall
 // clock does.
@@ -26,9 +23,7 @@
 #include <condition_variable>
 #include <cstddef>
 #include <cstdint>
-#include <deque>
 #include <functional>
-#include <list>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -38,6 +33,7 @@
 #include <unordered_map>
 
 #include "base/format.h"
+#include "base/worker_pool.h"
 
 namespace tp {
 
@@ -47,9 +43,8 @@ class Scheduler {
   using TaskID = uint64_t;  // 0 is never a task
 
   struct Options {
-    size_t maxWorkers = 64;                               // threads running tasks at most
-    Duration idleTimeout = std::chrono::seconds(30);     // an idle worker ends after this
-    Duration growAfter = std::chrono::milliseconds(5);  // a waiting task gets a new worker after this
+    size_t maxWorkers = 64;                            // threads running tasks at most
+    Duration idleTimeout = std::chrono::seconds(30);  // an idle worker ends after this
   };
 
   // A stop signal raised by a parent signal or when a time limit passes,
@@ -111,43 +106,25 @@ class Scheduler {
     bool onTimer = false;  // quick action run by the timer thread itself
   };
   using Key = std::pair<Steady::time_point, TaskID>;
-  struct Worker {
-    std::thread thread;
-    bool done = false;
-  };
-
-  struct Ready {
-    Steady::time_point since;  // when it became due
-    std::function<void()> fn;
-  };
 
   TaskID addLocked(Steady::time_point when, std::function<void()> fn, bool onTimer);
-  // Queues a due task and wakes an idle worker, or starts the first one.
-  void pushReadyLocked(std::function<void()> fn);
-  // Whether the oldest due task has no worker in sight (none idle, room
-  // under the cap).
-  bool needsWorkerLocked() const;
+  // Hands a due task to the pool; it is dropped if the scheduler stops
+  // before a worker takes it.
+  void dispatchLocked(std::function<void()> fn);
   void timerLoop();
-  void workerLoop(std::list<Worker>::iterator self);
-  // Starts one worker; joins workers that have ended.
-  void spawnLocked();
-  void reapLocked();
-  size_t aliveLocked() const;
 
   Options opts_;
   mutable std::mutex mu_;
   std::condition_variable timerCv_;  // the earliest task changed, or stop
-  std::condition_variable workCv_;   // a task became ready, or stop
-  std::condition_variable idleCv_;   // a task ended (for the destructor)
   std::map<Key, Timed> timed_;
   std::unordered_map<TaskID, Steady::time_point> whenOf_;
-  std::deque<Ready> ready_;
-  std::list<Worker> workers_;
-  size_t idle_ = 0;
+  size_t queued_ = 0;   // handed to the pool, not started (counted until stop)
   size_t running_ = 0;
   TaskID nextID_ = 1;
   bool stopping_ = false;
   std::thread timer_;
+  // Declared after everything its tasks use: its destructor waits for them.
+  WorkerPool pool_;
   std::optional<std::stop_callback<std::function<void()>>> onStop_;
 };
 

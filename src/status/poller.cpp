@@ -5,6 +5,7 @@
 #include <chrono>
 #include <mutex>
 #include <system_error>
+#include <latch>
 #include <thread>
 #include <vector>
 
@@ -81,18 +82,20 @@ void SNMPPoller::pollPass(std::stop_token st) {
       store(printers[i].id, s);
     }
   };
-  size_t workers = std::min(printers.size(), static_cast<size_t>(opts_.parallel));
-  std::vector<std::jthread> pool;
-  pool.reserve(workers);
-  for (size_t i = 1; i < workers; i++) {
-    try {
-      pool.emplace_back(work);
-    } catch (const std::system_error&) {
-      break;  // no more threads to be had: the ones running share the work
+  // The checks run on the poller's pool, whose threads outlive a pass (their
+  // idle limit is longer than the period), and on this thread.
+  size_t helpers = std::min(printers.size(), static_cast<size_t>(std::max(1, opts_.parallel))) - 1;
+  std::latch done(static_cast<std::ptrdiff_t>(helpers));
+  for (size_t i = 0; i < helpers; i++) {
+    if (!pool_.submit([&] {
+          work();
+          done.count_down();
+        })) {
+      done.count_down();  // no thread to be had: the ones running share the work
     }
   }
   work();
-  // The jthreads join here.
+  done.wait();
 }
 
 PrinterStatus SNMPPoller::pollOne(std::stop_token st, const PrinterCfg& p) {

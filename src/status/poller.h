@@ -16,7 +16,8 @@
 // tells "unknown" (it answers) from "offline" (it does not).
 //
 // A pass checks the printers of the configuration in force concurrently,
-// at most `parallel` at a time, taking them in configuration order, so that
+// at most `parallel` at a time (on the poller's worker pool, whose threads
+// stay between passes), taking them in configuration order, so that
 // machines that do not answer (up to about 6 s each) do not delay the
 // others. Each result is stored as soon as its check ends, and its log line
 // follows the store.
@@ -29,6 +30,7 @@
 #include <stop_token>
 #include <string>
 
+#include "base/worker_pool.h"
 #include "config/config.h"
 #include "status/probe.h"
 #include "status/status.h"
@@ -83,6 +85,9 @@ class SNMPPoller : public StatusSource {
 
   std::shared_mutex mu_;  // guards last_
   std::map<std::string, PrinterStatus> last_;
+  // The threads of a pass's checks; idle threads stay a minute, so that
+  // passes every 15 s reuse them.
+  WorkerPool pool_{{.maxThreads = 63, .idleTimeout = std::chrono::minutes(1)}};
 };
 
 }  // namespace tp

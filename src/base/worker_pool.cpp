@@ -1,4 +1,4 @@
-#include "http/worker_pool.h"
+#include "base/worker_pool.h"
 
 #include <exception>
 #include <system_error>
@@ -6,7 +6,7 @@
 
 #include "base/log.h"
 
-namespace tp::http {
+namespace tp {
 
 WorkerPool::WorkerPool(Options options) : opt_(options) {
   if (opt_.maxThreads == 0) opt_.maxThreads = 1;
@@ -93,4 +93,4 @@ size_t WorkerPool::queued() const {
   return tasks_.size();
 }
 
-}  // namespace tp::http
+}  // namespace tp
