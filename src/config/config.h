@@ -158,6 +158,10 @@ struct Config {
   // either this file or the portal's configuration keeps it off: a test or
   // a site that must not send probes turns it off once.
   bool networkSearch = true;
+  // Open HTTP and HTTPS connections one client address may hold (an IPv6
+  // client counts by its /64); kConnectionsPerAddress when below 1. Local:
+  // read once at start.
+  int maxConnectionsPerAddress = 0;
 
   std::string path;     // the file this record belongs to (not in JSON)
   std::string hashKey;  // hash_key decoded (bytes); empty when none
@@ -208,6 +212,10 @@ struct Config {
 };
 
 using ConfigPtr = std::shared_ptr<const Config>;
+
+// The default of max_connections_per_address: room for the computers and
+// release screens behind one address, far below what starves the server.
+inline constexpr int kConnectionsPerAddress = 64;
 
 // Reads and normalises the configuration file. A read error is returned
 // unchanged (a missing file keeps kind NotFound); JSON that does not parse

@@ -20,6 +20,7 @@
 #include <boost/asio/ssl/context.hpp>
 #include <boost/asio/strand.hpp>
 
+#include "http/connections.h"
 #include "http/server.h"
 
 namespace tp::http {
@@ -28,13 +29,23 @@ namespace asio = boost::asio;
 using tcp = asio::ip::tcp;
 
 struct Engine::Impl {
-  explicit Impl(const Options& o) : guard(asio::make_work_guard(ioc)), pool(o.workers) {}
+  explicit Impl(const Options& o)
+      : guard(asio::make_work_guard(ioc)),
+        pool(o.workers),
+        places(o.maxPerAddress, o.maxConnections ? o.maxConnections : connectionCapFor(descriptorLimit())) {}
+
+  // Logs a refused connection, at most once a minute.
+  void noteRefused(const std::string& client, ConnectionTable::Admit why);
 
   asio::io_context ioc;
   asio::executor_work_guard<asio::io_context::executor_type> guard;
   std::vector<std::thread> threads;
   WorkerPool pool;
+  ConnectionTable places;  // shared by every server of the engine
   std::once_flag stopOnce;
+  std::mutex refusedMu;
+  std::chrono::steady_clock::time_point lastRefusedLog{};
+  size_t refusedSinceLog = 0;
 };
 
 namespace detail {

@@ -21,7 +21,7 @@ bool patternMatches(const std::string& pattern, std::string_view path) {
 }  // namespace
 
 Status Router::handle(std::string method, std::string pattern, int64_t bodyLimit, Handler handler,
-                      Oversize oversize) {
+                      Oversize oversize, HeadLength headLength) {
   if (pattern.empty() || pattern.front() != '/') {
     return Error(fmt::format("http: invalid pattern \"{}\"", pattern), ErrorKind::Invalid);
   }
@@ -34,8 +34,25 @@ Status Router::handle(std::string method, std::string pattern, int64_t bodyLimit
     }
   }
   routes_.push_back(Route{std::move(method), std::move(pattern), bodyLimit, oversize,
-                          std::make_shared<const Handler>(std::move(handler))});
+                          std::make_shared<const Handler>(std::move(handler)), std::move(headLength)});
   return okStatus();
+}
+
+void Router::setFrontHeaders(std::string prefix, std::vector<Header> headers) {
+  std::unique_lock lock(mu_);
+  frontHeaders_.emplace_back(std::move(prefix), std::move(headers));
+}
+
+std::vector<Header> Router::frontHeaders(std::string_view path) const {
+  std::vector<Header> out;
+  std::string clean = cleanPath(path);
+  std::shared_lock lock(mu_);
+  for (const auto& [prefix, headers] : frontHeaders_) {
+    bool under = patternMatches(prefix, clean) ||
+                 (!prefix.empty() && prefix.back() == '/' && clean == prefix.substr(0, prefix.size() - 1));
+    if (under) out.insert(out.end(), headers.begin(), headers.end());
+  }
+  return out;
 }
 
 std::string Router::cleanPath(std::string_view path) {
@@ -121,6 +138,7 @@ Match Router::matchClean(std::string_view method, std::string_view path) const {
     m.handler = best->handler;
     m.bodyLimit = best->bodyLimit;
     m.oversize = best->oversize;
+    m.headLength = best->headLength;
     m.pattern = best->pattern;
     return m;
   }

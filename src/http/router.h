@@ -16,6 +16,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <shared_mutex>
 #include <string>
@@ -39,6 +40,20 @@ enum class Oversize {
   PassToHandler,
 };
 
+// How much of a body the I/O side reads before the handler gets a worker,
+// for a route whose handler needs the start of a long body (the IPP message
+// before its document). Given the body bytes read so far: 0 when more are
+// needed, n > 0 when the first n bytes are the part the handler needs, -1
+// when the bytes can never become that part (the handler then runs with
+// what came and answers the error). It runs on an I/O thread: pure, quick,
+// no blocking. A route without one has a body of at most kReadWholeMax
+// bytes read whole before its handler runs, and a longer one streamed.
+using HeadLength = std::function<int64_t(std::string_view bytes)>;
+
+// Bodies of routes whose limit is at most this are read whole on the I/O
+// side; it is also the most bytes a HeadLength may ask for.
+inline constexpr int64_t kReadWholeMax = int64_t{1} << 20;
+
 // The outcome of a lookup.
 struct Match {
   enum Kind { Found, NotFound, MethodNotAllowed, Redirect };
@@ -46,6 +61,7 @@ struct Match {
   std::shared_ptr<const Handler> handler;  // Found
   int64_t bodyLimit = 0;             // Found
   Oversize oversize = Oversize::Reject;
+  HeadLength headLength;             // Found: set when the route reads a head first
   std::string pattern;               // Found: the pattern that matched
   std::string allow;                 // MethodNotAllowed: "GET, HEAD, POST"
   std::string location;              // Redirect: the clean path and query
@@ -55,11 +71,19 @@ struct Match {
 class Router {
  public:
   // Registers `handler` for `method` ("" for any) and `pattern`; a body
-  // longer than `bodyLimit` bytes is refused (see Oversize). Fails when the
-  // pattern does not begin with "/" or the same method and pattern are
-  // already registered.
+  // longer than `bodyLimit` bytes is refused (see Oversize). With
+  // headLength, the handler runs once that head of the body has arrived
+  // (see HeadLength). Fails when the pattern does not begin with "/" or the
+  // same method and pattern are already registered.
   Status handle(std::string method, std::string pattern, int64_t bodyLimit, Handler handler,
-                Oversize oversize = Oversize::Reject);
+                Oversize oversize = Oversize::Reject, HeadLength headLength = {});
+
+  // Headers for the answers the front makes itself, without a handler
+  // (redirects to the clean path, 404, 405), for paths under `prefix` (a
+  // pattern as above, matched on the clean path): a unit whose answers all
+  // carry some headers has them on those too.
+  void setFrontHeaders(std::string prefix, std::vector<Header> headers);
+  std::vector<Header> frontHeaders(std::string_view path) const;
 
   // Finds the route of a request. `path` is Request::path(), `query` its
   // raw query (kept in redirects).
@@ -76,12 +100,14 @@ class Router {
     int64_t bodyLimit;
     Oversize oversize;
     std::shared_ptr<const Handler> handler;
+    HeadLength headLength;
   };
   // Matches an already clean path; no redirects.
   Match matchClean(std::string_view method, std::string_view path) const;
 
   mutable std::shared_mutex mu_;
   std::vector<Route> routes_;  // guarded by mu_
+  std::vector<std::pair<std::string, std::vector<Header>>> frontHeaders_;  // guarded by mu_
 };
 
 }  // namespace tp::http

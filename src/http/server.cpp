@@ -79,6 +79,31 @@ Engine::~Engine() { stop(); }
 
 WorkerPool& Engine::workers() { return impl_->pool; }
 
+size_t Engine::connections() const { return impl_->places.open(); }
+
+size_t Engine::maxConnections() const { return impl_->places.total(); }
+
+void Engine::Impl::noteRefused(const std::string& client, ConnectionTable::Admit why) {
+  auto now = std::chrono::steady_clock::now();
+  size_t count;
+  {
+    std::lock_guard lock(refusedMu);
+    ++refusedSinceLog;
+    if (lastRefusedLog != std::chrono::steady_clock::time_point{} && now - lastRefusedLog < std::chrono::minutes(1)) {
+      return;
+    }
+    lastRefusedLog = now;
+    count = refusedSinceLog;
+    refusedSinceLog = 0;
+  }
+  bool address = why == ConnectionTable::Admit::AddressFull;
+  log::warn("http connection refused",
+            {{"client", client},
+             {"reason", address ? "too many connections from this address" : "too many connections"},
+             {"limit", address ? places.perAddress() : places.total()},
+             {"refused", count}});
+}
+
 void Engine::stop() {
   std::call_once(impl_->stopOnce, [this] {
     impl_->pool.stop();
@@ -115,6 +140,16 @@ Status loadTls(asio::ssl::context& ctx, const TlsFiles& files) {
   if (SSL_CTX_set_min_proto_version(ctx.native_handle(), TLS1_2_VERSION) != 1) {
     return Error("tls: cannot require TLS 1.2");
   }
+  // TLS 1.2 with forward secrecy and AEAD ciphers only (no CBC with SHA-1,
+  // no RSA key exchange), in our order of preference; TLS 1.3's suites are
+  // all AEAD.
+  if (SSL_CTX_set_cipher_list(ctx.native_handle(),
+                              "ECDHE-ECDSA-AES128-GCM-SHA256:ECDHE-RSA-AES128-GCM-SHA256:"
+                              "ECDHE-ECDSA-AES256-GCM-SHA384:ECDHE-RSA-AES256-GCM-SHA384:"
+                              "ECDHE-ECDSA-CHACHA20-POLY1305:ECDHE-RSA-CHACHA20-POLY1305") != 1) {
+    return Error("tls: cannot set the cipher suites");
+  }
+  SSL_CTX_set_options(ctx.native_handle(), SSL_OP_CIPHER_SERVER_PREFERENCE);
   // No session tickets: GnuTLS clients that wait on the socket with a time
   // limit (libcups with a timeout) never read the answer when a TLS 1.3
   // ticket arrives after the handshake.

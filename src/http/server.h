@@ -35,6 +35,12 @@ class Engine {
   struct Options {
     int ioThreads = 2;  // threads that run the I/O context
     WorkerPool::Options workers{};
+    // Open connections across every server of the engine: from one client
+    // address (an IPv6 address counts by its /64 prefix), and in all. A
+    // connection beyond either is closed at once. Zero in maxConnections
+    // means the descriptor limit less a reserve for files and peers.
+    size_t maxPerAddress = 64;
+    size_t maxConnections = 0;
   };
 
   Engine() : Engine(Options{}) {}
@@ -47,6 +53,11 @@ class Engine {
 
   // The pool the handlers run on; other units may submit blocking work.
   WorkerPool& workers();
+  // Open connections now, across every server of the engine.
+  size_t connections() const;
+  // The total cap in force (maxConnections, or the one derived from the
+  // descriptor limit).
+  size_t maxConnections() const;
 
   // Waits for the worker pool's tasks to end, then stops and joins the I/O
   // threads. Shut the servers down first. Never call from an I/O or worker
@@ -77,12 +88,19 @@ struct ServerOptions {
   // How long a kept-alive connection may wait for its next request; zero
   // means headerTimeout.
   Duration idleTimeout = Duration::zero();
-  // The longest wait for each read of a request body, and for each write
-  // of an answer.
+  // The longest wait for each read of a streamed request body, and for each
+  // write of an answer.
   Duration readTimeout = std::chrono::seconds(60);
   Duration writeTimeout = std::chrono::seconds(60);
+  // A body read before its handler runs (a whole small body, or the head of
+  // a long one, see HeadLength) must arrive within bodyAheadTimeout plus one
+  // second for every minBodyRate bytes received, and within bodyAheadMax in
+  // all; a slower one is answered 408 and closed, and never took a worker.
+  Duration bodyAheadTimeout = std::chrono::seconds(10);
+  size_t minBodyRate = 16 * 1024;
+  Duration bodyAheadMax = std::chrono::seconds(60);
   // The most bytes of request line and headers; more is answered 431.
-  size_t maxHeaderBytes = 1 << 20;
+  size_t maxHeaderBytes = 64 * 1024;
 };
 
 class Server {

@@ -2,6 +2,7 @@
 // worker pool, streams their bodies and writes the answers. The states and
 // the ownership are described at the top of server.cpp.
 #include <algorithm>
+#include <cstring>
 #include <ctime>
 
 #include <boost/asio/as_tuple.hpp>
@@ -22,6 +23,7 @@
 #include <fmt/format.h>
 
 #include "base/log.h"
+#include "http/address.h"
 #include "http/asio_server.h"
 #include "http/exchange.h"
 
@@ -105,6 +107,31 @@ bool wellFormedVersion(const beast::flat_buffer& buf) {
   return v.size() == 8 && v.substr(0, 5) == "HTTP/" && digit(v[5]) && v[6] == '.' && digit(v[7]);
 }
 
+// Whether the request's transfer codings are exactly "chunked": we decode
+// no other coding, so "gzip, chunked" would hand a handler bytes it cannot
+// read.
+bool onlyChunked(const Parser::value_type& h) {
+  size_t codings = 0;
+  bool chunked = false;
+  for (const auto& f : h) {
+    if (f.name() != bhttp::field::transfer_encoding) continue;
+    std::string_view v = f.value();
+    while (!v.empty()) {
+      size_t comma = v.find(',');
+      std::string_view token = v.substr(0, comma);
+      while (!token.empty() && (token.front() == ' ' || token.front() == '\t')) token.remove_prefix(1);
+      while (!token.empty() && (token.back() == ' ' || token.back() == '\t')) token.remove_suffix(1);
+      if (!token.empty()) {
+        ++codings;
+        chunked = beast::iequals(token, "chunked");
+      }
+      if (comma == std::string_view::npos) break;
+      v.remove_prefix(comma + 1);
+    }
+  }
+  return codings == 1 && chunked;
+}
+
 template <class Stream>
 constexpr bool kIsTls = !std::is_same_v<Stream, beast::tcp_stream>;
 
@@ -113,14 +140,18 @@ using TlsStream = beast::ssl_stream<beast::tcp_stream>;
 template <class Stream>
 class Session final : public SessionBase, public std::enable_shared_from_this<Session<Stream>> {
  public:
-  Session(std::shared_ptr<Server::Core> core, Stream stream, std::string remote, int localPort)
+  Session(std::shared_ptr<Server::Core> core, Stream stream, std::string remote, int localPort, std::string place)
       : core_(std::move(core)),
         stream_(std::move(stream)),
         wake_(stream_.get_executor()),
         remote_(std::move(remote)),
-        localPort_(localPort) {}
+        localPort_(localPort),
+        place_(std::move(place)) {}
 
-  ~Session() override { core_->removeSession(this); }
+  ~Session() override {
+    core_->engine.places.release(place_);
+    core_->removeSession(this);
+  }
 
   void closeIfIdle() override {
     asio::post(stream_.get_executor(), [w = this->weak_from_this()] {
@@ -155,6 +186,12 @@ class Session final : public SessionBase, public std::enable_shared_from_this<Se
   // connection for another request.
   asio::awaitable<bool> serveRequest(std::chrono::steady_clock::time_point deadline);
   asio::awaitable<bool> runHandler(Parser& parser, const Match& m, RequestInfo info, bool tooLarge);
+  // How reading a body ahead of its handler ended.
+  enum class Ahead { Ready, TooLarge, TimedOut, Broken };
+  // Reads, before a worker is taken, the whole body (headOnly false) or
+  // the head that m.headLength asks for into `ahead`, under one deadline
+  // that grows with the bytes received (see ServerOptions::minBodyRate).
+  asio::awaitable<Ahead> readAhead(Parser& parser, const Match& m, bool headOnly, std::string& ahead);
   // Reads what is left of an unwanted body, if it is short (`left`: the
   // declared bytes not read yet, -1 when chunked). True when the connection
   // can carry another request.
@@ -172,6 +209,7 @@ class Session final : public SessionBase, public std::enable_shared_from_this<Se
   asio::steady_timer wake_;  // cancelled to wake the coroutine (body space, answer, forced close)
   std::string remote_;
   int localPort_;
+  std::string place_;  // the client key of its place in the engine's table
   std::string scratch_;  // drained bytes land here
   // Strand state.
   bool idle_ = true;          // waiting for a request: shutdown may close it
@@ -286,8 +324,11 @@ asio::awaitable<bool> Session<Stream>::serveRequest(std::chrono::steady_clock::t
 
   if (version == 11 && hosts == 0) co_return co_await writeSimple(400, "400 bad request: missing Host header\n");
   if (hosts > 1) co_return co_await writeSimple(400, "400 bad request: too many Host headers\n");
-  if (h.count(bhttp::field::transfer_encoding) && !parser.chunked()) {
-    co_return co_await writeSimple(501, "501 unsupported transfer encoding\n");
+  if (h.count(bhttp::field::transfer_encoding)) {
+    // HTTP/1.0 has no transfer codings: a sender that uses one anyway
+    // cannot be trusted to frame its messages.
+    if (version == 10) co_return co_await writeSimple(400, "400 bad request: transfer encoding in HTTP/1.0\n", version);
+    if (!onlyChunked(h)) co_return co_await writeSimple(501, "501 unsupported transfer encoding\n");
   }
   auto [path, query] = splitTarget(info.target);
   if (path.empty() || (path.front() != '/' && path != "*")) {
@@ -317,6 +358,7 @@ asio::awaitable<bool> Session<Stream>::serveRequest(std::chrono::steady_clock::t
       res = Response::text(404, "404 page not found\n");
       break;
   }
+  for (const auto& hd : core_->router->frontHeaders(path)) res.set(hd.name, hd.value);
   // No handler wants the body: read a short one to keep the connection,
   // unless the client waits for a 100 Continue it will not get.
   bool keep = parser.keep_alive() && !core_->stopping;
@@ -334,7 +376,9 @@ asio::awaitable<bool> Session<Stream>::runHandler(Parser& parser, const Match& m
   auto expect = parser.get()[bhttp::field::expect];
   if (!expect.empty()) {
     if (!beast::iequals(expect, "100-continue")) co_return co_await writeSimple(417, "417 expectation failed\n", version);
-    if (version >= 11 && !parser.is_done() && !tooLarge) {
+    // A route that reads the head of an oversized body still needs that
+    // head to answer in its own terms (an IPP status).
+    if (version >= 11 && !parser.is_done() && (!tooLarge || m.headLength)) {
       // At once: clients that ask wait (CUPS a whole second) before sending.
       bhttp::response<bhttp::empty_body> cont{bhttp::status::continue_, 11};
       lowest().expires_after(opt().writeTimeout);
@@ -342,7 +386,7 @@ asio::awaitable<bool> Session<Stream>::runHandler(Parser& parser, const Match& m
       if (ec) co_return false;
     }
   }
-  if (m.bodyLimit >= 0) {
+  if (m.bodyLimit >= 0 && !tooLarge) {
     parser.body_limit(static_cast<uint64_t>(m.bodyLimit));
   }
   info.bodyLimit = m.bodyLimit;
@@ -365,9 +409,29 @@ asio::awaitable<bool> Session<Stream>::runHandler(Parser& parser, const Match& m
       }
     });
   };
+  // A slow or idle client must cost no worker: what the handler needs
+  // before it can run without waiting on the client (a small body whole,
+  // or the head of a long one) is read here first.
+  std::string ahead;
+  Ahead aheadEnd = Ahead::Ready;
+  const bool headOnly = static_cast<bool>(m.headLength);
+  if (!parser.is_done() && (headOnly || (!tooLarge && m.bodyLimit >= 0 && m.bodyLimit <= kReadWholeMax))) {
+    aheadEnd = co_await readAhead(parser, m, headOnly, ahead);
+    if (forced_ || aheadEnd == Ahead::Broken) co_return false;
+    if (aheadEnd == Ahead::TimedOut) co_return co_await writeSimple(408, "408 request timeout\n", version);
+  }
+  bodyRead = ahead.size();
+
   auto ex = std::make_shared<Exchange>(std::move(info), kChunk, kQueueBytes, opt().readTimeout + 5s, std::move(wake));
+  for (size_t at = 0; at < ahead.size(); at += kChunk) {
+    Chunk chunk = ex->takeBuffer();
+    chunk.size = std::min(kChunk, ahead.size() - at);
+    std::memcpy(chunk.data.get(), ahead.data() + at, chunk.size);
+    ex->push(std::move(chunk));
+  }
+  std::string().swap(ahead);
   bool bodyBroken = false;
-  if (tooLarge) {
+  if (tooLarge || aheadEnd == Ahead::TooLarge) {
     ex->fail(Error(std::string(kBodyTooLarge), ErrorKind::Invalid));
     bodyBroken = true;
   } else if (parser.is_done()) {
@@ -439,6 +503,34 @@ asio::awaitable<bool> Session<Stream>::runHandler(Parser& parser, const Match& m
   if (keep && !parser.is_done()) keep = co_await drain(parser, declared < 0 ? -1 : declared - static_cast<int64_t>(bodyRead));
   if (!parser.is_done()) unreadInput_ = true;
   co_return co_await write(std::move(res), version, head, keep);
+}
+
+template <class Stream>
+asio::awaitable<typename Session<Stream>::Ahead> Session<Stream>::readAhead(Parser& parser, const Match& m,
+                                                                           bool headOnly, std::string& ahead) {
+  constexpr size_t kPiece = 16 * 1024;
+  const auto start = std::chrono::steady_clock::now();
+  const auto last = start + opt().bodyAheadMax;
+  const size_t rate = std::max<size_t>(1, opt().minBodyRate);
+  const size_t cap = static_cast<size_t>(headOnly ? kReadWholeMax : std::min(m.bodyLimit, kReadWholeMax)) + 1;
+  while (!parser.is_done() && ahead.size() < cap) {
+    const size_t before = ahead.size();
+    ahead.resize(before + std::min(kPiece, cap - before));
+    auto& body = parser.get().body();
+    body.data = ahead.data() + before;
+    body.size = ahead.size() - before;
+    auto allowed = std::chrono::duration_cast<std::chrono::steady_clock::duration>(
+        opt().bodyAheadTimeout + std::chrono::seconds(before / rate));
+    lowest().expires_at(std::min(last, start + allowed));
+    auto [ec, n] = co_await bhttp::async_read_some(stream_, buf_, parser, kTuple);
+    if (ec == bhttp::error::need_buffer) ec = {};
+    ahead.resize(ahead.size() - parser.get().body().size);
+    if (ec == bhttp::error::body_limit) co_return Ahead::TooLarge;
+    if (ec == beast::error::timeout) co_return Ahead::TimedOut;
+    if (ec || forced_) co_return Ahead::Broken;
+    if (headOnly && m.headLength(ahead) != 0) break;
+  }
+  co_return Ahead::Ready;
 }
 
 template <class Stream>
@@ -523,6 +615,13 @@ void startSession(const std::shared_ptr<Server::Core>& core, tcp::socket socket)
   socket.set_option(tcp::no_delay(true), ec);
   std::string remoteText = endpointText(remote);
   int localPort = local.port();
+  std::string place = clientKey(remote.address().to_string());
+  if (auto admitted = core->engine.places.admit(place); admitted != ConnectionTable::Admit::Yes) {
+    // Closed at once: the cheapest answer to a client that holds too many.
+    socket.close(ec);
+    core->engine.noteRefused(place, admitted);
+    return;
+  }
 
   // Not detached: a coroutine that ends by an exception is logged.
   auto onDone = [](std::exception_ptr e) {
@@ -535,12 +634,12 @@ void startSession(const std::shared_ptr<Server::Core>& core, tcp::socket socket)
   };
   if (core->tls) {
     auto s = std::make_shared<Session<TlsStream>>(core, TlsStream(beast::tcp_stream(std::move(socket)), *core->tls),
-                                                  std::move(remoteText), localPort);
+                                                  std::move(remoteText), localPort, place);
     core->addSession(s.get(), s);
     asio::co_spawn(s->executor(), s->run(), onDone);
   } else {
     auto s = std::make_shared<Session<beast::tcp_stream>>(core, beast::tcp_stream(std::move(socket)),
-                                                          std::move(remoteText), localPort);
+                                                          std::move(remoteText), localPort, place);
     core->addSession(s.get(), s);
     asio::co_spawn(s->executor(), s->run(), onDone);
   }

@@ -1,11 +1,14 @@
 #include "ipp/service.h"
 
+#include <fmt/format.h>
+
 #include <limits>
 
 #include "base/log.h"
 #include "http/http.h"
 #include "http/router.h"
 #include "ipp/casefold.h"
+#include "ipp/frame.h"
 #include "ipp/ops.h"
 #include "ipp/quota.h"
 #include "server/server.h"
@@ -73,7 +76,11 @@ http::Response handleIPP(Server& server, http::Request& req) {
   const QueueCfg* queue = findQueue(*cfg, queueNameFromPath(req.path()));
   IppPtr answer;
   bool emptyPrinterGroup = false;
-  if (!queue) {
+  if (req.bodyTooLarge()) {
+    // Refused on its declared length: no job, and the document is never read.
+    answer = ippError(msg, IPP_STATUS_ERROR_INTERNAL,
+                      fmt::format("document larger than {} MB", kMaxDocumentBytes / 1048576));
+  } else if (!queue) {
     answer = ippError(msg, IPP_STATUS_ERROR_NOT_FOUND, "no such queue");
   } else {
     IppCall call{server, cfg, *queue, IppOrigin{req.tls(), std::string(req.host()), req.remoteAddr()}, msg, body};
@@ -110,8 +117,12 @@ Status registerIPPRoutes(http::Router& router, Server& server) {
     SpoolLimits l = server.spoolQuota()->limits(*cfg);
     log::info("spool quota", {{"mb", l.total >> 20}, {"client_mb", l.client >> 20}});
   }
-  return router.handle("", std::string(kQueuePrefix), kIppBodyLimit,
-                       [&server](http::Request& req) { return handleIPP(server, req); });
+  // The IPP message is read before a worker takes the request; only the
+  // document streams to the handler. A declared length above the limit is
+  // answered in IPP, from the message alone.
+  return router.handle(
+      "", std::string(kQueuePrefix), kIppBodyLimit, [&server](http::Request& req) { return handleIPP(server, req); },
+      http::Oversize::PassToHandler, [](std::string_view bytes) { return ippMessageLength(bytes); });
 }
 
 }  // namespace tp

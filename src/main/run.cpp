@@ -8,6 +8,7 @@
 #include "auth/auth.h"
 #include "auth/card_links.h"
 #include "auth/hashes.h"
+#include "auth/shared_secrets.h"
 #include "base/files.h"
 #include "base/log.h"
 #include "base/stop.h"
@@ -17,6 +18,7 @@
 #include "discover/discoverer.h"
 #include "discover/makers.h"
 #include "forward/printer.h"
+#include "http/connections.h"
 #include "http/server.h"
 #include "installed/installed.h"
 #include "ipp/service.h"
@@ -121,6 +123,7 @@ Status run(std::stop_token outer, const std::string& configPath) {
     return loaded.error();
   }
   auto conf = std::make_shared<const Config>(std::move(loaded.value()));
+  warnSharedSecrets(*conf);
 
   auto siteKey = loadSiteKey(dirName(configPath));
   if (!siteKey) return siteKey.error();
@@ -213,7 +216,16 @@ Status run(std::stop_token outer, const std::string& configPath) {
   for (Status st : {registerIPPRoutes(*router, *srv), registerAPIRoutes(*router, *srv), registerPanelRoutes(*router)}) {
     if (!st) return st.error();
   }
-  auto engine = std::make_shared<http::Engine>();
+  // Every idle connection holds a descriptor: take all the system allows.
+  if (auto fds = http::raiseDescriptorLimit()) {
+    log::info("descriptor limit", {{"open_files", *fds}, {"max_connections", http::connectionCapFor(*fds)}});
+  } else {
+    log::warn("descriptor limit", {log::Attr(fds.error())});
+  }
+  http::Engine::Options eo;
+  eo.maxPerAddress = static_cast<size_t>(conf->maxConnectionsPerAddress > 0 ? conf->maxConnectionsPerAddress
+                                                                            : kConnectionsPerAddress);
+  auto engine = std::make_shared<http::Engine>(eo);
   struct StopEngine {
     std::shared_ptr<http::Engine> e;
     ~StopEngine() { e->stop(); }

@@ -27,20 +27,18 @@ namespace tp::http::test {
 
 // ------------------------------------------------------------ TestServer
 
-TestServer::TestServer() {
-  Engine::Options eo;
-  eo.ioThreads = 2;
-  eo.workers.maxThreads = 64;
-  engine_ = std::make_shared<Engine>(eo);
-}
+TestServer::TestServer() : TestServer(Engine::Options{.ioThreads = 2, .workers = {.maxThreads = 64}, .maxPerAddress = 100000}) {}
+
+TestServer::TestServer(Engine::Options eo) : engine_(std::make_shared<Engine>(eo)) {}
 
 TestServer::~TestServer() {
   if (server_) (void)server_->shutdown(2s);
   engine_->stop();
 }
 
-void TestServer::route(std::string method, std::string pattern, int64_t limit, Handler h, Oversize oversize) {
-  auto st = router->handle(std::move(method), std::move(pattern), limit, std::move(h), oversize);
+void TestServer::route(std::string method, std::string pattern, int64_t limit, Handler h, Oversize oversize,
+                       HeadLength head) {
+  auto st = router->handle(std::move(method), std::move(pattern), limit, std::move(h), oversize, std::move(head));
   ASSERT_TRUE(st.ok()) << st.error().message();
 }
 
@@ -68,7 +66,7 @@ std::string_view WireResponse::header(std::string_view name) const {
 
 // ------------------------------------------------------------ Conn
 
-Conn::Conn(int port, const std::string& host) {
+Conn::Conn(int port, const std::string& host, const std::string& from) {
   bool v6 = host.find(':') != std::string::npos;
   int fd = ::socket(v6 ? AF_INET6 : AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   if (fd < 0) return;
@@ -80,6 +78,15 @@ Conn::Conn(int port, const std::string& host) {
     inet_pton(AF_INET6, host.c_str(), &a.sin6_addr);
     rc = ::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
   } else {
+    if (!from.empty()) {
+      sockaddr_in src{};
+      src.sin_family = AF_INET;
+      inet_pton(AF_INET, from.c_str(), &src.sin_addr);
+      if (::bind(fd, reinterpret_cast<sockaddr*>(&src), sizeof src) != 0) {
+        ::close(fd);
+        return;
+      }
+    }
     sockaddr_in a{};
     a.sin_family = AF_INET;
     a.sin_port = htons(static_cast<uint16_t>(port));

@@ -23,14 +23,17 @@ using namespace std::chrono_literals;
 // fixture shuts both down when it goes, even after a failed assertion.
 class TestServer {
  public:
+  // Loopback tests open many connections from one address: the per-address
+  // cap is out of the way unless a test sets its own options.
   TestServer();
+  explicit TestServer(Engine::Options options);
   ~TestServer();
 
   std::shared_ptr<Router> router = std::make_shared<Router>();
 
   // Registers a route; the test fails when the router refuses it.
   void route(std::string method, std::string pattern, int64_t limit, Handler h,
-             Oversize oversize = Oversize::Reject);
+             Oversize oversize = Oversize::Reject, HeadLength head = {});
   // Starts listening and accepting; listen defaults to "127.0.0.1:0".
   void start(ServerOptions options = {});
   Server& server() { return *server_; }
@@ -54,7 +57,9 @@ struct WireResponse {
 // A blocking TCP client on loopback. Every read waits at most `limit`.
 class Conn {
  public:
-  explicit Conn(int port, const std::string& host = "127.0.0.1");
+  // `from`: the IPv4 source address (another loopback address, 127.0.0.2)
+  // when set.
+  explicit Conn(int port, const std::string& host = "127.0.0.1", const std::string& from = {});
   ~Conn();
   Conn(const Conn&) = delete;
   Conn& operator=(const Conn&) = delete;

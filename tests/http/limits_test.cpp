@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include "harness.h"
+#include "http/address.h"
 
 // AddressSanitizer keeps up to 256 MiB of freed blocks resident, which
 // hides what the server itself holds.
@@ -181,8 +182,9 @@ TEST(HttpLimits, AStalledBodyFailsTheHandlersRead) {
   TestServer ts;
   std::mutex mu;
   std::optional<Error> seen;
-  ts.route("POST", "/ipp/print/", 1 << 20, [&](Request& r) {
-    auto b = readAll(r.body(), 1 << 20);
+  // A limit above kReadWholeMax: the body streams to the handler.
+  ts.route("POST", "/ipp/print/", 2 << 20, [&](Request& r) {
+    auto b = readAll(r.body(), 2 << 20);
     std::lock_guard lock(mu);
     if (!b) seen = b.error();
     return Response::text(400, "bad IPP request");
@@ -222,6 +224,150 @@ TEST(HttpLimits, IdleConnectionsHoldNoThreads) {
   auto r = last.read();
   ASSERT_TRUE(r);
   EXPECT_EQ(r->body, "x");
+}
+
+TEST(HttpLimits, ASlowSmallBodyTakesNoWorkerAndIsCutOff) {
+  TestServer ts;
+  std::atomic<int> calls{0};
+  ts.route("POST", "/api/login", 8192, [&](Request& r) {
+    ++calls;
+    auto b = readAll(r.body(), 8192);
+    return Response::text(200, b ? *b : b.error().message());
+  }, Oversize::PassToHandler);
+  ServerOptions o;
+  o.bodyAheadTimeout = 1s;
+  o.minBodyRate = 1024;
+  ts.start(o);
+
+  // Ten bytes of a hundred, then nothing: as many clients as the pool has
+  // workers, and more.
+  std::vector<std::unique_ptr<Conn>> slow;
+  for (int i = 0; i < 80; ++i) {
+    slow.push_back(std::make_unique<Conn>(ts.port()));
+    slow.back()->send("POST /api/login HTTP/1.1\r\nHost: x\r\nContent-Type: application/json\r\n"
+                      "Content-Length: 100\r\n\r\n{\"user\":\"a");
+  }
+  std::this_thread::sleep_for(300ms);
+  EXPECT_EQ(calls, 0);
+  EXPECT_EQ(ts.engine().workers().threads(), 0u);
+  // A client that sends its body whole is served meanwhile.
+  Conn fast(ts.port());
+  fast.send("POST /api/login HTTP/1.1\r\nHost: x\r\nContent-Length: 2\r\n\r\n{}");
+  auto r = fast.read();
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->body, "{}");
+  // The slow ones are told so and closed once their time is up, without
+  // their handler ever running.
+  auto t0 = std::chrono::steady_clock::now();
+  for (auto& c : slow) {
+    auto a = c->read(false, 10s);
+    ASSERT_TRUE(a);
+    EXPECT_EQ(a->status, 408);
+    EXPECT_TRUE(c->waitClosed(5s));
+  }
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, 8s);
+  EXPECT_EQ(calls, 1);
+}
+
+// A head ends at the first line feed (the IPP route's head is its message).
+int64_t lineHead(std::string_view bytes) {
+  size_t nl = bytes.find('\n');
+  return nl == std::string_view::npos ? 0 : static_cast<int64_t>(nl + 1);
+}
+
+TEST(HttpLimits, AHeadRouteRunsItsHandlerOnceTheHeadArrived) {
+  TestServer ts;
+  std::atomic<int> calls{0};
+  ts.route("POST", "/ipp/print/", 10 << 20, [&](Request& r) {
+    ++calls;
+    std::string got;
+    char buf[4096];
+    for (;;) {
+      auto n = r.body().read(buf, sizeof buf);
+      if (!n) {
+        got += "|" + n.error().message();
+        break;
+      }
+      if (*n == 0) break;
+      got.append(buf, *n);
+    }
+    return Response::text(200, std::string(r.bodyTooLarge() ? "too large:" : "") + got);
+  }, Oversize::PassToHandler, lineHead);
+  ts.start();
+
+  Conn c(ts.port());
+  c.send("POST /ipp/print/q HTTP/1.1\r\nHost: x\r\nContent-Length: 16\r\n\r\nmess");
+  std::this_thread::sleep_for(300ms);
+  EXPECT_EQ(calls, 0);
+  EXPECT_EQ(ts.engine().workers().threads(), 0u);
+  c.send("age\ndoc");
+  // The handler runs with the head; the rest streams to it.
+  ASSERT_TRUE(waitFor([&] { return calls == 1; }));
+  c.send("ument");
+  auto r = c.read();
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->body, "message\ndocument");
+
+  // A declared length over the limit: the head is still read and handed
+  // over, the rest never.
+  Conn big(ts.port());
+  big.send("POST /ipp/print/q HTTP/1.1\r\nHost: x\r\nContent-Length: 99999999999\r\nExpect: 100-continue\r\n\r\n");
+  auto cont = big.read(false, 5s);
+  ASSERT_TRUE(cont);
+  EXPECT_EQ(cont->status, 100);
+  big.send("message\n");
+  r = big.read(false, 5s);
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->body, "too large:message\n|request body too large");
+  EXPECT_TRUE(big.waitClosed(5s));
+}
+
+TEST(HttpLimits, ConnectionsHavePlacesPerAddressAndInAll) {
+  TestServer ts({.ioThreads = 1, .maxPerAddress = 3, .maxConnections = 5});
+  ts.route("GET", "/x", 0, [](Request&) { return Response::text(200, "x"); });
+  ts.start();
+  auto served = [&](Conn& c) {
+    if (!c.send("GET /x HTTP/1.1\r\nHost: x\r\n\r\n")) return false;
+    auto r = c.read(false, 5s);
+    return r && r->body == "x";
+  };
+  std::vector<std::unique_ptr<Conn>> held;
+  for (int i = 0; i < 3; ++i) {
+    held.push_back(std::make_unique<Conn>(ts.port()));
+    ASSERT_TRUE(served(*held.back())) << i;
+  }
+  // A fourth from the same address is closed at once; another address
+  // still gets in, up to the total.
+  Conn fourth(ts.port());
+  EXPECT_TRUE(fourth.waitClosed(5s));
+  for (int i = 0; i < 2; ++i) {
+    held.push_back(std::make_unique<Conn>(ts.port(), "127.0.0.1", "127.0.0.2"));
+    ASSERT_TRUE(held.back()->connected());
+    ASSERT_TRUE(served(*held.back())) << i;
+  }
+  Conn over(ts.port(), "127.0.0.1", "127.0.0.3");
+  EXPECT_TRUE(over.waitClosed(5s));
+  EXPECT_EQ(ts.engine().connections(), 5u);
+  // A place comes back when its connection ends.
+  held.front().reset();
+  ASSERT_TRUE(waitFor([&] { return ts.engine().connections() == 4; }));
+  Conn again(ts.port());
+  EXPECT_TRUE(served(again));
+}
+
+TEST(HttpLimits, ClientKeysCountAnIpv6ClientByItsPrefix) {
+  struct Case {
+    const char* ip;
+    const char* key;
+  } cases[] = {
+      {"192.0.2.7", "192.0.2.7"},
+      {"::ffff:192.0.2.7", "192.0.2.7"},
+      {"2001:db8:1:2:aaaa:bbbb:cccc:dddd", "2001:db8:1:2::/64"},
+      {"2001:db8:1:2::1", "2001:db8:1:2::/64"},
+      {"::1", "::/64"},
+      {"not an address", "not an address"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(clientKey(c.ip), c.key) << c.ip;
 }
 
 }  // namespace

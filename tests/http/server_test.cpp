@@ -242,6 +242,9 @@ TEST(HttpServer, MalformedRequests) {
       {"NOT HTTP AT ALL\r\n\r\n", 400},
       {"GET / HTTP/1.1\r\nHost: a\r\nX: " + std::string(8000, 'y') + "\r\n\r\n", 431},
       {"POST / HTTP/1.1\r\nHost: a\r\nTransfer-Encoding: gzip\r\n\r\n", 501},
+      {"POST / HTTP/1.1\r\nHost: a\r\nTransfer-Encoding: gzip, chunked\r\n\r\n", 501},
+      {"POST / HTTP/1.1\r\nHost: a\r\nTransfer-Encoding: gzip\r\nTransfer-Encoding: chunked\r\n\r\n", 501},
+      {"POST / HTTP/1.0\r\nHost: a\r\nTransfer-Encoding: chunked\r\n\r\n0\r\n\r\n", 400},
       {"POST / HTTP/1.1\r\nHost: a\r\nContent-Length: 1\r\nTransfer-Encoding: chunked\r\n\r\n", 400},
       {"GET x HTTP/1.1\r\nHost: a\r\n\r\n", 400},
       {"GET / HTTP/2.0\r\nHost: a\r\n\r\n", 505},
@@ -254,6 +257,26 @@ TEST(HttpServer, MalformedRequests) {
     auto r = c.read();
     ASSERT_TRUE(r);
     EXPECT_EQ(r->status, k.status);
+  }
+}
+
+TEST(HttpServer, HeadersPastTheLimitAreAnswered431) {
+  TestServer ts;
+  ts.route("GET", "/", 0, [](Request& r) { return Response::text(200, std::to_string(r.header("X").size())); });
+  ts.start();  // the listeners' default limit: 64 KiB
+  for (size_t size : {60000u, 70000u, 200000u}) {
+    SCOPED_TRACE(size);
+    Conn c(ts.port());
+    c.send("GET / HTTP/1.1\r\nHost: a\r\nX: " + std::string(size, 'y') + "\r\n\r\n");
+    auto r = c.read();
+    ASSERT_TRUE(r);
+    if (size < 65536) {
+      EXPECT_EQ(r->body, std::to_string(size));
+    } else {
+      EXPECT_EQ(r->status, 431);
+      EXPECT_EQ(r->header("Connection"), "close");
+      EXPECT_TRUE(c.waitClosed(5s));
+    }
   }
 }
 

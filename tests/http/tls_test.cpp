@@ -51,6 +51,24 @@ TEST_F(HttpTls, RoundTripKeepAliveAndUpload) {
   EXPECT_NE(res.exitCode, 0);
 }
 
+TEST_F(HttpTls, Tls12OffersOnlyAeadSuitesInTheServersOrder) {
+  ts.start({.listen = "127.0.0.1:0", .tls = TlsFiles{dir.file("tls.crt"), dir.file("tls.key")}});
+  auto handshake = [&](const std::string& ciphers) {
+    return run({"openssl", "s_client", "-connect", "127.0.0.1:" + std::to_string(ts.port()), "-tls1_2", "-cipher",
+                ciphers, "-servername", "localhost"},
+               20s);
+  };
+  // A client that offers only CBC suites (with SHA-1 or SHA-2) is refused.
+  auto cbc = handshake("ECDHE-ECDSA-AES128-SHA:ECDHE-ECDSA-AES256-SHA:ECDHE-ECDSA-AES128-SHA256:"
+                       "ECDHE-ECDSA-AES256-SHA384:AES128-SHA:AES256-SHA");
+  EXPECT_NE(cbc.exitCode, 0) << cbc.out;
+  EXPECT_EQ(cbc.out.find("Cipher is ECDHE"), std::string::npos) << cbc.out;
+  // A client that prefers ChaCha20 gets the server's first choice.
+  auto aead = handshake("ECDHE-ECDSA-CHACHA20-POLY1305:ECDHE-ECDSA-AES128-GCM-SHA256");
+  EXPECT_EQ(aead.exitCode, 0) << aead.out;
+  EXPECT_NE(aead.out.find("Cipher is ECDHE-ECDSA-AES128-GCM-SHA256"), std::string::npos) << aead.out;
+}
+
 TEST_F(HttpTls, PlainHttpOnTheTlsPortIsToldSo) {
   ts.start({.listen = "127.0.0.1:0", .tls = TlsFiles{dir.file("tls.crt"), dir.file("tls.key")}});
   Conn c(ts.port());
