@@ -36,6 +36,11 @@ Status registerAPIRoutes(http::Router& router, Server& srv) {
       // Everything else under /api/, any method: 404 after the guard.
       {"", "/api/", kAPISmallBody, guarded(srv, api::notFound)},
   };
+  // The router's own answers under /api/ (a redirect to the clean path)
+  // carry the API's headers like every API answer.
+  http::Response secured;
+  api::setSecurityHeaders(secured);
+  router.setFrontHeaders("/api/", secured.headers);
   for (auto& r : routes) {
     // The guard decides about oversized bodies itself: a cross-site or
     // non-JSON request is refused as such before its length is looked at.

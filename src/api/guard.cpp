@@ -70,7 +70,7 @@ http::Handler guarded(Server& srv, RouteFn fn) {
     http::Response r;
     if (!sameOrigin(req)) {
       if (srv.auth()) {
-        srv.auth()->event("cross_site_request",
+        srv.auth()->eventLimited("cross_site_request", http::clientKey(clientAddress(req.remoteAddr())),
                         fmt::format("{} {} from {} refused (origin {})", req.method(),
                                     cleanText(req.path(), kEventPathLimit), clientAddress(req.remoteAddr()),
                                     quote(cleanText(req.header("Origin"), kEventOriginLimit))));

@@ -1,5 +1,6 @@
 // GET /api/site, POST /api/login, POST /api/logout, POST /api/link-card.
 #include <algorithm>
+#include <cctype>
 #include <cmath>
 #include <string>
 
@@ -30,6 +31,15 @@ std::string retryAfter(Duration wait) {
   double secs = std::chrono::duration<double>(wait).count();
   double whole = std::floor(secs + 0.999);
   return std::to_string(static_cast<long long>(std::max(1.0, whole)));
+}
+
+// A card number with nothing in it but white space and separators: a
+// reader that sent only its end of line, never a card.
+bool blankCard(std::string_view card) {
+  for (char c : normCard(card)) {
+    if (!std::isspace(static_cast<unsigned char>(c))) return false;
+  }
+  return true;
 }
 
 }  // namespace
@@ -93,7 +103,7 @@ http::Response postLinkCard(Server& srv, CardBrake& brake, http::Request& req, c
   auto text = readBody(req.body(), req.bodyLimit());
   if (!text) return errorAnswer(400, "bad request");
   auto body = decodeLinkCard(text.value());
-  if (!body || normCard(body->card).empty()) return errorAnswer(400, "bad request");
+  if (!body || blankCard(body->card)) return errorAnswer(400, "bad request");
   if (!srv.cards()) return errorAnswer(500, "could not save the card");
 
   ConfigPtr cfg = srv.cfg();

@@ -39,4 +39,13 @@ bool AddressLimit::count(const std::string& addr, Time now) {
   return times.size() == limit_;
 }
 
+void AddressLimit::uncount(const std::string& addr, Time at) {
+  auto it = times_.find(addr);
+  if (it == times_.end()) return;
+  auto& times = it->second;
+  auto t = std::find(times.rbegin(), times.rend(), at);
+  if (t != times.rend()) times.erase(std::next(t).base());
+  if (times.empty()) times_.erase(it);
+}
+
 }  // namespace tp

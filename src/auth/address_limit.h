@@ -25,6 +25,9 @@ class AddressLimit {
   Duration wait(const std::string& addr, Time now);
   // Counts one event; true when this one reaches the limit.
   bool count(const std::string& addr, Time now);
+  // Takes back one event counted at `at` (an attempt counted in advance
+  // that turned out not to be a wrong one).
+  void uncount(const std::string& addr, Time at);
 
   size_t limit() const { return limit_; }
 

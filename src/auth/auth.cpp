@@ -1,11 +1,16 @@
 // Sign-in: Login and the person finding behind it.
 #include "auth/auth.h"
 
+#include <fmt/format.h>
+
 #include <algorithm>
+#include <thread>
 
 #include "auth/hashes.h"
 #include "base/json_writer.h"
+#include "base/log.h"
 #include "base/random.h"
+#include "http/address.h"
 
 namespace tp {
 
@@ -27,9 +32,39 @@ void writeJSON(JsonWriter& w, const Session& s) {
   w.endObject();
 }
 
+namespace {
+
+// A place among the password checks that may run at once, held for one
+// check.
+class HashSlot {
+ public:
+  HashSlot(std::counting_semaphore<>& slots, Duration wait) : slots_(slots), held_(slots.try_acquire_for(wait)) {}
+  ~HashSlot() {
+    if (held_) slots_.release();
+  }
+  HashSlot(const HashSlot&) = delete;
+  HashSlot& operator=(const HashSlot&) = delete;
+  bool held() const { return held_; }
+
+ private:
+  std::counting_semaphore<>& slots_;
+  bool held_;
+};
+
+std::ptrdiff_t hashPlaces(size_t wanted) {
+  size_t n = wanted ? wanted : std::max(1u, std::thread::hardware_concurrency());
+  return static_cast<std::ptrdiff_t>(std::min<size_t>(n, 1024));
+}
+
+}  // namespace
+
 Auth::Auth(AuthOptions opts)
-    : opts_(std::move(opts)), byUser_(opts_.byUser), pinAll_(opts_.pinAll), directory_(opts_.directory),
-      directoryPerson_(opts_.directoryPerson) {}
+    : opts_(std::move(opts)),
+      byUser_(opts_.byUser),
+      pinAll_(opts_.pinAll),
+      directory_(opts_.directory),
+      directoryPerson_(opts_.directoryPerson),
+      hashSlots_(std::make_unique<std::counting_semaphore<>>(hashPlaces(opts_.hashesAtOnce))) {}
 
 ConfigPtr Auth::config() const { return opts_.cfg ? opts_.cfg() : nullptr; }
 
@@ -60,43 +95,75 @@ void Auth::setDirectoryLookup(DirectoryLookup fn) {
 Result<Session> Auth::Login(const std::string& method, const std::string& username, const std::string& secret,
                             const std::string& printer, const std::string& addr) {
   const Time now = clock();
-  const std::string nuser = method == "password" ? normUser(username) : std::string();
+  const bool known = method == "card" || method == "pin" || method == "password";
+  const Attempt attempt{method, method == "password" ? brakeKey(username) : std::string(), http::clientKey(addr)};
 
-  // 1. The brakes, before any secret is looked at.
+  // 1. The brakes, before any secret is looked at; the attempt is counted
+  // at once (and given back below when it was not a wrong one), so that
+  // attempts sent at the same moment cannot all pass a brake meant for
+  // five.
   DirectoryHooks dir;
+  Reserved reserved;
   {
     std::lock_guard lk(mu_);
-    Duration wait = byAddress_.wait(addr, now);
-    if (!nuser.empty()) wait = std::max(wait, byUser_.wait(nuser, now));
+    Duration wait = byAddress_.wait(attempt.addrKey, now);
+    if (!attempt.userKey.empty()) wait = std::max(wait, byUser_.wait(attempt.userKey, now));
     if (method == "pin") wait = std::max(wait, pinAll_.wait("pin", now));
+    if (method == "card") wait = std::max(wait, unknownCards_.wait(attempt.addrKey, now));
     if (wait > Duration::zero()) return tooManyError(wait);
+    if (known) reserveLocked(attempt, now, reserved);
     if (method == "password") dir.login = directory_;
     if (method == "card") dir.lookup = directoryPerson_;
   }
 
-  // 2. Who it is, without the lock.
-  auto found = findPerson(method, username, secret, dir);
-  if (!found) return found.error();
+  // 2. Who it is, without the lock; password hashes at most one per core.
+  auto found = [&]() -> Result<std::optional<Person>> {
+    if (method != "password") return findPerson(method, username, secret, dir);
+    HashSlot slot(*hashSlots_, opts_.hashWait);
+    if (!slot.held()) return tooManyError(std::chrono::seconds(1));
+    return findPerson(method, username, secret, dir);
+  }();
 
   // 3. The session, or the wrong attempt.
-  const std::string token = found->has_value() ? randomToken(24) : std::string();
+  const bool wrong = found && !found->has_value();
+  const std::string token = found && found->has_value() ? randomToken(24) : std::string();
   Events evs;
   Result<Session> out = signInError(SignInError::BadCredentials);
   {
     std::lock_guard lk(mu_);
-    if (const std::optional<Person>& p = *found) {
-      if (!nuser.empty()) byUser_.reset(nuser);
+    const bool unknownCard = !found && signInErrorOf(found.error()) == SignInError::CardNotLinked;
+    if (known && !wrong) releaseLocked(attempt, reserved, now, unknownCard);
+    if (unknownCard && reserved.cardsTripped) {
+      eventLocked("card_probe_blocked",
+                  fmt::format("{} unknown cards tried from {} within a minute", kCardProbeLimit, addr), now, evs);
+    }
+    if (!found) {
+      out = found.error();
+    } else if (const std::optional<Person>& p = *found) {
+      if (!attempt.userKey.empty()) byUser_.reset(attempt.userKey);
       Session s{token, p->username, p->name, printer, addr, now, now, p->directory};
       std::string person = normUser(s.username);
       makeRoomLocked(person, now, evs);
       sessions_[s.token] = Held{s, std::move(person)};
       out = std::move(s);
-    } else {
-      recordFailLocked(method, username, addr, now, evs);
+    } else if (known) {
+      recordFailLocked(attempt, reserved, username, addr, now, evs);
     }
   }
   logEvents(evs);
+  if (out) {
+    // An audit trail of who signed in where; never the secret.
+    log::info("signed in", {{"method", method}, {"user", out->username}, {"client", addr}, {"printer", printer}});
+  }
   return out;
+}
+
+std::string Auth::brakeKey(const std::string& username) const {
+  ConfigPtr keep = config();
+  if (keep) {
+    if (const UserCfg* u = keep->userByName(username)) return normUser(u->username);
+  }
+  return normUser(username);
 }
 
 Result<std::optional<Auth::Person>> Auth::findPerson(const std::string& method, const std::string& username,

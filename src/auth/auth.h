@@ -26,8 +26,10 @@
 #include <cstddef>
 #include <deque>
 #include <functional>
+#include <memory>
 #include <mutex>
 #include <optional>
+#include <semaphore>
 #include <string>
 #include <string_view>
 #include <unordered_map>
@@ -75,6 +77,10 @@ using DirectoryLogin = std::function<Result<DirectoryUser>(const std::string& us
 // directory does not select them (any more).
 using DirectoryLookup = std::function<Result<DirectoryUser>(const std::string& user)>;
 
+// Unknown cards one client address may show within a minute before its
+// card sign-ins wait (the security event "card_probe_blocked").
+inline constexpr size_t kCardProbeLimit = 30;
+
 struct AuthOptions {
   std::string key;                      // the site key
   std::function<ConfigPtr()> cfg;       // the configuration in force
@@ -100,6 +106,11 @@ struct AuthOptions {
   // The hash unknown people's passwords are checked against. Empty:
   // dummyPasswordHash(), made on first need.
   std::string dummyHash;
+  // Password checks that may run at once (each one a PBKDF2 derivation);
+  // zero means one per core. A check that finds no free place within
+  // hashWait is refused as too many attempts.
+  size_t hashesAtOnce = 0;
+  Duration hashWait = std::chrono::seconds(2);
 };
 
 class Auth {
@@ -131,6 +142,11 @@ class Auth {
   // Records a security event: logged at warning level ("security event",
   // event=<kind>, detail=<detail>) and kept among the last 200.
   void event(const std::string& kind, const std::string& detail);
+  // The same, at most once a minute for each kind and key (a client
+  // address): the refusals in between are only counted, and the next event
+  // after the minute says how many there were (" (and 7 more in the last
+  // minute)"). For events an outsider can set off at will.
+  void eventLimited(const std::string& kind, const std::string& key, const std::string& detail);
   // The last security events, oldest first.
   std::vector<SecurityEvent> events() const;
 
@@ -175,7 +191,29 @@ class Auth {
   std::optional<Person> findByPassword(const Config& cfg, const std::string& username, const std::string& secret,
                                        const DirectoryLogin& dir) const;
 
-  void recordFailLocked(const std::string& method, const std::string& username, const std::string& addr,
+  // The brakes one attempt is counted under.
+  struct Attempt {
+    std::string method;
+    std::string userKey;  // password: the person found by the typed name, else the name as typed
+    std::string addrKey;  // the client address; an IPv6 client by its /64
+  };
+  // What counting the attempt set off, for the security events.
+  struct Reserved {
+    bool addressTripped = false;
+    bool cardsTripped = false;  // the unknown cards from the address reached their limit
+    Duration lock{};  // the lock on the user name or on PINs it started
+    Time lockBefore{};  // that brake's lock before the attempt
+  };
+  // The brake's key for a typed user name: the person the configuration
+  // finds under it, or the name as typed when nobody is found.
+  std::string brakeKey(const std::string& username) const;
+  // Counts the attempt as a wrong one before the secret is checked;
+  // releaseLocked gives the count back when it was not.
+  void reserveLocked(const Attempt& a, Time now, Reserved& out);
+  // keepCard: the card was unknown, which counts among the address's
+  // unknown cards though it is no wrong attempt.
+  void releaseLocked(const Attempt& a, const Reserved& r, Time at, bool keepCard);
+  void recordFailLocked(const Attempt& a, const Reserved& r, const std::string& username, const std::string& addr,
                         Time now, Events& out);
   // person: the normal user name of the person about to get a session.
   void makeRoomLocked(const std::string& person, Time now, Events& out);
@@ -187,11 +225,20 @@ class Auth {
   mutable std::mutex mu_;
   std::unordered_map<std::string, Held> sessions_;
   AddressLimit byAddress_{5};  // wrong sign-ins per client address and minute
+  // Unknown cards per client address and minute: an honest copier never
+  // comes near it; a screen trying card numbers one after another does.
+  AddressLimit unknownCards_{kCardProbeLimit};
   Backoff byUser_;
   Backoff pinAll_;
   std::deque<SecurityEvent> events_;
   DirectoryLogin directory_;
   DirectoryLookup directoryPerson_;
+  std::unique_ptr<std::counting_semaphore<>> hashSlots_;  // password checks at once
+  struct Quiet {
+    Time last{};
+    size_t held = 0;  // events not recorded since `last`
+  };
+  std::unordered_map<std::string, Quiet> quiet_;  // kind + key -> the last recorded event
 };
 
 }  // namespace tp

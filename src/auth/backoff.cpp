@@ -40,18 +40,30 @@ Duration Backoff::lockFor(int fails) const {
   return lock > rule_.max ? rule_.max : lock;
 }
 
-Duration Backoff::fail(const std::string& key, Time now) {
+Duration Backoff::fail(const std::string& key, Time now, Time* before) {
   if (m_.size() > kSweepAbove) {
     for (auto it = m_.begin(); it != m_.end();) it = stale(it->second, now) ? m_.erase(it) : std::next(it);
   }
   Entry* e = live(key, now);
   if (!e) e = &m_[key];
+  if (before) *before = e->until;
   e->fails++;
   e->last = now;
   if (e->fails < rule_.threshold) return Duration::zero();
   Duration lock = lockFor(e->fails);
   e->until = now + lock;
   return lock;
+}
+
+void Backoff::undo(const std::string& key, Time before) {
+  auto it = m_.find(key);
+  if (it == m_.end()) return;
+  Entry& e = it->second;
+  if (--e.fails <= 0) {
+    m_.erase(it);
+    return;
+  }
+  e.until = e.fails < rule_.threshold ? Time{} : before;
 }
 
 }  // namespace tp

@@ -35,10 +35,15 @@ class Backoff {
   // How long the key stays locked from now; zero when it is not locked.
   Duration wait(const std::string& key, Time now);
   // Counts a wrong attempt. Returns the lock it started, or zero when it
-  // started none (below the threshold).
-  Duration fail(const std::string& key, Time now);
+  // started none (below the threshold). `before`, when given, receives the
+  // end of the key's lock before this attempt (for undo).
+  Duration fail(const std::string& key, Time now, Time* before = nullptr);
   // Forgets the key.
   void reset(const std::string& key) { m_.erase(key); }
+  // Takes back one wrong attempt counted in advance that turned out not
+  // to be one: the count goes down by one and the lock is the one before
+  // it (`before`, from fail), or none below the threshold.
+  void undo(const std::string& key, Time before);
 
   size_t size() const { return m_.size(); }
   const BackoffRule& rule() const { return rule_; }

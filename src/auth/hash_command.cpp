@@ -7,12 +7,17 @@
 
 namespace tp {
 
-Result<std::string> hashCommand(const std::vector<std::string>& words, const std::string& configPath) {
+Result<std::string> hashCommand(const std::vector<std::string>& words, const std::string& configPath,
+                                std::istream& in) {
   const std::string command = words.empty() ? std::string() : words[0];
   if (command != "hash-pin" && command != "hash-card" && command != "hash-password")
     return Error("unknown command " + quote(command));
   if (words.size() < 2) return Error("usage: tarnwey-print " + command + " <value>");
-  const std::string& value = words[1];
+  std::string value = words[1];
+  if (value == "-") {
+    if (!std::getline(in, value) && value.empty()) return Error("no value on standard input");
+    if (!value.empty() && value.back() == '\r') value.pop_back();
+  }
 
   auto key = loadSiteKey(dirName(configPath));
   if (!key) return key.error();

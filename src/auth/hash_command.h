@@ -2,8 +2,12 @@
 //   hash-pin <value>       the PIN's keyed hash
 //   hash-card <value>      the card's keyed hash (normCard first)
 //   hash-password <value>  a new password hash
+// A value of "-" is read from standard input instead (one line, its line
+// end dropped), so that a PIN or password never shows in the process list
+// or the shell's history.
 #pragma once
 
+#include <iostream>
 #include <string>
 #include <vector>
 
@@ -19,6 +23,8 @@ namespace tp {
 // failed password hash. The site key is read from (or made in) the folder of
 // configPath; a configuration whose hash_key is set replaces it; a
 // configuration that fails to load is ignored.
-Result<std::string> hashCommand(const std::vector<std::string>& words, const std::string& configPath);
+// `in` is read for a value of "-".
+Result<std::string> hashCommand(const std::vector<std::string>& words, const std::string& configPath,
+                                std::istream& in = std::cin);
 
 }  // namespace tp

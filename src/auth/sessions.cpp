@@ -15,29 +15,42 @@ namespace {
 constexpr size_t kMaxEvents = 200;
 }  // namespace
 
-void Auth::recordFailLocked(const std::string& method, const std::string& username, const std::string& addr,
-                            Time now, Events& out) {
-  if (byAddress_.count(addr, now))
+void Auth::reserveLocked(const Attempt& a, Time now, Reserved& out) {
+  out.addressTripped = byAddress_.count(a.addrKey, now);
+  if (a.method == "card") out.cardsTripped = unknownCards_.count(a.addrKey, now);
+  if (a.method == "password" && !a.userKey.empty()) {
+    out.lock = byUser_.fail(a.userKey, now, &out.lockBefore);
+  } else if (a.method == "pin") {
+    out.lock = pinAll_.fail("pin", now, &out.lockBefore);
+  }
+}
+
+void Auth::releaseLocked(const Attempt& a, const Reserved& r, Time at, bool keepCard) {
+  byAddress_.uncount(a.addrKey, at);
+  if (a.method == "card" && !keepCard) unknownCards_.uncount(a.addrKey, at);
+  if (a.method == "password" && !a.userKey.empty()) {
+    byUser_.undo(a.userKey, r.lockBefore);
+  } else if (a.method == "pin") {
+    pinAll_.undo("pin", r.lockBefore);
+  }
+}
+
+void Auth::recordFailLocked(const Attempt& a, const Reserved& r, const std::string& username,
+                            const std::string& addr, Time now, Events& out) {
+  if (r.addressTripped)
     eventLocked("login_rate_limited",
                 fmt::format("{} wrong sign-ins from {} within a minute", byAddress_.limit(), addr), now, out);
-
-  if (method == "password") {
-    std::string nuser = normUser(username);
-    if (!nuser.empty()) {
-      Duration lock = byUser_.fail(nuser, now);
-      if (lock > Duration::zero())
-        eventLocked("account_backoff",
-                    fmt::format("username {} locked for {} after repeated wrong passwords (last from {})",
-                                quote(cleanText(username, 64)), formatDuration(lock), addr),
-                    now, out);
-    }
-  } else if (method == "pin") {
-    Duration lock = pinAll_.fail("pin", now);
-    if (lock > Duration::zero())
-      eventLocked("pin_backoff",
-                  fmt::format("PIN sign-in paused for {} after many wrong PINs across the site (last from {})",
-                              formatDuration(lock), addr),
-                  now, out);
+  if (r.lock <= Duration::zero()) return;
+  if (a.method == "password") {
+    eventLocked("account_backoff",
+                fmt::format("username {} locked for {} after repeated wrong passwords (last from {})",
+                            quote(cleanText(username, 64)), formatDuration(r.lock), addr),
+                now, out);
+  } else if (a.method == "pin") {
+    eventLocked("pin_backoff",
+                fmt::format("PIN sign-in paused for {} after many wrong PINs across the site (last from {})",
+                            formatDuration(r.lock), addr),
+                now, out);
   }
 }
 
@@ -119,6 +132,28 @@ void Auth::event(const std::string& kind, const std::string& detail) {
   {
     std::lock_guard lk(mu_);
     eventLocked(kind, detail, now, evs);
+  }
+  logEvents(evs);
+}
+
+void Auth::eventLimited(const std::string& kind, const std::string& key, const std::string& detail) {
+  const Time now = clock();
+  Events evs;
+  {
+    std::lock_guard lk(mu_);
+    if (quiet_.size() > 10000) {
+      for (auto it = quiet_.begin(); it != quiet_.end();)
+        it = now - it->second.last >= std::chrono::minutes(1) ? quiet_.erase(it) : std::next(it);
+    }
+    Quiet& q = quiet_[kind + '\n' + key];
+    if (q.last != Time{} && now - q.last < std::chrono::minutes(1)) {
+      q.held++;
+      return;
+    }
+    std::string text = detail;
+    if (q.held > 0) text += fmt::format(" (and {} more in the last minute)", q.held);
+    q = Quiet{now, 0};
+    eventLocked(kind, text, now, evs);
   }
   logEvents(evs);
 }

@@ -102,6 +102,7 @@ TEST_F(APITest, RequestsFromAnotherSiteAreRefusedBeforeAnyHandler) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.headers.empty() ? "no headers" : c.headers[0].first + ": " + c.headers[0].second);
+    advance(std::chrono::minutes(1));  // one event per address and minute
     size_t before = srv->auth()->events().size();
     WireReply r = post("/api/logout", "{}", "", c.headers);
     if (c.refused) {
@@ -118,6 +119,17 @@ TEST_F(APITest, RequestsFromAnotherSiteAreRefusedBeforeAnyHandler) {
       EXPECT_EQ(srv->auth()->events().size(), before);
     }
   }
+
+  // Within a minute further refusals from one address make no event; the
+  // next one after it counts them.
+  size_t before = srv->auth->events().size();
+  for (int i = 0; i < 3; i++) EXPECT_EQ(post("/api/logout", "{}", "", {{"Origin", "null"}}).status, 403);
+  EXPECT_EQ(srv->auth->events().size(), before);
+  advance(std::chrono::minutes(1));
+  EXPECT_EQ(post("/api/logout", "{}", "", {{"Origin", "null"}}).status, 403);
+  auto evs = srv->auth->events();
+  ASSERT_EQ(evs.size(), before + 1);
+  EXPECT_EQ(evs.back().detail, "POST /api/logout from 127.0.0.1 refused (origin \"null\") (and 3 more in the last minute)");
 
   // A refused sign-out never reached its handler: the session lives on.
   std::string token = signIn("1234");
@@ -228,6 +240,20 @@ TEST_F(APITest, EverythingElseUnderAPIIsNotFound) {
     EXPECT_EQ(bodyJSON(r), R"({"error":"not found"})");
     EXPECT_EQ(r.header("X-Frame-Options"), "DENY");
   }
+}
+
+TEST_F(APITest, RedirectsToTheCleanPathCarryTheSecurityHeaders) {
+  for (std::string path : {"/api//site", "/api/./site", "/x/../api/site", "/api"}) {
+    SCOPED_TRACE(path);
+    WireReply r = raw(request("GET", path, {}, ""));
+    EXPECT_EQ(r.status / 100, 3) << r.status;
+    EXPECT_EQ(r.header("X-Frame-Options"), "DENY");
+    EXPECT_EQ(r.header("Cache-Control"), "no-store");
+    EXPECT_EQ(r.header("Content-Security-Policy"), "default-src 'none'; frame-ancestors 'none'");
+  }
+  // Elsewhere the router's answers stay as they were.
+  WireReply other = raw(request("GET", "/panel//x", {}, ""));
+  EXPECT_TRUE(other.header("Content-Security-Policy").empty());
 }
 
 }  // namespace

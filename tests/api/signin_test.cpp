@@ -126,6 +126,7 @@ TEST_F(APITest, LinkingCards) {
   };
   std::vector<Case> cases = {
       {"only separators", R"({"card":" -: - "})", 400, R"({"error":"bad request"})"},
+      {"only white space", R"({"card":"\t \r\n\u000b"})", 400, R"({"error":"bad request"})"},
       {"no card", R"({})", 400, R"({"error":"bad request"})"},
       {"not a text", R"({"card":42})", 400, R"({"error":"bad request"})"},
       {"a new card", R"({"card":"04:A2:19:7F"})", 200, linked},

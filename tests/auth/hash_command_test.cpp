@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <fstream>
+#include <sstream>
 
 #include "auth/hashes.h"
 #include "base/files.h"
@@ -29,6 +30,34 @@ TEST(HashCommand, UsesTheSiteKeyMadeWhenMissing) {
   auto pw = hashCommand({"hash-password", "s3cret"}, config);
   ASSERT_TRUE(pw);
   EXPECT_TRUE(checkPassword(*pw, "s3cret"));
+}
+
+TEST(HashCommand, ADashReadsTheValueFromStandardInput) {
+  TempDir dir;
+  const std::string config = dir.file("tarnwey-print.json");
+  auto key = loadSiteKey(dir.path());
+  ASSERT_TRUE(key);
+  struct Case {
+    const char* command;
+    const char* input;
+    std::string want;
+  } cases[] = {
+      {"hash-pin", "1234\n", hmacHex(*key, "pin", "1234")},
+      {"hash-pin", "1234\r\nextra\n", hmacHex(*key, "pin", "1234")},
+      {"hash-card", "04:A2:3B:1C", hmacHex(*key, "card", "04a23b1c")},
+  };
+  for (const auto& c : cases) {
+    std::istringstream in(c.input);
+    auto got = hashCommand({c.command, "-"}, config, in);
+    ASSERT_TRUE(got) << got.error().message();
+    EXPECT_EQ(*got, c.want) << c.command << " " << c.input;
+  }
+  std::istringstream pw("s3cret pass\n");
+  auto hashed = hashCommand({"hash-password", "-"}, config, pw);
+  ASSERT_TRUE(hashed);
+  EXPECT_TRUE(checkPassword(*hashed, "s3cret pass"));
+  std::istringstream empty("");
+  EXPECT_EQ(hashCommand({"hash-pin", "-"}, config, empty).error().message(), "no value on standard input");
 }
 
 TEST(HashCommand, ConfigurationHashKeyTakesOverAndABrokenOneIsIgnored) {

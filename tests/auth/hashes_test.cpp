@@ -6,7 +6,9 @@
 
 #include <fstream>
 
+#include "auth/shared_secrets.h"
 #include "base/files.h"
+#include "base/log.h"
 #include "base/format.h"
 #include "run_process.h"
 #include "temp_dir.h"
@@ -221,6 +223,33 @@ TEST(SiteKey, OtherErrorsAreReturned) {
   auto missing = loadSiteKey(dir.file("no/such/folder"));
   ASSERT_FALSE(missing);
   EXPECT_NE(missing.error().message().find("site.key"), std::string::npos) << missing.error().message();
+}
+
+TEST(SharedSecrets, PairsOfPeopleWithTheSamePinOrCardAreNamed) {
+  Config c;
+  auto user = [](std::string name, std::string pin, std::vector<std::string> cards) {
+    UserCfg u;
+    u.username = std::move(name);
+    u.pinHash = std::move(pin);
+    u.cardHashes = std::move(cards);
+    return u;
+  };
+  c.users = {user("anna", "p1", {"c1", "c2"}), user("bob", "p2", {"c3"}), user("carl", "p1", {"c2"}),
+             user("dora", "", {"c4", "c4"}), user("eve", "p1", {})};
+  auto found = sharedSecrets(c);
+  std::vector<std::string> got;
+  for (const auto& s : found) got.push_back(s.kind + " " + s.first + " " + s.second);
+  EXPECT_EQ(got, (std::vector<std::string>{"pin anna carl", "card anna carl", "pin anna eve"}));
+  // The warning names the people, never the hash.
+  std::vector<std::string> lines;
+  log::setSink([&](std::string_view l) { lines.emplace_back(l); });
+  warnSharedSecrets(c);
+  log::setSink(nullptr);
+  ASSERT_EQ(lines.size(), 3u);
+  EXPECT_NE(lines[0].find("level=WARN msg=\"people share a sign-in secret\" kind=pin users=\"anna, carl\""),
+            std::string::npos)
+      << lines[0];
+  for (const auto& l : lines) EXPECT_EQ(l.find("p1"), std::string::npos) << l;
 }
 
 }  // namespace

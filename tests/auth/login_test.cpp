@@ -1,6 +1,11 @@
 // Login: finding the person for each method, and the three brakes.
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <functional>
+#include <thread>
+#include <vector>
+
 #include "auth_fixture.h"
 
 namespace tp {
@@ -257,16 +262,15 @@ TEST_F(AuthTest, AddressBrakeAtFiveWrongSignInsWithinAMinute) {
   EXPECT_EQ(eventsOf("login_rate_limited").size(), 2u);
 }
 
-TEST_F(AuthTest, AddressEventOnlyWhenTheListReachesExactlyFive) {
-  // Sign-ins in flight at once can pass the brake together; the one that
-  // makes the list six records nothing. The password check runs without the
-  // lock, so a sign-in made from inside it stands for one in flight.
+TEST_F(AuthTest, ASignInInFlightCountsBeforeItsSecretIsChecked) {
+  // The password check runs without the lock, so a sign-in made from inside
+  // it stands for one in flight: it finds the brake already holding.
   bool nested = false;
   AuthOptions o;
   o.verify = [&](const std::string&, const std::string&) {
     if (nested) {
       nested = false;
-      EXPECT_TRUE(isError(login("pin", "", "0000", "10.0.0.9"), SignInError::BadCredentials));
+      EXPECT_TRUE(isError(login("pin", "", "1234", "10.0.0.9"), SignInError::TooMany));
     }
     return false;
   };
@@ -386,6 +390,127 @@ TEST_F(AuthTest, KeepsTheLast200Events) {
   EXPECT_EQ(evs.back().detail, "request 204");
   EXPECT_EQ(evs.back().at, clock - seconds(1));
   EXPECT_EQ(logLines.size(), 205u);
+}
+
+// Sign-ins sent at the same moment from real threads; the secret check
+// is held up a little so that they overlap.
+TEST_F(AuthTest, SignInsSentAtOnceAreCheckedNoMoreThanTheBrakeAllows) {
+  AuthOptions o;
+  std::atomic<int> checked{0};
+  o.verify = [&](const std::string&, const std::string&) {
+    ++checked;
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    return false;
+  };
+  o.hashesAtOnce = 64;
+  auth = make(std::move(o));
+  struct Case {
+    const char* name;
+    std::function<Result<Session>(int)> attempt;
+  } cases[] = {
+      // One person, from fifty addresses: the person's brake.
+      {"password", [&](int i) { return login("password", "jsmith", "wrong", "10.7.0." + std::to_string(i)); }},
+      // One address: its brake.
+      {"pin", [&](int) { return login("pin", "", "0000", "10.7.1.1"); }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::atomic<int> refused{0}, wrong{0};
+    std::vector<std::thread> threads;
+    for (int i = 0; i < 50; i++) threads.emplace_back([&, i] {
+      auto r = c.attempt(i);
+      if (isError(r, SignInError::TooMany)) ++refused;
+      if (isError(r, SignInError::BadCredentials)) ++wrong;
+    });
+    for (auto& t : threads) t.join();
+    EXPECT_LE(wrong.load(), 5);
+    EXPECT_EQ(wrong + refused, 50);
+  }
+  EXPECT_LE(checked.load(), 5);
+  // The right password after the wrong ones does not get in either.
+  EXPECT_TRUE(isError(login("password", "jsmith", "secret", "10.7.2.1"), SignInError::TooMany));
+}
+
+TEST_F(AuthTest, PasswordChecksRunAtMostAsManyAtOnceAsAllowed) {
+  AuthOptions o;
+  std::atomic<int> running{0}, most{0};
+  o.verify = [&](const std::string&, const std::string&) {
+    int now = ++running;
+    for (int m = most; now > m && !most.compare_exchange_weak(m, now);) {
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(30));
+    --running;
+    return false;
+  };
+  o.hashesAtOnce = 2;
+  o.hashWait = std::chrono::milliseconds(10);
+  auth = make(std::move(o));
+  std::atomic<int> refused{0};
+  std::vector<std::thread> threads;
+  for (int i = 0; i < 12; i++) threads.emplace_back([&, i] {
+    // Twelve people from twelve addresses: no brake is involved.
+    auto r = login("password", "user" + std::to_string(i), "wrong", "10.8.0." + std::to_string(i));
+    if (isError(r, SignInError::TooMany)) ++refused;
+  });
+  for (auto& t : threads) t.join();
+  EXPECT_LE(most.load(), 2);
+  EXPECT_GT(refused.load(), 0) << "those that found no place within the wait are refused";
+  // A refusal for want of a place is not a wrong attempt.
+  EXPECT_TRUE(eventsOf("account_backoff").empty());
+}
+
+TEST_F(AuthTest, OnePersonOneBrakeAndAnIpv6ClientByItsPrefix) {
+  // jsmith@corp.example finds jsmith through the e-mail domain: the same
+  // five tries, not five more.
+  const char* names[] = {"jsmith", "jsmith@corp.example", "j.smith", "jsmith@corp.example", "JSMITH"};
+  for (int i = 0; i < 5; i++)
+    EXPECT_TRUE(isError(login("password", names[i], "wrong", "10.9.0." + std::to_string(i)), SignInError::BadCredentials));
+  EXPECT_TRUE(isError(login("password", "jsmith@corp.example", "secret", "10.9.1.1"), SignInError::TooMany));
+  EXPECT_TRUE(isError(login("password", "jsmith", "secret", "10.9.1.2"), SignInError::TooMany));
+  // Names nobody has keep a brake of their own, as typed.
+  EXPECT_TRUE(isError(login("password", "nobody", "x", "10.9.1.3"), SignInError::BadCredentials));
+
+  // Addresses of one /64 share the address brake; the next /64 does not.
+  for (int i = 1; i <= 5; i++)
+    EXPECT_TRUE(isError(login("pin", "", "0000", "2001:db8:0:7::" + std::to_string(i)), SignInError::BadCredentials));
+  EXPECT_TRUE(isError(login("pin", "", "1234", "2001:db8:0:7:ffff::1"), SignInError::TooMany));
+  EXPECT_TRUE(login("pin", "", "1234", "2001:db8:0:8::1").ok());
+}
+
+TEST_F(AuthTest, SuccessfulSignInsAreLoggedWithoutTheSecret) {
+  ASSERT_TRUE(login("pin", "", "5678", "10.10.0.1").ok());
+  ASSERT_TRUE(login("password", "carol", "carols-pw", "10.10.0.2").ok());
+  std::vector<std::string> signedIn;
+  for (const auto& line : logLines) {
+    if (line.find("msg=\"signed in\"") != std::string::npos) signedIn.push_back(line);
+    EXPECT_EQ(line.find("carols-pw"), std::string::npos) << line;
+  }
+  ASSERT_EQ(signedIn.size(), 2u);
+  EXPECT_NE(signedIn[0].find("method=pin user=bob client=10.10.0.1 printer=copier-1"), std::string::npos)
+      << signedIn[0];
+  EXPECT_NE(signedIn[1].find("method=password user=carol client=10.10.0.2"), std::string::npos) << signedIn[1];
+}
+
+TEST_F(AuthTest, UnknownCardsFromOneAddressAreBrakedAsProbing) {
+  const Time start = clock;
+  for (int i = 0; i < 30; i++) {
+    ASSERT_TRUE(isError(login("card", "", "99" + std::to_string(1000 + i), "10.11.0.1"), SignInError::CardNotLinked))
+        << i;
+    clock += seconds(1);
+  }
+  auto evs = eventsOf("card_probe_blocked");
+  ASSERT_EQ(evs.size(), 1u);
+  EXPECT_EQ(evs[0].detail, "30 unknown cards tried from 10.11.0.1 within a minute");
+  EXPECT_TRUE(eventsOf("login_rate_limited").empty()) << "an unknown card is no wrong attempt";
+  // Even a card that would sign in waits, until the first is a minute old.
+  auto r = login("card", "", "04a23b1c", "10.11.0.1");
+  ASSERT_TRUE(isError(r, SignInError::TooMany));
+  EXPECT_EQ(tooManyWait(r.error()), Duration(seconds(30)));
+  // PINs from there, and cards from elsewhere, go on.
+  EXPECT_TRUE(login("pin", "", "1234", "10.11.0.1").ok());
+  EXPECT_TRUE(login("card", "", "04a23b1c", "10.11.0.2").ok());
+  clock = start + minutes(1);
+  EXPECT_TRUE(login("card", "", "04a23b1c", "10.11.0.1").ok());
 }
 
 }  // namespace
