@@ -70,7 +70,7 @@
     lastNote: '',
     countdownTimer: null,
     countdown: 0,
-    idleDue: false,
+    quietTimer: null,  // signed out: a typed PIN or password, or a waiting card, is dropped after a minute
     dialog: null
   };
 
@@ -373,30 +373,41 @@
   function stopIdle() {
     if (S.idleTimer) clearTimeout(S.idleTimer);
     S.idleTimer = null;
-    S.idleDue = false;
   }
 
-  // Every press restarts the minute. A minute that runs out while the
-  // server is still working on a request signs out when the answer is in.
+  // Every press restarts the minute. When it runs out the person is signed
+  // out, even with a request under way: its answer is then dropped.
   function restartIdle() {
     if (!S.token) return;
     stopIdle();
     S.idleTimer = setTimeout(function () {
       S.idleTimer = null;
-      if (S.busy) {
-        S.idleDue = true;
-        return;
-      }
       signOut('Signed out after a minute without use.');
+    }, IDLE_MS);
+  }
+
+  function stopQuiet() {
+    if (S.quietTimer) clearTimeout(S.quietTimer);
+    S.quietTimer = null;
+  }
+
+  // Signed out, away from the sign-in view: a minute without a press
+  // drops what was typed and any card waiting to be linked, so that the
+  // next person finds a clean screen and cannot link someone else's card.
+  function restartQuiet() {
+    stopQuiet();
+    if (S.token || S.view === 'signin' || S.view === 'picker') return;
+    S.quietTimer = setTimeout(function () {
+      S.quietTimer = null;
+      if (S.token) return;
+      S.gen++;  // a sign-in sent before is answered to nobody
+      setBusy(false);
+      showSignIn('');
     }, IDLE_MS);
   }
 
   function setBusy(on) {
     S.busy = on;
-    if (!on && S.idleDue && S.token) {
-      S.idleDue = false;
-      restartIdle();
-    }
   }
 
   function stopCountdown() {
@@ -449,6 +460,7 @@
     renderHeader();
     renderFooter();
     focusCard(changed);
+    if (changed) restartQuiet();
   }
 
   function cardOn() {
@@ -516,6 +528,9 @@
   /* ---------- sign-in ---------- */
 
   function showSignIn(note) {
+    // Back at the start: nothing typed and no card waits for the next person.
+    S.pin = '';
+    S.pendingCard = '';
     S.lastNote = note || '';
     var lg = logins();
     var notes = [];
@@ -546,6 +561,9 @@
 
   function cardRead(text) {
     if (!cardOn() || S.busy) return;
+    // Another card: the one that waited is not linked to whoever this is.
+    S.pendingCard = '';
+    S.pin = '';
     setBusy(true);
     call('POST', '/api/login', { method: 'card', secret: text, printer: MACHINE }, function (status, data) {
       setBusy(false);
@@ -569,10 +587,7 @@
     var keys = [];
     var digits = ['1', '2', '3', '4', '5', '6', '7', '8', '9'];
     for (var d = 0; d < digits.length; d++) keys.push(pinKey(digits[d]));
-    keys.push(button('\u232b', 'key', function () {
-      S.pin = S.pin.substring(0, Math.max(0, S.pin.length - 1));
-      showPin('');
-    }, { id: 'key-del', 'aria-label': 'Delete' }));
+    keys.push(button('\u232b', 'key', pinDelete, { id: 'key-del', 'aria-label': 'Delete' }));
     keys.push(pinKey('0'));
     keys.push(button('Sign in', 'key go primary', pinSignIn, { id: 'key-ok' }));
     show('pin', el('div', { className: 'pinwrap' }, [
@@ -588,11 +603,7 @@
   }
 
   function pinKey(d) {
-    return button(d, 'key', function () {
-      if (S.pin.length >= PIN_MAX) return;
-      S.pin += d;
-      showPin('');
-    }, { 'data-key': d });
+    return button(d, 'key', function () { pinDigit(d); }, { 'data-key': d });
   }
 
   function pinSignIn() {
@@ -617,6 +628,17 @@
     S.pin = '';
     if (S.pendingCard) showLinkCard();
     else showSignIn('');
+  }
+
+  function pinDigit(d) {
+    if (S.pin.length >= PIN_MAX) return;
+    S.pin += d;
+    showPin('');
+  }
+
+  function pinDelete() {
+    S.pin = S.pin.substring(0, Math.max(0, S.pin.length - 1));
+    showPin('');
   }
 
   function showPassword(error, keepUser) {
@@ -1319,6 +1341,7 @@
   function onPress(e) {
     if (S.countdownTimer) stopCountdown();
     if (S.token) restartIdle();
+    else if (S.quietTimer) restartQuiet();
     if (!S.token) {
       var t = e && e.target;
       if (!isTextField(t)) {
@@ -1333,12 +1356,30 @@
   document.addEventListener('mousedown', onPress, true);
   document.addEventListener('touchstart', onPress, true);
 
+  // A key on a keyboard acts as the PIN view's own keys: digits, Backspace
+  // deletes, Enter is OK.
+  function pinKeyboard(e) {
+    var key = e.key || '';
+    var code = e.keyCode || 0;
+    if (/^[0-9]$/.test(key)) pinDigit(key);
+    else if (key === 'Backspace' || code === 8) pinDelete();
+    else if (key === 'Enter' || code === 13) pinSignIn();
+    else return false;
+    return true;
+  }
+
   document.addEventListener('keydown', function (e) {
     if (S.token) restartIdle();
+    else if (S.quietTimer) restartQuiet();
     var key = e.key || '';
     if ((key === 'Escape' || key === 'Esc' || e.keyCode === 27) && S.dialog) {
       answerDialog(false);
       if (e.preventDefault) e.preventDefault();
+      return;
+    }
+    if (S.view === 'pin' && !S.token && !S.dialog && !e.ctrlKey && !e.altKey && !e.metaKey && pinKeyboard(e)) {
+      if (e.preventDefault) e.preventDefault();
+      if (e.stopPropagation) e.stopPropagation();
     }
   }, true);
 

@@ -39,6 +39,12 @@ TEST_F(SiteTest, AnUnlinkedCardIsLinkedAfterAPinSignIn) {
   EXPECT_NE(cards.find("\"anna\""), std::string::npos) << cards;
 }
 
+TEST_F(SiteTest, AWaitingCardIsNeverLinkedToTheNextPerson) {
+  scenario("walkaway.js", {{"TP_CARD", "04A2197F"}});
+  std::string cards = readFileOrEmpty(dir.file("spool/cards.json"));
+  EXPECT_EQ(cards.find("\"anna\""), std::string::npos) << cards;
+}
+
 TEST_F(SiteTest, AFaultedMachineOffersItsAlternateAndTheDocumentMovesThere) {
   print("anna", "Board pack.pdf", 2);
   // Out of paper: the fresh check the release makes sees it.
