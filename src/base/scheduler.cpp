@@ -170,10 +170,12 @@ void Scheduler::timerLoop() {
       }
       continue;
     }
-    if (!timed_.empty())
-      timerCv_.wait_until(lk, timed_.begin()->first.first);
-    else
+    if (!timed_.empty()) {
+      const Steady::time_point wake = timed_.begin()->first.first;  // a copy: the map may change while we wait
+      timerCv_.wait_until(lk, wake);
+    } else {
       timerCv_.wait(lk);
+    }
   }
 }
 

@@ -45,7 +45,7 @@ enum class Oversize {
 // before its document). Given the body bytes read so far: 0 when more are
 // needed, n > 0 when the first n bytes are the part the handler needs, -1
 // when the bytes can never become that part (the handler then runs with
-// what came and answers the error). It runs on an I/O thread: pure, quick,
+// what came, its next read fails, and it answers the error). It runs on an I/O thread: pure, quick,
 // no blocking. A route without one has a body of at most kReadWholeMax
 // bytes read whole before its handler runs, and a longer one streamed.
 using HeadLength = std::function<int64_t(std::string_view bytes)>;

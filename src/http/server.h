@@ -95,7 +95,7 @@ struct ServerOptions {
   // A body read before its handler runs (a whole small body, or the head of
   // a long one, see HeadLength) must arrive within bodyAheadTimeout plus one
   // second for every minBodyRate bytes received, and within bodyAheadMax in
-  // all; a slower one is answered 408 and closed, and never took a worker.
+  // all; a slower one is closed, and never took a worker.
   Duration bodyAheadTimeout = std::chrono::seconds(10);
   size_t minBodyRate = 16 * 1024;
   Duration bodyAheadMax = std::chrono::seconds(60);

@@ -187,7 +187,7 @@ class Session final : public SessionBase, public std::enable_shared_from_this<Se
   asio::awaitable<bool> serveRequest(std::chrono::steady_clock::time_point deadline);
   asio::awaitable<bool> runHandler(Parser& parser, const Match& m, RequestInfo info, bool tooLarge);
   // How reading a body ahead of its handler ended.
-  enum class Ahead { Ready, TooLarge, TimedOut, Broken };
+  enum class Ahead { Ready, TooLarge, TimedOut, Broken, NoHead };
   // Reads, before a worker is taken, the whole body (headOnly false) or
   // the head that m.headLength asks for into `ahead`, under one deadline
   // that grows with the bytes received (see ServerOptions::minBodyRate).
@@ -417,8 +417,9 @@ asio::awaitable<bool> Session<Stream>::runHandler(Parser& parser, const Match& m
   const bool headOnly = static_cast<bool>(m.headLength);
   if (!parser.is_done() && (headOnly || (!tooLarge && m.bodyLimit >= 0 && m.bodyLimit <= kReadWholeMax))) {
     aheadEnd = co_await readAhead(parser, m, headOnly, ahead);
-    if (forced_ || aheadEnd == Ahead::Broken) co_return false;
-    if (aheadEnd == Ahead::TimedOut) co_return co_await writeSimple(408, "408 request timeout\n", version);
+    // Too slow: closed like a client that is too slow with its headers (the
+    // stream's time limit has closed the socket already).
+    if (forced_ || aheadEnd == Ahead::Broken || aheadEnd == Ahead::TimedOut) co_return false;
   }
   bodyRead = ahead.size();
 
@@ -433,6 +434,12 @@ asio::awaitable<bool> Session<Stream>::runHandler(Parser& parser, const Match& m
   bool bodyBroken = false;
   if (tooLarge || aheadEnd == Ahead::TooLarge) {
     ex->fail(Error(std::string(kBodyTooLarge), ErrorKind::Invalid));
+    bodyBroken = true;
+  } else if (aheadEnd == Ahead::NoHead) {
+    // The bytes cannot start what the route reads: the handler gets them
+    // and then an error at once, so that it answers without waiting on the
+    // client for more.
+    ex->fail(Error("request body does not start as the route expects", ErrorKind::Invalid));
     bodyBroken = true;
   } else if (parser.is_done()) {
     ex->finish();
@@ -528,7 +535,11 @@ asio::awaitable<typename Session<Stream>::Ahead> Session<Stream>::readAhead(Pars
     if (ec == bhttp::error::body_limit) co_return Ahead::TooLarge;
     if (ec == beast::error::timeout) co_return Ahead::TimedOut;
     if (ec || forced_) co_return Ahead::Broken;
-    if (headOnly && m.headLength(ahead) != 0) break;
+    if (headOnly) {
+      int64_t head = m.headLength(ahead);
+      if (head < 0) co_return Ahead::NoHead;
+      if (head > 0) break;
+    }
   }
   co_return Ahead::Ready;
 }

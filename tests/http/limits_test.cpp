@@ -256,21 +256,18 @@ TEST(HttpLimits, ASlowSmallBodyTakesNoWorkerAndIsCutOff) {
   auto r = fast.read();
   ASSERT_TRUE(r);
   EXPECT_EQ(r->body, "{}");
-  // The slow ones are told so and closed once their time is up, without
-  // their handler ever running.
+  // The slow ones are closed once their time is up, without their handler
+  // ever running.
   auto t0 = std::chrono::steady_clock::now();
-  for (auto& c : slow) {
-    auto a = c->read(false, 10s);
-    ASSERT_TRUE(a);
-    EXPECT_EQ(a->status, 408);
-    EXPECT_TRUE(c->waitClosed(5s));
-  }
+  for (auto& c : slow) EXPECT_TRUE(c->waitClosed(10s));
   EXPECT_LT(std::chrono::steady_clock::now() - t0, 8s);
   EXPECT_EQ(calls, 1);
 }
 
 // A head ends at the first line feed (the IPP route's head is its message).
+// A body that starts with "!" can never have one.
 int64_t lineHead(std::string_view bytes) {
+  if (!bytes.empty() && bytes[0] == '!') return -1;
   size_t nl = bytes.find('\n');
   return nl == std::string_view::npos ? 0 : static_cast<int64_t>(nl + 1);
 }
@@ -307,6 +304,14 @@ TEST(HttpLimits, AHeadRouteRunsItsHandlerOnceTheHeadArrived) {
   auto r = c.read();
   ASSERT_TRUE(r);
   EXPECT_EQ(r->body, "message\ndocument");
+
+  // Bytes that cannot start a head: the handler runs with them and is not
+  // left waiting for more from a client that may never send them.
+  Conn bad(ts.port());
+  bad.send("POST /ipp/print/q HTTP/1.1\r\nHost: x\r\nContent-Length: 100\r\n\r\n!x");
+  r = bad.read(false, 5s);
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->body, "!x|request body does not start as the route expects");
 
   // A declared length over the limit: the head is still read and handed
   // over, the rest never.

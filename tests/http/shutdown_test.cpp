@@ -74,7 +74,8 @@ TEST(HttpShutdown, RequestsInProgressFinishNewOnesAreRefused) {
 TEST(HttpShutdown, WhenTheGraceRunsOutEverythingIsClosed) {
   TestServer ts;
   Gate gate;
-  ts.route("POST", "/ipp/print/", 1 << 20, [&](Request&) {
+  // A limit above kReadWholeMax: the handler runs while the body streams.
+  ts.route("POST", "/ipp/print/", 2 << 20, [&](Request&) {
     gate.pass();
     return Response::text(200, "late");
   });
