@@ -45,6 +45,7 @@ Result<Config> mergeRemote(std::string_view bytes, const Config* local, const st
     c.tlsListen = local->tlsListen;
     // Turned off on either side, the network search stays off.
     c.networkSearch = c.networkSearch && local->networkSearch;
+    c.maxConnectionsPerAddress = local->maxConnectionsPerAddress;
   }
   if (Status st = c.normalise(); !st) return st.error();
   return c;
