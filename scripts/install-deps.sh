@@ -15,7 +15,7 @@ packages=(
   qpdf
   # real peers used by the tests and the demo site
   cups cups-ipp-utils cups-client cups-bsd dbus ghostscript
-  snmpd snmp wrk socat netcat-openbsd iproute2 procps curl ca-certificates
+  snmpd snmp wrk socat netcat-openbsd iproute2 procps curl ca-certificates slowhttptest
   python3 chromium fonts-dejavu-core media-types
   # the service: systemd-analyze checks the unit, tmux drives the set-up;
   # the Debian package is checked by lintian
