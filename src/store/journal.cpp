@@ -403,7 +403,7 @@ void JournalJobFile::snapshotInBackground(std::shared_ptr<const std::map<int64_t
   auto id = writeSnapshot(*jobs, nextId);
   jobs.reset();
   UniqueFd oldSnapshot;
-  Status st = id.valid() ? Status() : Status(id.error());
+  Status st = id.ok() ? Status() : Status(id.error());
   {
     std::lock_guard lock(appendMu_);
     if (st && !broken_) st = switchToLocked(*id, carried_, oldSnapshot);

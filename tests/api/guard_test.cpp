@@ -122,12 +122,12 @@ TEST_F(APITest, RequestsFromAnotherSiteAreRefusedBeforeAnyHandler) {
 
   // Within a minute further refusals from one address make no event; the
   // next one after it counts them.
-  size_t before = srv->auth->events().size();
+  size_t before = srv->auth()->events().size();
   for (int i = 0; i < 3; i++) EXPECT_EQ(post("/api/logout", "{}", "", {{"Origin", "null"}}).status, 403);
-  EXPECT_EQ(srv->auth->events().size(), before);
+  EXPECT_EQ(srv->auth()->events().size(), before);
   advance(std::chrono::minutes(1));
   EXPECT_EQ(post("/api/logout", "{}", "", {{"Origin", "null"}}).status, 403);
-  auto evs = srv->auth->events();
+  auto evs = srv->auth()->events();
   ASSERT_EQ(evs.size(), before + 1);
   EXPECT_EQ(evs.back().detail, "POST /api/logout from 127.0.0.1 refused (origin \"null\") (and 3 more in the last minute)");
 

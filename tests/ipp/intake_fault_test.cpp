@@ -69,6 +69,7 @@ TEST(IntakeFaults, NothingIsAcknowledgedThatIsNotOnDisk) {
     SCOPED_TRACE(c.name);
     auto faults = std::make_shared<SaveFaults>();
     IppSite site(kSiteJSON, "ipp-faults", {.store = failingSaves(faults)});
+    const std::string spool = site.server().cfg()->spoolDir;
     std::function<void()> atEnd;
     if (c.step == Step::Create) faults->failFromNow();
     if (c.step == Step::Document) {

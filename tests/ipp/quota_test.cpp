@@ -109,7 +109,7 @@ TEST(SpoolQuota, PrintJobsOverTheQuotaAreRefused) {
   std::string json = kSiteJSON;
   json.insert(1, R"("spool_quota_mb": 4, "spool_share_percent": 50,)");
   IppSite site(json);
-  site.server().spoolQuota = std::make_shared<SpoolQuota>(int64_t{1} << 40);
+  site.server().setSpoolQuota(std::make_shared<SpoolQuota>(int64_t{1} << 40));
   const std::string doc(3 * kMiB / 2, 'x');
 
   ASSERT_EQ(post(site.server(), "/ipp/print/office", printJob("anna").get(), doc, from("192.0.2.7")).status(),
