@@ -120,8 +120,10 @@ TEST_F(APITest, RequestsFromAnotherSiteAreRefusedBeforeAnyHandler) {
     }
   }
 
-  // Within a minute further refusals from one address make no event; the
-  // next one after it counts them.
+  // Within a minute of a refusal's event further refusals from one address
+  // make no event; the next one after it counts them.
+  advance(std::chrono::minutes(1));
+  EXPECT_EQ(post("/api/logout", "{}", "", {{"Origin", "null"}}).status, 403);
   size_t before = srv->auth()->events().size();
   for (int i = 0; i < 3; i++) EXPECT_EQ(post("/api/logout", "{}", "", {{"Origin", "null"}}).status, 403);
   EXPECT_EQ(srv->auth()->events().size(), before);
