@@ -1,5 +1,5 @@
-// The release screen: a single-page web app in four files (index.html,
-// app.js, logo.svg, tap-card.svg) built into the program and served from
+// The release screen: a single-page web app (index.html, its five scripts,
+// logo.svg, tap-card.svg) built into the program and served from
 // memory under /panel/; nothing is read from disk. GET / sends a browser
 // on to /panel/.
 //
@@ -23,7 +23,7 @@ struct Response;
 inline constexpr std::string_view kPanelPrefix = "/panel/";
 
 struct PanelFile {
-  std::string_view name;         // "app.js"
+  std::string_view name;         // "base.js"
   std::string_view contentType;  // from the extension: "text/javascript; charset=utf-8"
   std::string_view body;
 };

@@ -48,7 +48,7 @@ TEST(HttpRouter, MatchTable) {
       {"POST", "/api/jobs", "", Match::Found, "jobs-post"},
       {"GET", "/api/login/x", "", Match::NotFound, ""},              // exact patterns match exactly
       {"GET", "/api/", "", Match::NotFound, ""},
-      {"GET", "/panel/app.js", "", Match::Found, "panel"},
+      {"GET", "/panel/base.js", "", Match::Found, "panel"},
       {"GET", "/panel/app/x", "", Match::Found, "panel-app"},        // longest prefix wins
       {"GET", "/", "", Match::NotFound, ""},
       {"PUT", "/any/x", "", Match::Found, "any-put"},                // the method's own route first

@@ -43,11 +43,11 @@ TEST(HttpServer, RoutingAnswersOnTheWire) {
   EXPECT_EQ(r->status, 405);
   EXPECT_EQ(r->header("Allow"), "POST");
 
-  c.send("HEAD /panel/app.js HTTP/1.1\r\nHost: x\r\n\r\n");
+  c.send("HEAD /panel/base.js HTTP/1.1\r\nHost: x\r\n\r\n");
   r = c.read(/*head=*/true);
   ASSERT_TRUE(r);
   EXPECT_EQ(r->status, 200);
-  EXPECT_EQ(r->header("Content-Length"), std::to_string(std::string("panel /panel/app.js").size()));  // announced, not sent
+  EXPECT_EQ(r->header("Content-Length"), std::to_string(std::string("panel /panel/base.js").size()));  // announced, not sent
   EXPECT_EQ(r->body, "");
 
   c.send("GET /panel?printer=p1 HTTP/1.1\r\nHost: x\r\n\r\n");

@@ -52,7 +52,11 @@ TEST(Panel, ServesTheEmbeddedFilesWithTheirTypes) {
       {"/panel/", "index.html", "text/html; charset=utf-8"},
       {"/panel/?printer=lobby", "index.html", "text/html; charset=utf-8"},
       {"/panel/index.html", "index.html", "text/html; charset=utf-8"},
-      {"/panel/app.js", "app.js", "text/javascript; charset=utf-8"},
+      {"/panel/base.js", "base.js", "text/javascript; charset=utf-8"},
+      {"/panel/views.js", "views.js", "text/javascript; charset=utf-8"},
+      {"/panel/signin.js", "signin.js", "text/javascript; charset=utf-8"},
+      {"/panel/documents.js", "documents.js", "text/javascript; charset=utf-8"},
+      {"/panel/start.js", "start.js", "text/javascript; charset=utf-8"},
       {"/panel/logo.svg", "logo.svg", "image/svg+xml"},
       {"/panel/tap-card.svg", "tap-card.svg", "image/svg+xml"},
   };
@@ -66,11 +70,12 @@ TEST(Panel, ServesTheEmbeddedFilesWithTheirTypes) {
     EXPECT_TRUE(r.body == source) << c.file << " differs from its source";
     expectPanelHeaders(r);
   }
-  EXPECT_EQ(serve("HEAD", "/panel/app.js").status, 200);
+  EXPECT_EQ(serve("HEAD", "/panel/base.js").status, 200);
 }
 
 TEST(Panel, AnythingElseIsNotFoundOrNotAllowed) {
-  for (const char* target : {"/panel/nope.js", "/panel/app.js/x", "/panel/%61pp.js", "/panel/APP.JS", "/panel/docs/"}) {
+  for (const char* target :
+       {"/panel/nope.js", "/panel/app.js", "/panel/base.js/x", "/panel/%62ase.js", "/panel/BASE.JS", "/panel/docs/"}) {
     SCOPED_TRACE(target);
     http::Response r = serve("GET", target);
     EXPECT_EQ(r.status, 404);
@@ -95,7 +100,7 @@ TEST(Panel, TheRootSendsTheBrowserToTheScreen) {
 TEST(Panel, RoutesOnTheRouter) {
   http::Router router;
   ASSERT_TRUE(registerPanelRoutes(router).ok());
-  EXPECT_EQ(router.match("GET", "/panel/app.js").kind, http::Match::Found);
+  EXPECT_EQ(router.match("GET", "/panel/base.js").kind, http::Match::Found);
   EXPECT_EQ(router.match("GET", "/").kind, http::Match::Found);
   http::Match bare = router.match("GET", "/panel", "printer=lobby");
   EXPECT_EQ(bare.kind, http::Match::Redirect);
