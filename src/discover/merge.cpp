@@ -1,32 +1,15 @@
-#include <arpa/inet.h>
-#include <netinet/in.h>
-
 #include <algorithm>
 #include <cstdint>
 #include <map>
 #include <optional>
 
 #include "discover/search.h"
+#include "discover/targets.h"
 
 namespace tp {
 
-namespace {
-
-std::optional<uint32_t> ipv4Number(const std::string& text) {
-  in_addr a4{};
-  if (inet_pton(AF_INET, text.c_str(), &a4) == 1) return ntohl(a4.s_addr);
-  in6_addr a6{};
-  if (inet_pton(AF_INET6, text.c_str(), &a6) == 1 && IN6_IS_ADDR_V4MAPPED(&a6)) {
-    const uint8_t* b = a6.s6_addr + 12;
-    return (uint32_t(b[0]) << 24) | (uint32_t(b[1]) << 16) | (uint32_t(b[2]) << 8) | b[3];
-  }
-  return std::nullopt;
-}
-
-}  // namespace
-
 bool ipLess(const std::string& a, const std::string& b) {
-  auto na = ipv4Number(a), nb = ipv4Number(b);
+  auto na = ipv4Of(a), nb = ipv4Of(b);
   if (na && nb) return *na < *nb;
   // Comparing numbers for some pairs and bytes for others is not an order
   // (9 < 10 numerically, "10" < "2z" < "9" as bytes), and sorting with it

@@ -14,18 +14,6 @@ namespace tp {
 
 namespace {
 
-// The IPv4 address in text (also in IPv4-mapped IPv6 form) as a number.
-std::optional<uint32_t> ipv4Of(const std::string& text) {
-  in_addr a4{};
-  if (inet_pton(AF_INET, text.c_str(), &a4) == 1) return ntohl(a4.s_addr);
-  in6_addr a6{};
-  if (inet_pton(AF_INET6, text.c_str(), &a6) == 1 && IN6_IS_ADDR_V4MAPPED(&a6)) {
-    const uint8_t* b = a6.s6_addr + 12;
-    return (uint32_t(b[0]) << 24) | (uint32_t(b[1]) << 16) | (uint32_t(b[2]) << 8) | b[3];
-  }
-  return std::nullopt;
-}
-
 // The prefix length of a mask: its leading one bits when the mask is a run
 // of ones followed by zeros, otherwise 0. An IPv6 mask of an IPv4-mapped
 // address counts by its last 32 bits. nullopt: no mask.
@@ -61,6 +49,17 @@ std::string textOf(uint32_t a) {
 }
 
 }  // namespace
+
+std::optional<uint32_t> ipv4Of(const std::string& text) {
+  in_addr a4{};
+  if (inet_pton(AF_INET, text.c_str(), &a4) == 1) return ntohl(a4.s_addr);
+  in6_addr a6{};
+  if (inet_pton(AF_INET6, text.c_str(), &a6) == 1 && IN6_IS_ADDR_V4MAPPED(&a6)) {
+    const uint8_t* b = a6.s6_addr + 12;
+    return (uint32_t(b[0]) << 24) | (uint32_t(b[1]) << 16) | (uint32_t(b[2]) << 8) | b[3];
+  }
+  return std::nullopt;
+}
 
 std::vector<std::string> scanTargets(const std::vector<InterfaceAddress>& addrs) {
   std::vector<std::string> out;

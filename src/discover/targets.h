@@ -5,6 +5,8 @@
 // any thread.
 #pragma once
 
+#include <cstdint>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -28,6 +30,10 @@ inline constexpr size_t kMaxTargets = 4096;
 // (prefix at least /22, at most /30), network and broadcast left out, the
 // computer's own address left out, each address once, at most kMaxTargets.
 std::vector<std::string> scanTargets(const std::vector<InterfaceAddress>& addrs);
+
+// The IPv4 address in text (also in IPv4-mapped IPv6 form) as a number;
+// none for anything else.
+std::optional<uint32_t> ipv4Of(const std::string& text);
 
 // The addresses of this computer's network interfaces (getifaddrs), in the
 // system's order. Empty when the list cannot be read.
