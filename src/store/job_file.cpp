@@ -91,9 +91,15 @@ class WholeJobFile final : public JobFile {
       if (text.error().errnoValue() == ENOENT) return Loaded{};
       return text.error();
     }
-    auto data = jobjson::parseStore(*text);
-    if (!data) return data.error().wrap(std::string(kFileName) + ": ");
-    return Loaded{data->nextId, std::move(data->jobs), true};
+    Loaded out;
+    out.found = true;
+    auto next = jobjson::readStore(*text, [&](Job&& j) {
+      const int64_t id = j.id;
+      out.jobs.insert_or_assign(out.jobs.end(), id, std::move(j));
+    });
+    if (!next) return next.error().wrap(std::string(kFileName) + ": ");
+    out.nextId = *next;
+    return out;
   }
 
   Status write(const std::map<int64_t, Job>& jobs, int64_t nextId, const Changes&) override {

@@ -24,12 +24,11 @@ namespace tp {
 
 class JobFile {
  public:
-  // The stored state as read, jobs in file order (a later job with the
-  // same id is meant to replace an earlier one). nextId is as written (0
-  // when missing).
+  // The stored state as read, jobs by id (of several records with the
+  // same id, the last one read). nextId is as written (0 when missing).
   struct Loaded {
     int64_t nextId = 0;
-    std::vector<Job> jobs;
+    std::map<int64_t, Job> jobs;
     bool found = false;  // whether any stored state was there to read
     // Whether the store should call settle once it has recovered the jobs
     // (the files hold more than a snapshot).

@@ -8,6 +8,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <string>
 #include <string_view>
@@ -42,6 +43,12 @@ struct StoreData {
 // type integer"); the caller adds the file name. "jobs" and "history" may
 // be null, [] or missing; member names match without regard to case.
 Result<StoreData> parseStore(std::string_view text);
+
+// Reads a whole jobs.json text as parseStore does, handing each job to
+// `each` as soon as it is read (in file order) instead of collecting them;
+// returns next_id (0 when missing). Reading goes straight from the text to
+// the records, with no document tree in between.
+Result<int64_t> readStore(std::string_view text, const std::function<void(Job&&)>& each);
 
 // Reads one job record as appendJob writes it (the form of an entry of
 // "jobs"), with the same rules.

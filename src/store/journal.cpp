@@ -1,6 +1,7 @@
 #include "store/journal.h"
 
 #include <fcntl.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -10,6 +11,7 @@
 #include <cstring>
 #include <mutex>
 #include <thread>
+#include <utility>
 
 #include "base/fd.h"
 #include "base/files.h"
@@ -47,6 +49,46 @@ void appendRecord(std::string& out, char kind, std::string_view body) {
   putU32(frame, crc32c(payload));
   std::memcpy(out.data() + start, frame.data(), kFrame);
 }
+
+// A whole file mapped for reading: a large snapshot is read in place, with
+// no copy of it in the heap.
+class MappedFile {
+ public:
+  static Result<MappedFile> open(const std::string& path) {
+    UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+    if (!fd.valid()) return Error::fromErrno(errno, "open " + path);
+    struct stat st {};
+    if (::fstat(fd.get(), &st) != 0) return Error::fromErrno(errno, "stat " + path);
+    MappedFile f;
+    if (st.st_size == 0) return f;
+    f.size_ = static_cast<size_t>(st.st_size);
+    void* p = ::mmap(nullptr, f.size_, PROT_READ, MAP_PRIVATE | MAP_POPULATE, fd.get(), 0);
+    if (p == MAP_FAILED) {
+      // Not mappable (an unusual file system): read it instead.
+      auto text = readFile(path);
+      if (!text) return text.error();
+      f.copy_ = std::move(*text);
+      f.size_ = 0;
+      return f;
+    }
+    ::madvise(p, f.size_, MADV_SEQUENTIAL);
+    f.data_ = static_cast<const char*>(p);
+    return f;
+  }
+  MappedFile() = default;
+  MappedFile(MappedFile&& o) noexcept
+      : data_(std::exchange(o.data_, nullptr)), size_(std::exchange(o.size_, 0)), copy_(std::move(o.copy_)) {}
+  MappedFile& operator=(MappedFile&&) = delete;
+  ~MappedFile() {
+    if (data_) ::munmap(const_cast<char*>(data_), size_);
+  }
+  std::string_view view() const { return data_ ? std::string_view(data_, size_) : std::string_view(copy_); }
+
+ private:
+  const char* data_ = nullptr;
+  size_t size_ = 0;
+  std::string copy_;
+};
 
 // The identity of a snapshot: its size and CRC-32C.
 struct SnapshotId {
@@ -170,21 +212,23 @@ Result<JobFile::Loaded> JournalJobFile::load() {
   std::map<int64_t, Job> jobs;
   int64_t maxId = 0;
 
-  auto text = readFile(snapPath_);
-  if (text) {
-    auto data = jobjson::parseStore(*text);
-    if (!data) return data.error().wrap("jobs.json: ");
-    out.found = true;
-    out.nextId = data->nextId;
-    snapId = SnapshotId{static_cast<int64_t>(text->size()), crc32c(*text)};
-    for (Job& j : data->jobs) {
-      const int64_t id = j.id;
-      jobs.insert_or_assign(id, std::move(j));
+  {
+    auto text = MappedFile::open(snapPath_);
+    if (text) {
+      // Records go straight into the map, in id order as the snapshot
+      // holds them (a later record with the same id replaces an earlier).
+      auto next = jobjson::readStore(text->view(), [&](Job&& j) {
+        const int64_t id = j.id;
+        jobs.insert_or_assign(jobs.end(), id, std::move(j));
+      });
+      if (!next) return next.error().wrap("jobs.json: ");
+      out.found = true;
+      out.nextId = *next;
+      snapId = SnapshotId{static_cast<int64_t>(text->view().size()), crc32c(text->view())};
+    } else if (text.error().errnoValue() != ENOENT) {
+      return text.error();
     }
-  } else if (text.error().errnoValue() != ENOENT) {
-    return text.error();
-  }
-  text = Result<std::string>(std::string());  // the snapshot's text is no longer needed
+  }  // the snapshot's text is no longer needed
 
   bool replayed = false, extra = false, cleanJournal = false;
   for (const std::string* path : {&journalPath_, &nextPath_}) {
@@ -231,8 +275,7 @@ Result<JobFile::Loaded> JournalJobFile::load() {
   }
   if (replayed) out.found = true;
   if (maxId > 0 && maxId + 1 > out.nextId) out.nextId = maxId + 1;
-  out.jobs.reserve(jobs.size());
-  for (auto& [id, j] : jobs) out.jobs.push_back(std::move(j));
+  out.jobs = std::move(jobs);
 
   std::lock_guard lock(appendMu_);
   if (cleanJournal && !extra) {

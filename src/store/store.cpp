@@ -56,11 +56,14 @@ Result<std::unique_ptr<Store>> openStore(const std::string& dir, Store::Options 
   std::unique_ptr<Store> s(new Store(dir, std::move(file), std::move(opts)));
   const int64_t recorded = loaded->nextId > 0 ? loaded->nextId : 1;
   s->nextId_ = recorded;
-  for (Job& j : loaded->jobs) {
-    j.file = s->docPath(j.id);
-    if (j.id < std::numeric_limits<int64_t>::max() && j.id + 1 > s->nextId_) s->nextId_ = j.id + 1;
-    int64_t id = j.id;
-    s->jobs_.insert_or_assign(id, std::move(j));
+  s->jobs_ = std::move(loaded->jobs);
+  for (auto& [id, j] : s->jobs_) {
+    j.id = id;
+    j.file = s->docPath(id);
+  }
+  if (!s->jobs_.empty()) {
+    const int64_t last = s->jobs_.rbegin()->first;
+    if (last < std::numeric_limits<int64_t>::max() && last + 1 > s->nextId_) s->nextId_ = last + 1;
   }
   recover::interruptedJobs(s->jobs_, s->written_);
   const int64_t highest = recover::strayDocuments(dir, s->jobs_, s->nextId_, loaded->found);
@@ -76,7 +79,7 @@ Result<std::unique_ptr<Store>> openStore(const std::string& dir, Store::Options 
 }
 
 Store::Store(std::string dir, std::unique_ptr<JobFile> file, Options opts)
-    : dir_(std::move(dir)), file_(std::move(file)), opts_(std::move(opts)) {}
+    : dir_(std::move(dir)), docsDir_(joinPath(dir_, "docs") + "/"), file_(std::move(file)), opts_(std::move(opts)) {}
 
 Store::~Store() {
   std::lock_guard saving(saveMu_);
@@ -129,7 +132,9 @@ Status Store::persist(uint64_t seq, const std::function<void()>& undo) {
 }
 
 std::string Store::docPath(int64_t id) const {
-  return joinPath(joinPath(dir_, "docs"), fmt::format("{:08d}.prn", id));
+  std::string path = docsDir_;
+  fmt::format_to(std::back_inserter(path), "{:08d}.prn", id);
+  return path;
 }
 
 Job& Store::insertLocked(Job job, Time t) {

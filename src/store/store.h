@@ -163,6 +163,7 @@ class Store {
   Job& insertLocked(Job job, Time t);
 
   const std::string dir_;
+  const std::string docsDir_;  // <spool>/docs/, the start of every document path
   const std::unique_ptr<JobFile> file_;
   const Options opts_;
 

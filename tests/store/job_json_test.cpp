@@ -221,6 +221,37 @@ TEST(JobJsonTest, ReadingAcceptsNullEmptyAndAnyCase) {
   }
 }
 
+// Reading goes from the text to the records without a document tree:
+// texts and names that arrive in pieces, unknown members holding members
+// of the same names, and the exact name winning over another spelling.
+TEST(JobJsonTest, ReadingStraightIntoRecords) {
+  std::string longJson, longText;
+  for (int i = 0; i < 4000; i++) {
+    longJson += R"(a\"\n\u00fc)";
+    longText += "a\"\n\xc3\xbc";
+  }
+  const std::string text = R"({"skip": {"jobs": [{"id": 99}], "id": [1, {"x": [2]}]}, "next_id": 9, "jobs": [
+      {"ID": 1, "id": 7, "Name": "wrong", "name": ")" + longJson + R"(", "STATE": "failed", "st\u0061te": "held",
+       "extra": [{"id": 5, "history": [1]}], "history": [{"what": "x", "WHAT": "y", "at": "2026-01-02T03:04:05Z"}],
+       "State": "sent"}]})";
+  auto d = jobjson::parseStore(text);
+  ASSERT_TRUE(d) << d.error().message();
+  EXPECT_EQ(d->nextId, 9);
+  ASSERT_EQ(d->jobs.size(), 1u);
+  const Job& j = d->jobs[0];
+  EXPECT_EQ(j.id, 7);
+  EXPECT_EQ(j.state, "held");
+  EXPECT_TRUE(j.name == longText);
+  ASSERT_EQ(j.history.size(), 1u);
+  EXPECT_EQ(j.history[0].what, "x");
+  EXPECT_EQ(j.history[0].at, *parseTime("2026-01-02T03:04:05Z"));
+
+  // A journal record is one job object, nothing else.
+  EXPECT_EQ(jobjson::parseJob(R"({"id": 3, "history": null})")->id, 3);
+  for (const char* bad : {"null", "[]", "7", R"({"id": 3} x)", R"({"id": 3, "copies": 4294967296})"})
+    EXPECT_FALSE(jobjson::parseJob(bad)) << bad;
+}
+
 TEST(JobJsonTest, UnreadableFilesFailToOpen) {
   struct Case {
     const char* text;

@@ -65,11 +65,8 @@ inline mode_t modeOf(const std::string& path) {
 // The jobs as the disk holds them now (the snapshot and its journal), by
 // id; empty when nothing can be read.
 inline std::map<int64_t, Job> onDisk(const std::string& dir) {
-  std::map<int64_t, Job> out;
   auto loaded = journalJobFile(dir)->load();
-  if (loaded)
-    for (Job& j : loaded->jobs) out.emplace(j.id, std::move(j));
-  return out;
+  return loaded ? std::move(loaded->jobs) : std::map<int64_t, Job>{};
 }
 
 inline std::string fixturePath(const std::string& name) { return std::string(TP_STORE_FIXTURES) + "/" + name; }
