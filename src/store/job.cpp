@@ -103,9 +103,15 @@ std::optional<Time> Job::expiresFrom() const {
 void Job::note(std::string what) { note(std::move(what), now()); }
 
 void Job::note(std::string what, Time at) {
+  // The oldest entries go before the new one comes, and the list never
+  // reserves room past kMaxHistory: a held job's history stays as small as
+  // its entries, however often it is noted.
+  if (history.size() >= kMaxHistory) {
+    history.erase(history.begin(), history.begin() + static_cast<std::ptrdiff_t>(history.size() - kMaxHistory + 1));
+  } else if (history.size() == history.capacity()) {
+    history.reserve(std::min(kMaxHistory, std::max<size_t>(4, 2 * history.size())));
+  }
   history.push_back(JobEvent{at, std::move(what)});
-  if (history.size() > kMaxHistory)
-    history.erase(history.begin(), history.begin() + static_cast<std::ptrdiff_t>(history.size() - kMaxHistory));
 }
 
 }  // namespace tp

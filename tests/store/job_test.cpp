@@ -133,6 +133,7 @@ TEST(JobTest, NoteKeepsTheLastFortyEntries) {
   const Time t0 = *parseTime("2026-12-15T10:00:00Z");
   for (int i = 1; i <= 41; i++) j.note("entry " + std::to_string(i), t0 + std::chrono::seconds(i));
   ASSERT_EQ(j.history.size(), 40u);
+  EXPECT_LE(j.history.capacity(), kMaxHistory);  // no room kept past the limit
   EXPECT_EQ(j.history.front().what, "entry 2");
   EXPECT_EQ(j.history.front().at, t0 + std::chrono::seconds(2));
   EXPECT_EQ(j.history.back().what, "entry 41");
@@ -144,6 +145,14 @@ TEST(JobTest, NoteKeepsTheLastFortyEntries) {
   EXPECT_EQ(j.history.front().what, "entry 3");
   EXPECT_GE(j.history.back().at, before);
   EXPECT_LE(j.history.back().at, now());
+
+  // A longer history (a record written by hand) is cut to the limit too.
+  j.history.assign(45, JobEvent{t0, "old"});
+  j.history.back().what = "last old";
+  j.note("new", t0);
+  ASSERT_EQ(j.history.size(), 40u);
+  EXPECT_EQ(j.history[38].what, "last old");
+  EXPECT_EQ(j.history[39].what, "new");
 }
 
 }  // namespace

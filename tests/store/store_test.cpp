@@ -1,5 +1,6 @@
 #include "store/store.h"
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
@@ -410,6 +411,42 @@ TEST(StoreTest, LargeStoreSavesAndReopens) {
   for (int64_t id : {5, 200, 400}) EXPECT_EQ(s->get(id)->history.back().what, "printed");
   EXPECT_EQ(s->get(6)->history.back().what, "released to Copier 2nd floor by user6");
   EXPECT_FALSE(testing::exists(dir / "jobs.json.tmp"));
+}
+
+// A held job noted more often than its history holds keeps its last 40
+// entries, in order and with their texts, in the journal's replay and
+// after a clean stop and reopen alike.
+TEST(StoreTest, FullHistoryKeepsEveryEntryThroughJournalAndReopen) {
+  TempDir dir;
+  const Time base = *parseTime("2026-12-15T10:00:00.000000001Z");
+  auto s = mustOpen(dir.path());
+  ASSERT_TRUE(s);
+  const int64_t id = s->create(newJob()).job.id;
+  PatternReader doc(10);
+  ASSERT_TRUE(s->writeDoc(id, doc, 1 << 20).status);
+  for (int i = 1; i <= 45; i++) {
+    auto r = s->update(id, [&](Job& j) {
+      if (i == 1) {
+        j.bytes = 10;
+        (void)j.moveTo(jobstate::kHeld);
+      }
+      j.note(fmt::format("entry {} \"moved\" to <Copier {}> \u2013 {}", i, i, std::string(i * 3, 'x')),
+             base + milliseconds(i * 7));
+      return okStatus();
+    });
+    ASSERT_TRUE(r.status) << r.status.error().message();
+  }
+  const Job want = *s->get(id);
+  ASSERT_EQ(want.history.size(), kMaxHistory);
+  EXPECT_EQ(want.history.front().what.rfind("entry 6 ", 0), 0u);
+  EXPECT_EQ(want.history.back().at, base + milliseconds(45 * 7));
+  Job replayed = testing::onDisk(dir.path()).at(id);
+  replayed.file = want.file;  // not stored
+  EXPECT_EQ(replayed, want);
+  s.reset();
+  s = mustOpen(dir.path());
+  ASSERT_TRUE(s);
+  EXPECT_EQ(*s->get(id), want);
 }
 
 // Saves are shared between concurrent callers; each caller's change must
