@@ -36,18 +36,11 @@ void abandon(Store& store, int64_t id, const Error& err) {
 }
 
 // The bytes of the stored documents (every job that still has its
-// document), all and those sent from one client address.
+// document), all and those sent from one client address: the store keeps
+// the sums, so a request costs no walk over the jobs.
 SpoolUse storedUse(Store& store, const std::string& client) {
-  SpoolUse use;
-  // Summed inside the filter, which keeps nothing: no job is copied.
-  (void)store.list([&](const Job& j) {
-    if (!jobstate::isFinal(j.state)) {
-      use.total += j.bytes;
-      if (j.host == client) use.client += j.bytes;
-    }
-    return false;
-  });
-  return use;
+  const Store::HeldBytes held = store.heldBytes(client);
+  return {held.total, held.host};
 }
 
 // The upload of a document from the request's client under the spool's

@@ -105,11 +105,7 @@ Status registerIPPRoutes(http::Router& router, Server& server) {
   if (!server.spoolQuota()) {
     // The default quota is taken from the disk as it is at start.
     ConfigPtr cfg = server.cfg();
-    int64_t held = 0;
-    (void)server.store().list([&](const Job& j) {
-      if (!jobstate::isFinal(j.state)) held += j.bytes;
-      return false;
-    });
+    const int64_t held = server.store().heldBytes("").total;
     auto measured = SpoolQuota::measureDefault(cfg->spoolDir, held);
     if (!measured) log::warn("spool quota", {log::Attr(measured.error())});
     server.setSpoolQuota(

@@ -66,6 +66,7 @@ Result<std::unique_ptr<Store>> openStore(const std::string& dir, Store::Options 
     if (last < std::numeric_limits<int64_t>::max() && last + 1 > s->nextId_) s->nextId_ = last + 1;
   }
   recover::interruptedJobs(s->jobs_, s->written_);
+  for (const auto& [id, j] : s->jobs_) s->tallyLocked(j, 1);
   const int64_t highest = recover::strayDocuments(dir, s->jobs_, s->nextId_, loaded->found);
   if (highest < std::numeric_limits<int64_t>::max() && highest + 1 > s->nextId_) s->nextId_ = highest + 1;
   if (loaded->settle) {
@@ -144,7 +145,23 @@ Job& Store::insertLocked(Job job, Time t) {
   if (job.copies < 1) job.copies = 1;
   auto [it, inserted] = jobs_.insert_or_assign(job.id, std::move(job));
   written_.insert(it->first);
+  tallyLocked(it->second, 1);
   return it->second;
+}
+
+void Store::tallyLocked(const Job& j, int sign) {
+  if (jobstate::isFinal(j.state) || j.bytes == 0) return;
+  const int64_t d = sign * j.bytes;
+  heldTotal_ += d;
+  auto [it, fresh] = heldByHost_.try_emplace(j.host, 0);
+  it->second += d;
+  if (it->second == 0) heldByHost_.erase(it);
+}
+
+Store::HeldBytes Store::heldBytes(const std::string& host) const {
+  std::lock_guard lock(mu_);
+  auto it = heldByHost_.find(host);
+  return {heldTotal_, it == heldByHost_.end() ? 0 : it->second};
 }
 
 JobResult Store::create(Job job) {
@@ -158,7 +175,10 @@ JobResult Store::create(Job job) {
   }
   const int64_t id = r.job.id;
   r.status = persist(seq, [&] {
-    jobs_.erase(id);
+    if (auto it = jobs_.find(id); it != jobs_.end()) {
+      tallyLocked(it->second, -1);
+      jobs_.erase(it);
+    }
     written_.erase(id);
   });
   return r;
@@ -251,10 +271,12 @@ JobResult Store::update(int64_t id, const std::function<Status(Job&)>& change) {
     auto it = jobs_.find(id);
     if (it == jobs_.end()) return {Job{}, jobNotFound()};
     Job& j = it->second;
+    tallyLocked(j, -1);
     Status st = change(j);
     // The id is the map's key and the path follows from it.
     j.id = id;
     j.file = docPath(id);
+    tallyLocked(j, 1);
     written_.insert(id);
     if (!st) return {j, std::move(st)};
     seq = ++changes_;
@@ -306,7 +328,9 @@ std::vector<int64_t> Store::sweep(Time now, Duration hold, Duration keep) {
       Job& j = it->second;
       Duration age = ageAt(now, j.created);
       const std::optional<Time> holdFrom = j.expiresFrom();
-      if (holdFrom && ageAt(now, *holdFrom) > hold && j.moveTo(jobstate::kExpired)) {
+      if (holdFrom && ageAt(now, *holdFrom) > hold && jobstate::transitionAllowed(j.state, jobstate::kExpired)) {
+        tallyLocked(j, -1);
+        (void)j.moveTo(jobstate::kExpired);
         j.note("deleted: not released in time", now);
         expired.push_back(j.id);
         drop.push_back(j.file);

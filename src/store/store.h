@@ -37,6 +37,7 @@
 #include <optional>
 #include <set>
 #include <string>
+#include <unordered_map>
 #include <vector>
 
 #include "base/format.h"
@@ -147,6 +148,15 @@ class Store {
   // the ids it expired, in id order.
   std::vector<int64_t> sweep(Time now, Duration hold, Duration keep);
 
+  // The document bytes of the jobs that are not over (every state but the
+  // final ones), all of them and those sent from one host. Kept up to date
+  // as jobs change, so asking walks no jobs.
+  struct HeldBytes {
+    int64_t total = 0;
+    int64_t host = 0;
+  };
+  HeldBytes heldBytes(const std::string& host) const;
+
   // The spool folder.
   const std::string& dir() const { return dir_; }
 
@@ -161,6 +171,9 @@ class Store {
   Status persist(uint64_t seq, const std::function<void()>& undo = nullptr);
   // Takes a new job into the map (mu_ held).
   Job& insertLocked(Job job, Time t);
+  // Adds (sign 1) or takes away (sign -1) a stored job's share of the held
+  // bytes (mu_ held): around every change of a stored job.
+  void tallyLocked(const Job& j, int sign);
 
   const std::string dir_;
   const std::string docsDir_;  // <spool>/docs/, the start of every document path
@@ -174,6 +187,9 @@ class Store {
   std::set<int64_t> written_;
   std::set<int64_t> removed_;
   uint64_t changes_ = 0;  // changes made so far (under mu_)
+  // Bytes of the jobs not over, all and by host (under mu_).
+  int64_t heldTotal_ = 0;
+  std::unordered_map<std::string, int64_t> heldByHost_;
 
   std::mutex saveMu_;  // one save at a time; taken before mu_
   uint64_t saved_ = 0;  // changes on disk (under saveMu_)

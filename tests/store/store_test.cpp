@@ -449,6 +449,70 @@ TEST(StoreTest, FullHistoryKeepsEveryEntryThroughJournalAndReopen) {
   EXPECT_EQ(*s->get(id), want);
 }
 
+// The held bytes the store keeps match a walk over its jobs after every
+// kind of change: new jobs, bytes and hosts changed, a job ending, a failed
+// save taken back, the sweep, and a reopen.
+TEST(StoreTest, HeldBytesFollowEveryChange) {
+  TempDir dir;
+  const Time t0 = *parseTime("2026-12-15T10:00:00Z");
+  auto walk = [](Store& s, const std::string& host) {
+    Store::HeldBytes want;
+    s.forEach([&](const Job& j) {
+      if (jobstate::isFinal(j.state)) return;
+      want.total += j.bytes;
+      if (j.host == host) want.host += j.bytes;
+    });
+    return want;
+  };
+  auto check = [&](Store& s, const char* step) {
+    for (const std::string host : {"10.0.0.1", "10.0.0.2", "10.0.0.3"}) {
+      const Store::HeldBytes got = s.heldBytes(host), want = walk(s, host);
+      EXPECT_EQ(got.total, want.total) << step;
+      EXPECT_EQ(got.host, want.host) << step << " " << host;
+    }
+  };
+  auto faults = std::make_shared<test::SaveFaults>();
+  auto s = mustOpen(dir.path(), test::failingSaves(faults, {.now = [&] { return t0; }}));
+  ASSERT_TRUE(s);
+  auto setBytes = [&](int64_t id, int64_t bytes, const char* host, std::string_view state) {
+    return s->update(id, [&](Job& j) {
+      j.bytes = bytes;
+      j.host = host;
+      if (j.state != state) (void)j.moveTo(state);
+      return okStatus();
+    });
+  };
+  Job a = newJob(), b = newJob();
+  a.host = "10.0.0.1";
+  b.host = "10.0.0.2";
+  const int64_t ida = s->create(a).job.id, idb = s->create(b).job.id;
+  ASSERT_TRUE(setBytes(ida, 100, "10.0.0.1", jobstate::kHeld).status);
+  ASSERT_TRUE(setBytes(idb, 50, "10.0.0.2", jobstate::kIncoming).status);
+  check(*s, "bytes");
+  EXPECT_EQ(s->heldBytes("10.0.0.1").total, 150);
+  ASSERT_TRUE(setBytes(ida, 70, "10.0.0.2", jobstate::kHeld).status);
+  check(*s, "host changed");
+  ASSERT_TRUE(setBytes(idb, 50, "10.0.0.2", jobstate::kCancelled).status);
+  check(*s, "ended");
+  EXPECT_EQ(s->heldBytes("10.0.0.2").host, 70);
+  Job c = newJob();
+  c.host = "10.0.0.3";
+  c.bytes = 30;
+  faults->failFromNow();
+  EXPECT_FALSE(s->create(c).status);
+  faults->heal();
+  check(*s, "failed create");
+  EXPECT_EQ(s->heldBytes("10.0.0.3").host, 0);
+  s.reset();
+  s = mustOpen(dir.path(), {.now = [&] { return t0; }});
+  ASSERT_TRUE(s);
+  check(*s, "reopened");
+  EXPECT_EQ(s->heldBytes("10.0.0.2").total, 70);
+  s->sweep(t0 + hours(48), hours(1), hours(1000));
+  check(*s, "swept");
+  EXPECT_EQ(s->heldBytes("10.0.0.2").total, 0);
+}
+
 // Saves are shared between concurrent callers; each caller's change must
 // still be in jobs.json when its call returns.
 TEST(StoreTest, ConcurrentCreatesAndUpdates) {
