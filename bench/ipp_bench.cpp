@@ -12,7 +12,12 @@
 // ratios.
 //
 //   bench-ipp [--quick] [--no-cupsd] [--no-attrs] [--held 0,5000,18000,50000]
-//             [--durable-held-max N] [--dir <scratch folder>]
+//             [--durable-held-max N] [--fill-by-ipp] [--dir <scratch folder>]
+//
+// cupsd is filled through IPP; our server is filled on disk while it is
+// stopped (held jobs with their documents written straight into its
+// snapshot), unless --fill-by-ipp: at a page count per PDF, filling 50,000
+// jobs through IPP takes longer than the rest of the run.
 //
 // The server under test runs as a child process (this program with
 // --serve), like cupsd, so that client and server are separate processes
@@ -28,6 +33,8 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <iterator>
+#include <map>
 #include <optional>
 #include <string>
 #include <vector>
@@ -46,6 +53,7 @@
 #include "ippcodec/message.h"
 #include "ipp/service.h"
 #include "server/server.h"
+#include "store/job_json.h"
 #include "store/store.h"
 #include "support/loopback.h"
 
@@ -170,6 +178,7 @@ struct Settings {
   bool attrs = true;
   std::vector<int> held = {0, 5000};
   int durableHeldMax = 5000;  // cupsd durable fills slowly: larger sizes are left out
+  bool seed = true;           // fill ours on disk while stopped (else through IPP, as cupsd)
   std::string dir;
   int reps = 3;
 };
@@ -188,12 +197,68 @@ std::string printJob(const Running& r, const std::string& path) {
   return httpPost(path, r.port, ippMessage(IPP_OP_PRINT_JOB, uri, "application/pdf") + onePagePDF());
 }
 
+// A Print-Job of a 2.4 KB document that is no PDF (octet-stream): the same
+// intake with no page count, next to the disk's floor.
+std::string printRaw(const Running& r, const std::string& path) {
+  std::string uri = fmt::format("ipp://127.0.0.1:{}{}", r.port, path);
+  return httpPost(path, r.port,
+                  ippMessage(IPP_OP_PRINT_JOB, uri, "application/octet-stream") + std::string(2400, 'd'));
+}
+
+// Adds `n` held jobs, each with its one-page document, straight to the
+// spool of our stopped server (after a clean stop: a snapshot and an empty
+// journal), without syncing anything: filling 50,000 jobs through IPP would
+// take longer than the whole benchmark. The journal is removed, so the
+// next start opens the snapshot alone. Returns false on any failure.
+bool seedHeld(const std::string& spool, int n) {
+  std::string text;
+  {
+    std::ifstream in(spool + "/jobs.json");
+    text.assign(std::istreambuf_iterator<char>(in), {});
+  }
+  std::map<int64_t, tp::Job> jobs;
+  int64_t next = 1;
+  if (!text.empty()) {
+    auto data = tp::jobjson::readStore(text, [&](tp::Job&& j) {
+      const int64_t id = j.id;
+      jobs.insert_or_assign(id, std::move(j));
+    });
+    if (!data) return false;
+    next = std::max<int64_t>(*data, jobs.empty() ? 1 : jobs.rbegin()->first + 1);
+  }
+  const std::string pdf = onePagePDF();
+  const tp::Time t = tp::now();
+  for (int i = 0; i < n; i++, next++) {
+    tp::Job j;
+    j.id = next;
+    j.queue = "hold";
+    j.owner = "bench";
+    j.host = "127.0.0.1";
+    j.name = "bench.pdf";
+    j.format = "application/pdf";
+    j.bytes = static_cast<int64_t>(pdf.size());
+    j.pages = 1;
+    j.copies = 1;
+    j.state = "held";
+    j.created = t;
+    j.history.push_back({t, "received from 127.0.0.1 as bench"});
+    std::ofstream(fmt::format("{}/docs/{:08d}.prn", spool, next), std::ios::binary) << pdf;
+    jobs.emplace(next, std::move(j));
+  }
+  tp::JsonWriter w(" ");
+  tp::jobjson::writeStore(w, jobs, next);
+  std::ofstream(spool + "/jobs.json", std::ios::binary | std::ios::trunc) << w.str();
+  fs::remove(spool + "/jobs.journal");
+  return true;
+}
+
 // One step of the intake ladder: jobs per second with 1 and 8 clients at a
 // number of held jobs, the server's resident memory there and (ours only)
 // the time a restart takes to open the store and answer.
 struct Step {
   int held = 0;
   double one = 0, eight = 0, rss = 0, openSeconds = 0;
+  double raw = 0;  // 1 client, octet-stream (no page count); at the first step only
 };
 
 // Fills one server step by step to each size of s.held (up to maxHeld) and
@@ -208,7 +273,18 @@ std::vector<Step> intakeLadder(const Target& t, const Settings& s, int maxHeld) 
     if (size > maxHeld) break;
     Step st;
     st.held = size;
-    if (size > have) {
+    if (size > have && r->ours && s.seed) {
+      // Ours is filled on disk while it is stopped (cleanly), then started.
+      r->ours->stop();
+      if (!seedHeld(s.dir + "/target/spool", size - have)) break;
+      have = size;
+      r->ours = std::make_unique<Child>();
+      std::string line;
+      if (!r->ours->start({selfPath(), "--serve", s.dir + "/target"}, s.dir + "/target/server.log") ||
+          !r->ours->readLine(line) || !line.starts_with("ready "))
+        break;
+      r->port = std::atoi(line.c_str() + 6);
+    } else if (size > have) {
       if (hammer(r->port, printJob(*r, t.path), 8, (size - have + 7) / 8) < 0) break;
       have += (size - have + 7) / 8 * 8;
     }
@@ -220,6 +296,12 @@ std::vector<Step> intakeLadder(const Target& t, const Settings& s, int maxHeld) 
     }
     st.one = median(one);
     st.eight = median(eight);
+    if (out.empty()) {
+      std::vector<double> raw;
+      for (int i = 0; i < s.reps; i++) raw.push_back(hammer(r->port, printRaw(*r, t.path), 1, oneJobs));
+      have += s.reps * oneJobs;
+      st.raw = median(raw);
+    }
     st.rss = rssMB(r->ours ? r->ours->pid() : r->cupsd->pid());
     if (r->ours) {
       // A clean stop, then a restart on the same spool until it answers.
@@ -394,6 +476,7 @@ int main(int argc, char** argv) {
     if (a == "--quick") s.quick = true;
     if (a == "--no-cupsd") s.cupsd = false;
     if (a == "--no-attrs") s.attrs = false;
+    if (a == "--fill-by-ipp") s.seed = false;
     if (a == "--dir" && i + 1 < argc) s.dir = argv[++i];
     if (a == "--durable-held-max" && i + 1 < argc) s.durableHeldMax = std::atoi(argv[++i]);
     if (a == "--held" && i + 1 < argc) {
@@ -453,6 +536,11 @@ int main(int argc, char** argv) {
       rows.push_back(row);
     }
   }
+  {
+    Row row{"Print-Job 2.4 KB octet-stream (no page count), 1 client, first size", "jobs/s", {}};
+    for (const auto& l : ladders) row.values.push_back(l.empty() ? 0 : l[0].raw);
+    rows.push_back(row);
+  }
   for (size_t k = 0; k < s.held.size(); k++) {
     Row row{fmt::format("resident memory, {} held", s.held[k]), "MB", {}};
     for (const auto& l : ladders) row.values.push_back(k < l.size() ? l[k].rss : 0);
@@ -487,6 +575,8 @@ int main(int argc, char** argv) {
     std::printf("\nDisk floor, one job after another (2.4 KB document + fdatasync, folder fsync, 400-byte journal "
                 "append + fdatasync): %.0f jobs/s; ours with 1 client at 0 held is %.0f%% of it.\n",
                 floor1, ladders[0].empty() ? 0.0 : 100.0 * ladders[0][0].one / floor1);
+    std::printf("Without the page count (octet-stream, 1 client): %.0f%% of the floor.\n",
+                ladders[0].empty() ? 0.0 : 100.0 * ladders[0][0].raw / floor1);
   }
   std::printf("\nDisk, %zu MB in 1 MiB writes: %.0f MB/s, with a final fsync %.0f MB/s (medians of %d runs).\n", mb,
               disk, diskSync, s.reps);
