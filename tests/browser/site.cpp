@@ -158,9 +158,7 @@ std::optional<Job> findJob(const std::string& spool, const std::string& name) {
   auto loaded = journalJobFile(spool)->load();
   if (!loaded) return std::nullopt;
   std::optional<Job> found;
-  std::map<int64_t, Job> byId;
-  for (Job& j : loaded->jobs) byId.insert_or_assign(j.id, std::move(j));
-  for (auto& [id, j] : byId) {
+  for (auto& [id, j] : loaded->jobs) {
     if (j.name == name) found = j;
   }
   return found;
