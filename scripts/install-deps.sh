@@ -50,3 +50,17 @@ if [ ${#missing[@]} -gt 0 ]; then
 else
   echo "install-deps: everything is installed"
 fi
+
+# promtool, Prometheus's own checker of the metrics text, without the
+# Prometheus server and its service: taken out of Debian's prometheus
+# package, which is downloaded, not installed.
+if ! command -v promtool >/dev/null 2>&1; then
+  as_root=()
+  if [ "$(id -u)" -ne 0 ]; then as_root=(sudo -E); fi
+  tmp=$(mktemp -d)
+  trap 'rm -rf "$tmp"' EXIT
+  (cd "$tmp" && { apt-get download -qq prometheus 2>/dev/null || { "${as_root[@]}" apt-get update -qq && apt-get download -qq prometheus; }; })
+  dpkg-deb -x "$tmp"/prometheus_*.deb "$tmp/x"
+  "${as_root[@]}" install -m 0755 "$tmp/x/usr/bin/promtool" /usr/local/bin/promtool
+  echo "install-deps: promtool installed in /usr/local/bin"
+fi

@@ -11,6 +11,7 @@
 #include "base/log.h"
 #include "base/random.h"
 #include "http/address.h"
+#include "metrics/metrics.h"
 
 namespace tp {
 
@@ -68,6 +69,16 @@ Auth::Auth(AuthOptions opts)
 
 ConfigPtr Auth::config() const { return opts_.cfg ? opts_.cfg() : nullptr; }
 
+namespace {
+
+metrics::SignInMethod signInMethod(std::string_view method) {
+  if (method == "card") return metrics::SignInMethod::Card;
+  if (method == "pin") return metrics::SignInMethod::Pin;
+  return metrics::SignInMethod::Password;
+}
+
+}  // namespace
+
 Time Auth::clock() const { return opts_.now ? opts_.now() : tp::now(); }
 
 std::string Auth::portalHashKey() const {
@@ -110,7 +121,11 @@ Result<Session> Auth::Login(const std::string& method, const std::string& userna
     if (!attempt.userKey.empty()) wait = std::max(wait, byUser_.wait(attempt.userKey, now));
     if (method == "pin") wait = std::max(wait, pinAll_.wait("pin", now));
     if (method == "card") wait = std::max(wait, unknownCards_.wait(attempt.addrKey, now));
-    if (wait > Duration::zero()) return tooManyError(wait);
+    if (wait > Duration::zero()) {
+      metrics::signIn(signInMethod(method), metrics::SignInOutcome::Braked);
+      metrics::lockout();
+      return tooManyError(wait);
+    }
     if (known) reserveLocked(attempt, now, reserved);
     if (method == "password") dir.login = directory_;
     if (method == "card") dir.lookup = directoryPerson_;
@@ -155,6 +170,7 @@ Result<Session> Auth::Login(const std::string& method, const std::string& userna
     // An audit trail of who signed in where; never the secret.
     log::info("signed in", {{"method", method}, {"user", out->username}, {"client", addr}, {"printer", printer}});
   }
+  metrics::signIn(signInMethod(method), out ? metrics::SignInOutcome::Ok : metrics::SignInOutcome::Refused);
   return out;
 }
 

@@ -162,6 +162,9 @@ struct Config {
   // client counts by its /64); kConnectionsPerAddress when below 1. Local:
   // read once at start.
   int maxConnectionsPerAddress = 0;
+  // Client addresses besides loopback that may read /metrics and /healthz
+  // (JSON "metrics_allow", left out when empty); a local setting.
+  std::vector<std::string> metricsAllow;
 
   std::string path;     // the file this record belongs to (not in JSON)
   std::string hashKey;  // hash_key decoded (bytes); empty when none

@@ -26,6 +26,7 @@
 #include "http/address.h"
 #include "http/asio_server.h"
 #include "http/exchange.h"
+#include "metrics/metrics.h"
 
 namespace tp::http::detail {
 
@@ -452,6 +453,7 @@ asio::awaitable<bool> Session<Stream>::runHandler(Parser& parser, const Match& m
   } guard{ex};
 
   bool submitted = core_->workers().submit([ex, handler = m.handler, path] {
+    const auto began = std::chrono::steady_clock::now();
     Response r;
     try {
       r = (*handler)(ex->request());
@@ -459,6 +461,7 @@ asio::awaitable<bool> Session<Stream>::runHandler(Parser& parser, const Match& m
       log::error("http handler failed", {{"method", ex->request().method()}, {"path", path}, log::Attr(Error(e.what()))});
       r = Response::text(500, "500 internal server error\n");
     }
+    metrics::httpRequest(path, r.status, std::chrono::steady_clock::now() - began);
     ex->respond(std::move(r));
   });
   if (!submitted) co_return co_await writeSimple(503, "503 service unavailable\n", version);

@@ -13,6 +13,7 @@
 #include "ipp/service.h"
 #include "server/server.h"
 #include "store/store.h"
+#include "metrics/metrics.h"
 
 namespace tp {
 
@@ -84,7 +85,10 @@ class ChargedReader : public Reader {
 Result<int64_t> receiveDoc(Store& store, int64_t id, Reader& body, SpoolQuota::Upload* upload) {
   ChargedReader charged(body, upload);
   WriteResult w = store.writeDoc(id, charged, kMaxDocumentBytes);
-  if (w.status) return w.written;
+  if (w.status) {
+    metrics::jobReceived(static_cast<uint64_t>(w.written));
+    return w.written;
+  }
   const Error err = w.status.error();
   abandon(store, id, err);
   return err;

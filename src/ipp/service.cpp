@@ -14,6 +14,7 @@
 #include "server/server.h"
 #include "store/store.h"
 #include "uri/uri.h"
+#include "metrics/metrics.h"
 
 namespace tp {
 
@@ -88,6 +89,7 @@ http::Response handleIPP(Server& server, http::Request& req) {
     emptyPrinterGroup = call.emptyPrinterGroup;
   }
 
+  metrics::ippRequest(ippGetOperation(msg), ippGetStatusCode(answer.get()));
   auto wire = encodeAnswer(answer.get(), msg);
   if (!wire) {
     log::warn("ipp reply", {log::Attr(wire.error())});

@@ -23,6 +23,7 @@
 #include "installed/installed.h"
 #include "ipp/service.h"
 #include "main/cli.h"
+#include "main/health.h"
 #include "panel/panel.h"
 #include "scan/email.h"
 #include "scan/receiver.h"
@@ -213,7 +214,8 @@ Status run(std::stop_token outer, const std::string& configPath) {
 
   // One router serves both listeners.
   auto router = std::make_shared<http::Router>();
-  for (Status st : {registerIPPRoutes(*router, *srv), registerAPIRoutes(*router, *srv), registerPanelRoutes(*router)}) {
+  for (Status st : {registerIPPRoutes(*router, *srv), registerAPIRoutes(*router, *srv), registerPanelRoutes(*router),
+                    registerHealthRoutes(*router, *srv)}) {
     if (!st) return st.error();
   }
   // Every idle connection holds a descriptor: take all the system allows.

@@ -6,6 +6,7 @@
 
 #include "base/log.h"
 #include "http/server.h"
+#include "metrics/metrics.h"
 
 namespace tp {
 
@@ -69,6 +70,10 @@ Status ScanSession::data(std::string message) {
   bool failed = false;
   for (const ScanTarget& t : to_) {
     Status st = deliver(t, message, *files, now);
+    metrics::scanDelivered(t.folder  ? metrics::ScanKind::Folder
+                           : t.cloud ? metrics::ScanKind::Cloud
+                                     : metrics::ScanKind::Email,
+                           st.ok());
     if (!st) {
       if (!failed) log::warn("scan delivery failed", {log::Attr(st.error())});
       failed = true;

@@ -4,6 +4,7 @@
 #include "base/stop.h"
 #include "server/server.h"
 #include "store/store.h"
+#include "metrics/metrics.h"
 
 namespace tp {
 
@@ -21,6 +22,7 @@ void ReleaseEngine::start() {
     const std::stop_token st = hub_.stopToken();
     do {
       sweepOnce();
+      metrics::beat(metrics::Loop::ExpirySweep);
     } while (sleepFor(st, set_.sweepEvery));
   });
 }

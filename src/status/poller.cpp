@@ -12,6 +12,7 @@
 #include "base/log.h"
 #include "base/stop.h"
 #include "uri/uri.h"
+#include "metrics/metrics.h"
 
 namespace tp {
 
@@ -59,6 +60,7 @@ void SNMPPoller::Run(std::stop_token st) {
     if (waitUntilStop(st, next)) return;
     auto fired = next;
     pollPass(st);
+    metrics::beat(metrics::Loop::StatusPoller);
     if (st.stop_requested()) return;
     // Ticks missed during a long pass collapse into one that is due now.
     next = fired + opts_.every;

@@ -15,6 +15,7 @@
 #include "store/job_file.h"
 #include "store/journal.h"
 #include "store/recover.h"
+#include "metrics/metrics.h"
 
 namespace tp {
 
@@ -91,6 +92,10 @@ Store::~Store() {
 Status Store::persist(uint64_t seq, const std::function<void()>& undo) {
   std::lock_guard saving(saveMu_);
   if (saved_ >= seq) return {};
+  struct Timed {
+    std::chrono::steady_clock::time_point began = std::chrono::steady_clock::now();
+    ~Timed() { metrics::storeSave(std::chrono::steady_clock::now() - began); }
+  } timed;
   uint64_t covered = 0;
   std::set<int64_t> written, removed;
   Status st;
@@ -271,8 +276,10 @@ JobResult Store::update(int64_t id, const std::function<Status(Job&)>& change) {
     auto it = jobs_.find(id);
     if (it == jobs_.end()) return {Job{}, jobNotFound()};
     Job& j = it->second;
+    const std::string before = j.state;
     tallyLocked(j, -1);
     Status st = change(j);
+    if (st && j.state != before) metrics::jobEntered(j.state);
     // The id is the map's key and the path follows from it.
     j.id = id;
     j.file = docPath(id);
@@ -331,6 +338,7 @@ std::vector<int64_t> Store::sweep(Time now, Duration hold, Duration keep) {
       if (holdFrom && ageAt(now, *holdFrom) > hold && jobstate::transitionAllowed(j.state, jobstate::kExpired)) {
         tallyLocked(j, -1);
         (void)j.moveTo(jobstate::kExpired);
+        metrics::jobEntered(j.state);
         j.note("deleted: not released in time", now);
         expired.push_back(j.id);
         drop.push_back(j.file);

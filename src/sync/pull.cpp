@@ -8,6 +8,7 @@
 #include "config/json_value.h"
 #include "server/server.h"
 #include "sync/syncer.h"
+#include "metrics/metrics.h"
 
 namespace tp {
 
@@ -43,6 +44,7 @@ Result<Config> mergeRemote(std::string_view bytes, const Config* local, const st
     c.scan.allowedFrom = local->scan.allowedFrom;
     c.scan.maxMB = local->scan.maxMB;
     c.tlsListen = local->tlsListen;
+    c.metricsAllow = local->metricsAllow;
     // Turned off on either side, the network search stays off.
     c.networkSearch = c.networkSearch && local->networkSearch;
     c.maxConnectionsPerAddress = local->maxConnectionsPerAddress;
@@ -91,14 +93,22 @@ Status Syncer::pull(const PortalCtx& ctx) {
     if (!state_.etag.empty()) extra.emplace_back("If-None-Match", state_.etag);
   }
   auto a = doJson(ctx, "GET", "/api/print-server/config", std::nullopt, extra, kMaxConfigAnswer);
-  if (!a) return a.error();
+  if (!a) {
+    metrics::portalPull(metrics::PullOutcome::Failed);
+    return a.error();
+  }
   if (a->status == 200) {
-    if (Status st = apply(a->body); !st) return st.error().wrap("the configuration from Tarnwey Print was not used: ");
+    if (Status st = apply(a->body); !st) {
+      metrics::portalPull(metrics::PullOutcome::Failed);
+      return st.error().wrap("the configuration from Tarnwey Print was not used: ");
+    }
     std::lock_guard lk(mu_);
     state_.etag = a->header("etag");
   } else if (a->status != 304) {
+    metrics::portalPull(metrics::PullOutcome::Failed);
     return answerError(*a);
   }
+  metrics::portalPull(a->status == 200 ? metrics::PullOutcome::Changed : metrics::PullOutcome::NotModified);
   dropMirrored();
   saveState();
   return {};

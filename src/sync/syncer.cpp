@@ -9,6 +9,7 @@
 #include "base/stop.h"
 #include "base/version.h"
 #include "server/server.h"
+#include "metrics/metrics.h"
 
 namespace tp {
 
@@ -121,6 +122,7 @@ Status Syncer::postJson(const PortalCtx& ctx, const std::string& path, std::stri
 void Syncer::run(std::stop_token st) {
   while (!st.stop_requested()) {
     tick(PortalCtx{st});
+    metrics::beat(metrics::Loop::PortalSync);
     if (!sleepFor(st, opts_.every)) return;
   }
 }

@@ -95,6 +95,10 @@ TEST(Normalise, RulesAndMessages) {
          EXPECT_EQ(c.spoolSharePercent, 0);
        }},
       {"spool share above all of it", R"({"spool_share_percent":101})", "spool_share_percent must be at most 100"},
+      {"monitoring addresses kept", R"({"metrics_allow":["192.0.2.7","2001:db8::1"]})", "",
+       [](const Config& c) { EXPECT_EQ(c.metricsAllow, (std::vector<std::string>{"192.0.2.7", "2001:db8::1"})); }},
+      {"a monitoring address that is a name", R"({"metrics_allow":["monitor.example"]})",
+       "metrics_allow \"monitor.example\" is not an IP address"},
       {"listen kept", R"({"listen":"127.0.0.1:9000"})", "",
        [](const Config& c) { EXPECT_EQ(c.listen, "127.0.0.1:9000"); }},
       {"one login method stays alone", R"({"logins":{"pin":true}})", "",

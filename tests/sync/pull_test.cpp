@@ -76,6 +76,18 @@ TEST(Pull, SpoolQuotaStaysLocal) {
   EXPECT_EQ(merged->spoolSharePercent, 40);
 }
 
+// Who may read this computer's metrics is this computer's choice: the
+// portal can neither open them to an address nor close them.
+TEST(Pull, MonitoringAddressesStayLocal) {
+  Config local;
+  local.metricsAllow = {"192.0.2.7"};
+  auto merged = mergeRemote(test::siteJson(R"(, "metrics_allow": ["198.51.100.1"])"), &local, "/tmp/x.json");
+  ASSERT_TRUE(merged.ok()) << merged.error().message();
+  EXPECT_EQ(merged->metricsAllow, std::vector<std::string>{"192.0.2.7"});
+  EXPECT_NE(encodeConfig(*merged).find("\"metrics_allow\": [\n    \"192.0.2.7\"\n  ]"), std::string::npos)
+      << encodeConfig(*merged);
+}
+
 // The network search is off when either side turns it off, and the cache
 // written from the merge keeps it off.
 TEST(Pull, NetworkSearchOffOnEitherSideStaysOff) {
