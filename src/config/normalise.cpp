@@ -1,6 +1,5 @@
 // Defaults and validation of a configuration, and the settings derived
 // from it.
-#include <arpa/inet.h>
 #include <fmt/format.h>
 
 #include <algorithm>
@@ -11,6 +10,7 @@
 
 #include "base/files.h"
 #include "base/format.h"
+#include "base/ip.h"
 #include "config/config.h"
 #include "config/names.h"
 #include "uri/uri.h"
@@ -148,9 +148,7 @@ Status Config::normalise() {
   if (spoolSharePercent < 0) spoolSharePercent = 0;
   if (spoolSharePercent > 100) return invalid("spool_share_percent must be at most 100");
   for (const std::string& a : metricsAllow) {
-    in6_addr any{};
-    if (::inet_pton(AF_INET, a.c_str(), &any) != 1 && ::inet_pton(AF_INET6, a.c_str(), &any) != 1)
-      return invalid("metrics_allow " + quote(a) + " is not an IP address");
+    if (!parseIp(a)) return invalid("metrics_allow " + quote(a) + " is not an IP address");
   }
 
   hashKey.clear();

@@ -1,12 +1,11 @@
 #include "main/health.h"
 
-#include <arpa/inet.h>
 #include <unistd.h>
 
 #include <array>
 #include <chrono>
-#include <cstring>
 
+#include "base/ip.h"
 #include "metrics/metrics.h"
 #include "status/status.h"
 #include "store/job.h"
@@ -15,27 +14,6 @@
 namespace tp {
 
 namespace {
-
-// An address as 16 bytes (IPv4 mapped into IPv6); nullopt when it is none.
-std::optional<std::array<unsigned char, 16>> addressBytes(std::string ip) {
-  if (ip.size() >= 2 && ip.front() == '[' && ip.back() == ']') ip = ip.substr(1, ip.size() - 2);
-  std::array<unsigned char, 16> b{};
-  in_addr v4{};
-  if (::inet_pton(AF_INET, ip.c_str(), &v4) == 1) {
-    b[10] = b[11] = 0xff;
-    std::memcpy(&b[12], &v4, 4);
-    return b;
-  }
-  if (::inet_pton(AF_INET6, ip.c_str(), b.data()) == 1) return b;
-  return std::nullopt;
-}
-
-bool isLoopback(const std::array<unsigned char, 16>& b) {
-  static const std::array<unsigned char, 16> v6{0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1};
-  bool mapped = std::all_of(b.begin(), b.begin() + 10, [](unsigned char c) { return c == 0; }) && b[10] == 0xff &&
-                b[11] == 0xff;
-  return b == v6 || (mapped && b[12] == 127);
-}
 
 // How long a loop may go without finishing a pass: a few of its periods
 // and its longest network waits.
@@ -60,11 +38,12 @@ http::Response refused(const http::Request& req, Server& server) {
 
 bool monitoringAllowed(const std::string& remoteAddr, const std::vector<std::string>& allowed) {
   auto colon = remoteAddr.rfind(':');
-  auto peer = addressBytes(colon == std::string::npos ? remoteAddr : remoteAddr.substr(0, colon));
+  const std::string host = colon == std::string::npos ? remoteAddr : remoteAddr.substr(0, colon);
+  auto peer = parseIp(host);
   if (!peer) return false;
-  if (isLoopback(*peer)) return true;
+  if (isLoopbackIp(host)) return true;
   for (const std::string& a : allowed)
-    if (auto b = addressBytes(a); b && *b == *peer) return true;
+    if (auto b = parseIp(a); b && *b == *peer) return true;
   return false;
 }
 
@@ -74,7 +53,7 @@ Status registerHealthRoutes(http::Router& router, Server& server) {
     if (http::Response no = refused(req, server); no.status != 0) return no;
     std::string failing;
     auto add = [&failing](const char* what) { failing += (failing.empty() ? "" : ", ") + std::string(what); };
-    if (::access(server.store->dir().c_str(), W_OK) != 0) add("store");
+    if (::access(server.store().dir().c_str(), W_OK) != 0) add("store");
     const double up = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
     for (const LoopLimit& l : kLoops) {
       double since = metrics::sinceBeat(l.loop);
@@ -92,13 +71,9 @@ Status registerHealthRoutes(http::Router& router, Server& server) {
                                jobstate::kStalled, jobstate::kPrinted, jobstate::kDelivered, jobstate::kFailed,
                                jobstate::kCancelled, jobstate::kExpired})
       g.jobsByState[std::string(s)] = 0;
-    server.store->list([&g](const Job& j) {
-      g.jobsByState[j.state]++;
-      return false;
-    });
+    for (const auto& [state, n] : server.store().countByState()) g.jobsByState[state] += n;
     ConfigPtr cfg = server.cfg();
-    if (server.status)
-      for (const PrinterCfg& p : cfg->printers) g.printersByState[server.status->Status(p.id).state]++;
+    for (const PrinterCfg& p : cfg->printers) g.printersByState[server.statusOf(p.id, false).state]++;
     http::Response r(200, metrics::render(g));
     r.set("Content-Type", "text/plain; version=0.0.4; charset=utf-8");
     return r;

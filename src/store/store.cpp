@@ -155,6 +155,9 @@ Job& Store::insertLocked(Job job, Time t) {
 }
 
 void Store::tallyLocked(const Job& j, int sign) {
+  auto [st, made] = byState_.try_emplace(j.state, 0);
+  st->second += sign;
+  if (st->second == 0) byState_.erase(st);
   if (jobstate::isFinal(j.state) || j.bytes == 0) return;
   const int64_t d = sign * j.bytes;
   heldTotal_ += d;
@@ -167,6 +170,11 @@ Store::HeldBytes Store::heldBytes(const std::string& host) const {
   std::lock_guard lock(mu_);
   auto it = heldByHost_.find(host);
   return {heldTotal_, it == heldByHost_.end() ? 0 : it->second};
+}
+
+std::map<std::string, int64_t, std::less<>> Store::countByState() const {
+  std::lock_guard lock(mu_);
+  return byState_;
 }
 
 JobResult Store::create(Job job) {
@@ -338,6 +346,7 @@ std::vector<int64_t> Store::sweep(Time now, Duration hold, Duration keep) {
       if (holdFrom && ageAt(now, *holdFrom) > hold && jobstate::transitionAllowed(j.state, jobstate::kExpired)) {
         tallyLocked(j, -1);
         (void)j.moveTo(jobstate::kExpired);
+        tallyLocked(j, 1);
         metrics::jobEntered(j.state);
         j.note("deleted: not released in time", now);
         expired.push_back(j.id);
@@ -349,6 +358,7 @@ std::vector<int64_t> Store::sweep(Time now, Duration hold, Duration keep) {
         drop.push_back(j.file);
         removed_.insert(j.id);
         written_.erase(j.id);
+        tallyLocked(j, -1);
         it = jobs_.erase(it);
         changed = true;
       } else {

@@ -127,6 +127,10 @@ class Store {
   // quick and must not call the store.
   void forEach(const std::function<void(const Job&)>& fn) const;
 
+  // How many jobs the store holds in each state (states with none left
+  // out), from counts kept as jobs change: cheap at any store size.
+  std::map<std::string, int64_t, std::less<>> countByState() const;
+
   // The job's document path, or "" when the job is unknown.
   std::string docFile(int64_t id) const;
 
@@ -172,7 +176,8 @@ class Store {
   // Takes a new job into the map (mu_ held).
   Job& insertLocked(Job job, Time t);
   // Adds (sign 1) or takes away (sign -1) a stored job's share of the held
-  // bytes (mu_ held): around every change of a stored job.
+  // bytes and of the count of its state (mu_ held): around every change of
+  // a stored job.
   void tallyLocked(const Job& j, int sign);
 
   const std::string dir_;
@@ -182,6 +187,7 @@ class Store {
 
   mutable std::mutex mu_;
   std::map<int64_t, Job> jobs_;  // by id: saved in id order, listed in reverse
+  std::map<std::string, int64_t, std::less<>> byState_;  // jobs_ counted by state
   int64_t nextId_ = 1;
   // Changed and removed ids since the last successful save.
   std::set<int64_t> written_;

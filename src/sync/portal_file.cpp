@@ -1,11 +1,10 @@
 #include "sync/portal_file.h"
 
-#include <arpa/inet.h>
-
 #include <cerrno>
 
 #include "base/files.h"
 #include "base/format.h"
+#include "base/ip.h"
 #include "base/json_reader.h"
 #include "base/json_writer.h"
 #include "uri/uri.h"
@@ -14,14 +13,7 @@ namespace tp {
 
 namespace {
 
-bool isLoopbackHost(const std::string& host) {
-  if (host == "localhost") return true;
-  in_addr v4{};
-  if (inet_pton(AF_INET, host.c_str(), &v4) == 1) return (ntohl(v4.s_addr) >> 24) == 127;
-  in6_addr v6{};
-  if (inet_pton(AF_INET6, host.c_str(), &v6) == 1) return IN6_IS_ADDR_LOOPBACK(&v6);
-  return false;
-}
+bool isLoopbackHost(const std::string& host) { return host == "localhost" || isLoopbackIp(host); }
 
 }  // namespace
 

@@ -116,18 +116,29 @@ void checkOutcome(Store& s, const std::vector<int64_t>& expired, bool reopened =
   EXPECT_EQ(expired, wantExpired);
 }
 
+// The per-state counts the store keeps as jobs change agree with a walk
+// over its jobs.
+void expectCountsMatchJobs(const Store& s) {
+  std::map<std::string, int64_t, std::less<>> walked;
+  s.forEach([&walked](const Job& j) { walked[j.state]++; });
+  EXPECT_EQ(s.countByState(), walked);
+}
+
 TEST(SweepTest, ExpiresHeldJobsAndForgetsOldFinishedOnes) {
   TempDir dir;
   const Time now = *parseTime("2026-12-15T10:00:00Z");
   auto s = fill(dir, now);
   ASSERT_TRUE(s);
+  expectCountsMatchJobs(*s);
   auto expired = s->sweep(now, kHold, kKeep);
   checkOutcome(*s, expired);
+  expectCountsMatchJobs(*s);
 
   // The sweep saved: a reopened store sees the same.
   auto again = openStore(dir.path());
   ASSERT_TRUE(again);
   checkOutcome(**again, expired, true);
+  expectCountsMatchJobs(**again);
 
   // Nothing expires twice.
   EXPECT_TRUE(s->sweep(now, kHold, kKeep).empty());
@@ -146,8 +157,15 @@ TEST(SweepTest, SaveErrorIsIgnored) {
   auto expired = s->sweep(now, kHold, kKeep);
   log::setSink(nullptr);
   checkOutcome(*s, expired);
+  expectCountsMatchJobs(*s);
   ASSERT_EQ(logged.size(), 1u);
   EXPECT_NE(logged[0].find("level=WARN msg=\"job store not saved\" err="), std::string::npos) << logged[0];
+
+  // A job whose creation could not be saved leaves no count behind.
+  Job refused;
+  refused.state = std::string(jobstate::kHeld);
+  EXPECT_FALSE(s->create(refused).status);
+  expectCountsMatchJobs(*s);
 
   // The change stays in memory and goes out with the next save.
   faults->heal();

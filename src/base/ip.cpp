@@ -1,0 +1,34 @@
+#include "base/ip.h"
+
+#include <arpa/inet.h>
+
+#include <algorithm>
+#include <cstring>
+#include <string>
+
+namespace tp {
+
+std::optional<IpBytes> parseIp(std::string_view text) {
+  if (text.size() >= 2 && text.front() == '[' && text.back() == ']') text = text.substr(1, text.size() - 2);
+  const std::string ip(text);
+  IpBytes b{};
+  in_addr v4{};
+  if (::inet_pton(AF_INET, ip.c_str(), &v4) == 1) {
+    b[10] = b[11] = 0xff;
+    std::memcpy(&b[12], &v4, 4);
+    return b;
+  }
+  if (::inet_pton(AF_INET6, ip.c_str(), b.data()) == 1) return b;
+  return std::nullopt;
+}
+
+bool isLoopbackIp(std::string_view text) {
+  const std::optional<IpBytes> b = parseIp(text);
+  if (!b) return false;
+  static constexpr IpBytes kLoopback6{0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1};
+  const bool mapped = std::all_of(b->begin(), b->begin() + 10, [](uint8_t c) { return c == 0; }) &&
+                      (*b)[10] == 0xff && (*b)[11] == 0xff;
+  return *b == kLoopback6 || (mapped && (*b)[12] == 127);
+}
+
+}  // namespace tp
