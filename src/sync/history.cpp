@@ -3,6 +3,8 @@
 // waiting jobs whom the configuration does not know.
 #include <algorithm>
 #include <set>
+#include <string_view>
+#include <unordered_set>
 
 #include "base/json_writer.h"
 #include "base/text.h"
@@ -22,16 +24,47 @@ struct Seen {
   std::string state;
 };
 
-// The final jobs' ids and states, lowest id first, without copying the
-// jobs: the filter notes them under the store's lock and keeps nothing.
-std::vector<Seen> finalJobs(const Store& store) {
-  std::vector<Seen> out;
-  (void)store.list([&out](const Job& j) {
-    if (jobstate::isFinal(j.state)) out.push_back({j.id, j.state});
-    return false;
+bool waiting(std::string_view state) {
+  return state == jobstate::kHeld || state == jobstate::kIncoming || state == jobstate::kFailed;
+}
+
+// What one walk over the store notes, without copying a job: the final
+// jobs' ids and states, lowest id first, and the owners of waiting jobs,
+// newest first.
+struct Walked {
+  std::vector<Seen> finals;
+  std::vector<std::string> waitingOwners;
+};
+
+Walked walkStore(const Store& store) {
+  Walked w;
+  store.forEach([&w](const Job& j) {  // highest id first
+    if (jobstate::isFinal(j.state))
+      w.finals.push_back({j.id, j.state});
+    else if (waiting(j.state))
+      w.waitingOwners.push_back(j.owner);
   });
-  std::sort(out.begin(), out.end(), [](const Seen& a, const Seen& b) { return a.id < b.id; });
-  return out;
+  std::reverse(w.finals.begin(), w.finals.end());
+  return w;
+}
+
+// The owners the configuration does not know, from the newest job's on,
+// at most kMaxUnknownOwners, sorted; each owner's text is looked at once.
+std::vector<std::string> unknownOwners(const std::vector<std::string>& owners, const Config& cfg) {
+  std::unordered_set<std::string_view> looked;
+  std::set<std::string> listed;
+  std::vector<std::string> names;
+  for (const std::string& owner : owners) {
+    if (names.size() >= kMaxUnknownOwners) break;
+    if (!looked.insert(owner).second) continue;
+    std::string u = normUser(owner);
+    if (u.empty() || u == "unknown" || listed.count(u)) continue;
+    if (cfg.userByName(owner) != nullptr) continue;
+    listed.insert(std::move(u));
+    names.push_back(cleanText(owner, 255));
+  }
+  std::sort(names.begin(), names.end());
+  return names;
 }
 
 void writeRow(JsonWriter& w, const Job& j, const Config& cfg) {
@@ -58,35 +91,15 @@ void writeRow(JsonWriter& w, const Job& j, const Config& cfg) {
 }  // namespace
 
 std::vector<std::string> Syncer::heldUnknownOwners() {
-  struct Waiting {
-    int64_t id;
-    std::string owner;
-  };
-  std::vector<Waiting> waiting;
-  (void)srv_->store().list([&waiting](const Job& j) {
-    if (j.state == jobstate::kHeld || j.state == jobstate::kIncoming || j.state == jobstate::kFailed)
-      waiting.push_back({j.id, j.owner});
-    return false;
-  });
-  std::sort(waiting.begin(), waiting.end(), [](const Waiting& a, const Waiting& b) { return a.id > b.id; });
-  ConfigPtr cfg = srv_->cfg();
-  std::set<std::string> listed;
-  std::vector<std::string> names;
-  for (const auto& w : waiting) {
-    if (names.size() >= kMaxUnknownOwners) break;
-    std::string u = normUser(w.owner);
-    if (u.empty() || u == "unknown" || listed.count(u)) continue;
-    if (cfg->userByName(w.owner) != nullptr) continue;
-    listed.insert(u);
-    names.push_back(cleanText(w.owner, 255));
-  }
-  std::sort(names.begin(), names.end());
-  return names;
+  return unknownOwners(walkStore(srv_->store()).waitingOwners, *srv_->cfg());
 }
 
 Status Syncer::pushJobs(const PortalCtx& ctx) {
-  std::vector<Seen> jobs = finalJobs(srv_->store());
-  std::vector<std::string> unknown = heldUnknownOwners();
+  // One walk over the store, then one walk along what was reported (both
+  // in id order): a pass with nothing to send costs about a scan.
+  Walked walked = walkStore(srv_->store());
+  const std::vector<Seen>& jobs = walked.finals;
+  std::vector<std::string> unknown = unknownOwners(walked.waitingOwners, *srv_->cfg());
   std::string text;
   for (size_t i = 0; i < unknown.size(); i++) text += (i ? "\n" : "") + unknown[i];
 
@@ -95,20 +108,23 @@ Status Syncer::pushJobs(const PortalCtx& ctx) {
   bool unknownChanged;
   {
     std::lock_guard lk(mu_);
-    for (const auto& j : jobs) {
-      auto it = state_.pushed.find(j.id);
-      if ((it == state_.pushed.end() || it->second != j.state) && rowIds.size() < kRowsPerPass) rowIds.push_back(j.id);
-    }
-    // Both lists are in id order: drop what is no longer a final job here.
-    auto present = jobs.begin();
-    for (auto it = state_.pushed.begin(); it != state_.pushed.end();) {
-      while (present != jobs.end() && present->id < it->first) ++present;
-      if (present == jobs.end() || present->id != it->first) {
-        it = state_.pushed.erase(it);
+    // Rows for final jobs not reported in their state; what was reported
+    // of a job that is no longer a final job here is dropped.
+    auto& pushed = state_.pushed;
+    auto p = pushed.begin();
+    for (const Seen& j : jobs) {
+      while (p != pushed.end() && p->first < j.id) {
+        p = pushed.erase(p);
         removed = true;
-      } else {
-        ++it;
       }
+      const bool reported = p != pushed.end() && p->first == j.id;
+      const bool same = reported && p->second == j.state;
+      if (reported) ++p;
+      if (!same && rowIds.size() < kRowsPerPass) rowIds.push_back(j.id);
+    }
+    if (p != pushed.end()) {
+      pushed.erase(p, pushed.end());
+      removed = true;
     }
     unknownChanged = text != state_.unknownSent;
   }
