@@ -5,10 +5,11 @@
 // long the store takes to open after a clean stop, how large jobs.json is
 // and how much memory the process holds with the store open.
 //
-//   bench-store [--short] [sizes...]      default: 1000 10000 50000
+//   bench-store [--short] [--held] [sizes...]      default: 1000 10000 50000
 //
 // --short gives every job the one history entry of a freshly held job
-// instead of 40.
+// instead of 40; --held makes every job "held" with a 600-byte document, so
+// that the open checks every document as it does for waiting jobs.
 //
 // Each size runs in its own child process (so that one size's memory does
 // not colour the next) in a fresh folder under /tmp, deleted afterwards.
@@ -52,6 +53,9 @@ double msSince(steady_clock::time_point t0) {
 // A job as the server would hold it after a long life: realistic texts and
 // times with nanosecond fractions, 40 history entries.
 bool shortHistory = false;
+// --held: every job "held" with its document in docs/, so that opening
+// checks each document as it does for a spool of waiting jobs.
+bool heldWithDocs = false;
 
 Job makeJob(int64_t id, Time base) {
   static const char* kWhat[] = {
@@ -96,6 +100,19 @@ int makeFile(const std::string& dir, int64_t n, const std::string& report) {
   Time base = tp::now() - hours(24);
   std::map<int64_t, Job> jobs;
   for (int64_t id = 1; id <= n; id++) jobs.emplace(id, makeJob(id, base));
+  if (heldWithDocs) {
+    std::filesystem::create_directories(dir + "/docs");
+    for (auto& [id, j] : jobs) {
+      j.state = "held";
+      j.printer.clear();
+      j.remoteId = 0;
+      j.released.reset();
+      j.bytes = 600;
+      char name[32];
+      std::snprintf(name, sizeof name, "/docs/%08lld.prn", static_cast<long long>(id));
+      std::ofstream(dir + name, std::ios::binary) << std::string(600, '%');
+    }
+  }
   std::vector<double> encode;
   for (int i = 0; i < 5; i++) {
     auto t0 = steady_clock::now();
@@ -214,6 +231,8 @@ int main(int argc, char** argv) {
   for (int i = 1; i < argc; i++) {
     if (std::string(argv[i]) == "--short")
       shortHistory = true;
+    else if (std::string(argv[i]) == "--held")
+      heldWithDocs = true;
     else
       given.push_back(std::atoll(argv[i]));
   }

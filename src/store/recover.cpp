@@ -8,7 +8,10 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <utility>
+#include <vector>
 
 #include "base/files.h"
 #include "base/log.h"
@@ -59,9 +62,40 @@ bool moveInto(const std::string& from, const std::string& folder, const std::str
   return false;
 }
 
+// Looks documents up relative to their open folder: a store of many held
+// jobs checks every document at open, and a look-up from the folder costs a
+// fraction of one that walks the whole path each time.
+class DocStat {
+ public:
+  explicit DocStat(const std::map<int64_t, Job>& jobs) {
+    if (jobs.empty()) return;
+    const std::string& first = jobs.begin()->second.file;
+    const size_t slash = first.rfind('/');
+    if (slash == std::string::npos) return;
+    folder_ = first.substr(0, slash + 1);
+    fd_ = ::open(folder_.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  }
+  DocStat(const DocStat&) = delete;
+  DocStat& operator=(const DocStat&) = delete;
+  ~DocStat() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  bool get(const std::string& path, struct stat& st) const {
+    if (fd_ >= 0 && path.size() > folder_.size() && path.compare(0, folder_.size(), folder_) == 0 &&
+        path.find('/', folder_.size()) == std::string::npos)
+      return ::fstatat(fd_, path.c_str() + folder_.size(), &st, 0) == 0;
+    return ::stat(path.c_str(), &st) == 0;
+  }
+
+ private:
+  std::string folder_;
+  int fd_ = -1;
+};
+
 }  // namespace
 
 void interruptedJobs(std::map<int64_t, Job>& jobs, std::set<int64_t>& changed) {
+  const DocStat docs(jobs);
   for (auto& [id, j] : jobs) {
     if (j.state == jobstate::kSending && j.moveTo(jobstate::kFailed)) {
       j.error = "the server restarted while sending";
@@ -72,7 +106,7 @@ void interruptedJobs(std::map<int64_t, Job>& jobs, std::set<int64_t>& changed) {
       changed.insert(id);
     } else if (j.state == jobstate::kHeld) {
       struct stat st {};
-      const bool present = ::stat(j.file.c_str(), &st) == 0;
+      const bool present = docs.get(j.file, st);
       if (present && st.st_size >= j.bytes) continue;
       const int64_t found = present ? static_cast<int64_t>(st.st_size) : 0;
       log::warn("held job without its whole document", {{"job", id}, {"bytes", j.bytes}, {"found", found}});
@@ -87,16 +121,27 @@ void interruptedJobs(std::map<int64_t, Job>& jobs, std::set<int64_t>& changed) {
 int64_t strayDocuments(const std::string& spool, const std::map<int64_t, Job>& jobs, int64_t recordedNext,
                        bool recordsFound) {
   const std::string docs = joinPath(spool, "docs"), lost = joinPath(spool, "lost+found");
-  DirStream d(docs);
-  if (!d.get()) return 0;
-  int64_t highest = 0;
+  // The folder's documents by number first, then one walk beside the jobs
+  // (both in id order): a spool of many jobs is matched without a look-up
+  // in the map per document.
+  std::vector<std::pair<int64_t, std::string>> found;
+  {
+    DirStream d(docs);
+    if (!d.get()) return 0;
+    while (dirent* e = ::readdir(d.get())) {
+      const int64_t id = docId(e->d_name);
+      if (id >= 0) found.emplace_back(id, e->d_name);
+    }
+  }
+  std::sort(found.begin(), found.end());
+  int64_t highest = found.empty() ? 0 : found.back().first;
   int removed = 0, moved = 0, unmoved = 0;
-  while (dirent* e = ::readdir(d.get())) {
-    const int64_t id = docId(e->d_name);
-    if (id < 0) continue;
-    if (id > highest) highest = id;
-    if (jobs.count(id)) continue;
-    const std::string path = joinPath(docs, e->d_name);
+  auto job = jobs.begin();
+  for (const auto& [id, name] : found) {
+    while (job != jobs.end() && job->first < id) ++job;
+    if (job != jobs.end() && job->first == id) continue;
+    const char* const entry = name.c_str();
+    const std::string path = joinPath(docs, entry);
     if (recordsFound && id >= recordedNext) {
       // Its job was never saved, so nobody was told it was stored; a new
       // job with this id would otherwise append to it.
@@ -104,7 +149,7 @@ int64_t strayDocuments(const std::string& spool, const std::map<int64_t, Job>& j
       continue;
     }
     if (moved == 0 && unmoved == 0) (void)makeDirs(lost, kLostMode);
-    if (moveInto(path, lost, e->d_name))
+    if (moveInto(path, lost, entry))
       moved++;
     else
       unmoved++;

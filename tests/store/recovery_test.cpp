@@ -144,6 +144,16 @@ TEST(StoreOpenTest, StrayDocumentsAreKeptOrDropped) {
        {"00000001.prn"},
        10,
        "msg=\"removed documents without a job\" count=2"},
+      {"records and documents interleaved",
+       R"({"next_id": 8, "jobs": [{"id": 1, "state": "held", "bytes": 1, "created": "2026-12-15T10:00:00Z"},
+           {"id": 3, "state": "held", "bytes": 1, "created": "2026-12-15T10:00:00Z"},
+           {"id": 6, "state": "held", "bytes": 1, "created": "2026-12-15T10:00:00Z"}]})",
+       {"00000001.prn", "00000002.prn", "00000003.prn", "00000004.prn", "00000006.prn", "00000007.prn",
+        "00000009.prn"},
+       {"00000002.prn", "00000004.prn", "00000007.prn"},
+       {"00000001.prn", "00000003.prn", "00000006.prn"},
+       10,
+       "msg=\"documents without a job moved to lost+found\" count=3"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
