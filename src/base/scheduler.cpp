@@ -32,7 +32,9 @@ Scheduler::Scheduler(std::stop_token stop, Options opts)
   onStop_.emplace(std::move(stop), [this] { this->stop(); });
 }
 
-Scheduler::~Scheduler() {
+Scheduler::~Scheduler() { stopAndWait(); }
+
+void Scheduler::stopAndWait() {
   onStop_.reset();
   stop();
   if (timer_.joinable()) timer_.join();

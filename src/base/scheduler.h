@@ -68,7 +68,7 @@ class Scheduler {
 
   explicit Scheduler(std::stop_token stop = {}) : Scheduler(std::move(stop), Options{}) {}
   Scheduler(std::stop_token stop, Options opts);
-  // stop(), then waits until every running task has ended.
+  // stopAndWait().
   ~Scheduler();
   Scheduler(const Scheduler&) = delete;
   Scheduler& operator=(const Scheduler&) = delete;
@@ -93,6 +93,10 @@ class Scheduler {
   // Drops every task that has not started, refuses new ones, and lets the
   // running ones finish (without waiting for them). Later calls do nothing.
   void stop();
+  // stop(), then waits until every running task has ended; the scheduler
+  // stays usable (refusing new tasks) for the tasks that call it meanwhile.
+  // Must not be called from a task.
+  void stopAndWait();
   bool stopped() const;
 
   // Live counters, for tests, benchmarks and diagnostics.

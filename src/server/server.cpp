@@ -30,9 +30,12 @@ Server::~Server() {
   stopRelay_.reset();
   stopSrc_.request_stop();
   // Running sends and follow-up rounds end with the signal; the scheduler
-  // waits for them before the engine they use goes.
-  sched_.reset();
+  // waits for them before the engine they use goes. It stays in place while
+  // it waits, since a round that ends may still ask it for a next one
+  // (refused once stopped).
+  sched_->stopAndWait();
   engine_.reset();
+  sched_.reset();
 }
 
 PrinterStatus Server::statusOf(const std::string& printerId, bool fresh) {

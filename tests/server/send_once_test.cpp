@@ -163,5 +163,16 @@ TEST_F(SendOnceTest, StartFollowsJobsARestartLeftAtTheirPrinters) {
   EXPECT_TRUE(printers_.sent().empty());
 }
 
+TEST_F(SendOnceTest, StoppingWhileFollowUpsAreUnderWayEndsCleanly) {
+  // Every round asks for the next one at once; the server goes while
+  // dozens of rounds are running, each of which may still ask.
+  startSite(0, {.watch = 1ms});
+  for (int i = 0; i < 40; i++) addJob({.state = "sent", .printer = "T", .remoteId = 100 + i});
+  engine().start();
+  std::this_thread::sleep_for(100ms);
+  srv_.reset();
+  SUCCEED();
+}
+
 }  // namespace
 }  // namespace tp::test
