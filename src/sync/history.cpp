@@ -38,6 +38,10 @@ struct Walked {
 
 Walked walkStore(const Store& store) {
   Walked w;
+  size_t finals = 0;
+  for (const auto& [state, n] : store.countByState())
+    if (jobstate::isFinal(state)) finals += static_cast<size_t>(n);
+  w.finals.reserve(finals);
   store.forEach([&w](const Job& j) {  // highest id first
     if (jobstate::isFinal(j.state))
       w.finals.push_back({j.id, j.state});
