@@ -24,11 +24,14 @@ std::optional<IpBytes> parseIp(std::string_view text) {
 
 bool isLoopbackIp(std::string_view text) {
   const std::optional<IpBytes> b = parseIp(text);
-  if (!b) return false;
+  return b && isLoopbackIp(*b);
+}
+
+bool isLoopbackIp(const IpBytes& b) {
   static constexpr IpBytes kLoopback6{0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1};
-  const bool mapped = std::all_of(b->begin(), b->begin() + 10, [](uint8_t c) { return c == 0; }) &&
-                      (*b)[10] == 0xff && (*b)[11] == 0xff;
-  return *b == kLoopback6 || (mapped && (*b)[12] == 127);
+  const bool mapped =
+      std::all_of(b.begin(), b.begin() + 10, [](uint8_t c) { return c == 0; }) && b[10] == 0xff && b[11] == 0xff;
+  return b == kLoopback6 || (mapped && b[12] == 127);
 }
 
 }  // namespace tp

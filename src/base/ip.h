@@ -19,5 +19,6 @@ std::optional<IpBytes> parseIp(std::string_view text);
 // Whether the text is a loopback address: 127.0.0.0/8 (plain or mapped)
 // or ::1.
 bool isLoopbackIp(std::string_view text);
+bool isLoopbackIp(const IpBytes& address);
 
 }  // namespace tp

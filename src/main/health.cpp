@@ -41,7 +41,7 @@ bool monitoringAllowed(const std::string& remoteAddr, const std::vector<std::str
   const std::string host = colon == std::string::npos ? remoteAddr : remoteAddr.substr(0, colon);
   auto peer = parseIp(host);
   if (!peer) return false;
-  if (isLoopbackIp(host)) return true;
+  if (isLoopbackIp(*peer)) return true;
   for (const std::string& a : allowed)
     if (auto b = parseIp(a); b && *b == *peer) return true;
   return false;
@@ -67,10 +67,7 @@ Status registerHealthRoutes(http::Router& router, Server& server) {
   return router.handle("GET", "/metrics", 0, [&server](http::Request& req) {
     if (http::Response no = refused(req, server); no.status != 0) return no;
     metrics::Gauges g;
-    for (std::string_view s : {jobstate::kIncoming, jobstate::kHeld, jobstate::kSending, jobstate::kSent,
-                               jobstate::kStalled, jobstate::kPrinted, jobstate::kDelivered, jobstate::kFailed,
-                               jobstate::kCancelled, jobstate::kExpired})
-      g.jobsByState[std::string(s)] = 0;
+    for (std::string_view s : jobstate::all()) g.jobsByState[std::string(s)] = 0;
     for (const auto& [state, n] : server.store().countByState()) g.jobsByState[state] += n;
     ConfigPtr cfg = server.cfg();
     for (const PrinterCfg& p : cfg->printers) g.printersByState[server.statusOf(p.id, false).state]++;
