@@ -6,7 +6,7 @@ set -euo pipefail
 
 packages=(
   # build
-  build-essential cmake ninja-build pkg-config clang-14 libclang-rt-14-dev
+  build-essential cmake ninja-build pkg-config clang-14 libclang-rt-14-dev clang-tidy-14
   # libraries
   libboost1.81-dev libssl-dev libcurl4-openssl-dev libcups2-dev libsnmp-dev
   libldap-dev libsasl2-dev libgmime-3.0-dev libre2-dev zlib1g-dev

@@ -2,7 +2,8 @@
 # The whole test suite, as CI runs it: installs what is missing, builds the
 # program, its tests and its benchmarks with AddressSanitizer and
 # UndefinedBehaviorSanitizer (the benchmarks are only compiled, so that they
-# keep building; about a minute of CPU time), runs every test, builds and
+# keep building; about a minute of CPU time), checks the names of what
+# changed (scripts/check-naming.sh), runs every test, builds and
 # checks the Debian package (scripts/package.sh), then builds the fuzz
 # targets with clang and runs each one briefly on its corpus.
 #   bash scripts/test.sh            everything
@@ -18,6 +19,11 @@ jobs=$(nproc)
 echo "== build (sanitizers)"
 cmake -S . -B build-ci -G Ninja -DCMAKE_BUILD_TYPE=Debug -DTP_SANITIZE=ON -DTP_BENCH=ON >/dev/null
 ninja -C build-ci -j "$jobs"
+
+echo "== naming (clang-tidy, .clang-tidy)"
+# The sources changed since the branch left main (TP_NAMING_ALL=1: all of
+# them), with the compile commands of the build above.
+bash scripts/check-naming.sh build-ci "$jobs"
 
 echo "== tests"
 export ASAN_OPTIONS=detect_leaks=1:abort_on_error=0
