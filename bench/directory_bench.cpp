@@ -106,7 +106,7 @@ int main(int argc, char** argv) {
   for (int clients : {1, 8}) {
     long failedBare = 0, failedSignIn = 0;
     double bare = perSecond(clients, secs, [&](int) {
-      auto c = tp::dialTlsOrPlain(d.url, false, tp::LdapLimits{});
+      auto c = tp::dialTLSOrPlain(d.url, false, tp::LdapLimits{});
       return c && c->simpleBind(d.bindDN, d.bindPassword);
     }, failedBare);
     double signIns = perSecond(clients, secs, [&](int i) {

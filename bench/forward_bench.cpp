@@ -60,7 +60,7 @@ void makeDocument(const std::string& path, int mb) {
 }
 
 // Waits until the printer has finished job id (it takes one job at a time).
-void awaitDone(IPPPrinter& p, int id) {
+void awaitDone(IppPrinter& p, int id) {
   std::stop_source stop;
   test::waitUntil(
       [&] {
@@ -91,7 +91,7 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "%s\n", printer.error().message().c_str());
     return 1;
   }
-  auto ipp = IPPPrinter::create((*printer)->uri()).value();
+  auto ipp = IppPrinter::create((*printer)->uri()).value();
 
   // The same request bytes for curl: a Print-Job message and the document.
   const std::string body = dir.file("request.bin");
@@ -148,7 +148,7 @@ int main(int argc, char** argv) {
   }
   double mbs = double(mb);
   std::printf("IPP Print-Job of %d MiB to ippeveprinter (median of %d):\n", mb, runs);
-  std::printf("  IPPPrinter::Send %.2f s (%.0f MiB/s), curl %.2f s (%.0f MiB/s), ratio ours/curl %.2f\n",
+  std::printf("  IppPrinter::Send %.2f s (%.0f MiB/s), curl %.2f s (%.0f MiB/s), ratio ours/curl %.2f\n",
               median(ours), mbs / median(ours), median(plain), mbs / median(plain), median(ours) / median(plain));
   printer.value().reset();
 

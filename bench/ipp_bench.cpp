@@ -80,7 +80,7 @@ int serve(const std::string& dir) {
   tp::Server server(std::move(parts), stop.get_token());
   auto engine = std::make_shared<tp::http::Engine>();
   auto router = std::make_shared<tp::http::Router>();
-  if (!tp::registerIPPRoutes(*router, server)) return 2;
+  if (!tp::registerIppRoutes(*router, server)) return 2;
   tp::http::Server http(router, tp::http::ServerOptions{.listen = "127.0.0.1:0"}, engine);
   if (!http.start()) return 2;
 
@@ -100,7 +100,7 @@ int serve(const std::string& dir) {
 
 // ---- documents and requests ----
 
-std::string onePagePDF() {
+std::string onePagePdf() {
   std::vector<std::string> objs = {
       "<< /Type /Catalog /Pages 2 0 R >>", "<< /Type /Pages /Kids [3 0 R] /Count 1 >>",
       "<< /Type /Page /Parent 2 0 R /MediaBox [0 0 595 842] /Resources << /Font << /F1 5 0 R >> >> /Contents 4 0 R >>",
@@ -184,7 +184,7 @@ struct Settings {
 };
 
 // Resident memory of a process in MB (-1 when unknown).
-double rssMB(pid_t pid) {
+double rssMb(pid_t pid) {
   std::ifstream in("/proc/" + std::to_string(pid) + "/status");
   std::string line;
   while (std::getline(in, line))
@@ -194,7 +194,7 @@ double rssMB(pid_t pid) {
 
 std::string printJob(const Running& r, const std::string& path) {
   std::string uri = fmt::format("ipp://127.0.0.1:{}{}", r.port, path);
-  return httpPost(path, r.port, ippMessage(IPP_OP_PRINT_JOB, uri, "application/pdf") + onePagePDF());
+  return httpPost(path, r.port, ippMessage(IPP_OP_PRINT_JOB, uri, "application/pdf") + onePagePdf());
 }
 
 // A Print-Job of a 2.4 KB document that is no PDF (octet-stream): the same
@@ -226,7 +226,7 @@ bool seedHeld(const std::string& spool, int n) {
     if (!data) return false;
     next = std::max<int64_t>(*data, jobs.empty() ? 1 : jobs.rbegin()->first + 1);
   }
-  const std::string pdf = onePagePDF();
+  const std::string pdf = onePagePdf();
   const tp::Time t = tp::now();
   for (int i = 0; i < n; i++, next++) {
     tp::Job j;
@@ -302,7 +302,7 @@ std::vector<Step> intakeLadder(const Target& t, const Settings& s, int maxHeld) 
       have += s.reps * oneJobs;
       st.raw = median(raw);
     }
-    st.rss = rssMB(r->ours ? r->ours->pid() : r->cupsd->pid());
+    st.rss = rssMb(r->ours ? r->ours->pid() : r->cupsd->pid());
     if (r->ours) {
       // A clean stop, then a restart on the same spool until it answers.
       r->ours->stop();

@@ -128,7 +128,7 @@ void releaseBench(int n) {
     std::fprintf(stderr, "ippeveprinter: %s\n", prn.error().message().c_str());
     std::exit(1);
   }
-  const std::string doc = tp::test::makePDF(3, "release bench");
+  const std::string doc = tp::test::makePdf(3, "release bench");
   tp::test::writeFile(dir.file("doc.pdf"), doc);
   tp::test::writeFile(dir.file("print.test"), printJobsTest(n));
 
@@ -175,7 +175,7 @@ void releaseBench(int n) {
       ids.push_back(made.job.id);
     }
     t0 = steady_clock::now();
-    auto r = srv->engine().release(who, ids, "A", {});
+    auto r = srv->engine().Release(who, ids, "A", {});
     server.push_back(duration<double, std::milli>(steady_clock::now() - t0).count() / n);
     size_t sent = 0;
     if (r)
@@ -314,7 +314,7 @@ void followBench(const FollowCase& c) {
   const auto start = steady_clock::now();
   for (int64_t id = 1; id <= c.jobs; id++) {
     std::this_thread::sleep_until(start + spread * (id - 1));
-    srv->engine().follow(id, *conf->printerByID(machineOf(id)), id);
+    srv->engine().follow(id, *conf->printerById(machineOf(id)), id);
   }
   // Let the rounds settle, then measure.
   std::this_thread::sleep_for(c.watch * 2 + c.askWithin);

@@ -37,7 +37,7 @@ int argInt(int argc, char** argv, const char* name, int def) {
 }
 
 // A UDP socket on addr:161 that never reads: requests vanish.
-int swallowSNMP(const std::string& addr) {
+int swallowSnmp(const std::string& addr) {
   int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
   sockaddr_in sa{};
   sa.sin_family = AF_INET;
@@ -87,7 +87,7 @@ int main(int argc, char** argv) {
     cfg->printers.push_back(p);
     isSilent[p.id] = quiet;
     if (quiet)
-      swallowers.push_back(swallowSNMP(a));
+      swallowers.push_back(swallowSnmp(a));
     else
       answering.push_back(a);
   }

@@ -116,7 +116,7 @@ struct World {
     ao.dummyHash = "pbkdf2-sha256$10000$00$AAAA";
     parts.auth = std::make_shared<Auth>(std::move(ao));
     srv = std::make_unique<Server>(std::move(parts), stop.get_token());
-    if (!registerAPIRoutes(router, *srv)) std::abort();
+    if (!registerApiRoutes(router, *srv)) std::abort();
   }
 
   // Keeps a few documents waiting for anna.

@@ -15,7 +15,7 @@
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   auto msg = tp::decodeIpp(std::string_view(reinterpret_cast<const char*>(data), size));
   if (!msg) return 0;
-  tp::IppInfo info = tp::parseIppAttrs(msg->get());
+  tp::IppInfo info = tp::parseIPPAttrs(msg->get());
   if (info.formats.size() > tp::kMaxFormats) std::abort();
   if (info.makeModel.size() > 200 * 4 || info.location.size() > 200 * 4) std::abort();
   (void)tp::makeOf({info.makeModel, info.location});

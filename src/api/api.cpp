@@ -10,7 +10,7 @@
 
 namespace tp {
 
-Status registerAPIRoutes(http::Router& router, Server& srv) {
+Status registerApiRoutes(http::Router& router, Server& srv) {
   using api::guarded;
   using api::withSession;
   auto brake = std::make_shared<api::CardBrake>();

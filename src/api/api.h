@@ -37,6 +37,6 @@ inline constexpr int64_t kAPILargeBody = 65536;  // release, redirect, cancel
 // router. The server (with its store, auth and card links set) must
 // outlive the router's use of the routes. Fails only when a route is
 // already registered.
-Status registerAPIRoutes(http::Router& router, Server& server);
+Status registerApiRoutes(http::Router& router, Server& server);
 
 }  // namespace tp

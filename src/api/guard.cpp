@@ -18,7 +18,7 @@ namespace {
 constexpr size_t kEventPathLimit = 200;
 constexpr size_t kEventOriginLimit = 100;
 
-bool isJSONMediaType(std::string_view contentType) {
+bool isJsonMediaType(std::string_view contentType) {
   auto semi = contentType.find(';');
   std::string_view media = trimSpace(contentType.substr(0, semi));
   return http::equalFold(media, "application/json");
@@ -76,7 +76,7 @@ http::Handler guarded(Server& srv, RouteFn fn) {
                                     quote(cleanText(req.header("Origin"), kEventOriginLimit))));
       }
       r = errorAnswer(403, "request from another site refused");
-    } else if (req.method() == "POST" && !isJSONMediaType(req.header("Content-Type"))) {
+    } else if (req.method() == "POST" && !isJsonMediaType(req.header("Content-Type"))) {
       r = errorAnswer(415, "send JSON");
     } else if (req.method() == "POST" && req.bodyTooLarge()) {
       r = errorAnswer(413, "request too large");

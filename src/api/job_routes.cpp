@@ -40,7 +40,7 @@ http::Response refusal(const Error& err) {
       w.beginObject();
       w.field("error", "printer_fault");
       w.key("fault");
-      writeJSON(w, fault);
+      writeJson(w, fault);
       w.endObject();
     });
   }
@@ -64,7 +64,7 @@ http::Response results(const std::vector<R>& list) {
   return jsonAnswer(200, [&](JsonWriter& w) {
     w.beginObject();
     w.key("results");
-    writeJSON(w, list);
+    writeJson(w, list);
     w.endObject();
   });
 }
@@ -82,7 +82,7 @@ http::Response getJobs(Server& srv, http::Request&, const Session& s) {
     writePrinters(w, srv, *cfg,
                   [&](const PrinterCfg& p) { return p.isReleaseStation() && cfg->mayRelease(s.username, p, &s.directory); });
     w.key("allowance");
-    writeJSON(w, policy);
+    writeJson(w, policy);
     w.endObject();
   });
 }
@@ -96,7 +96,7 @@ http::Response getAlternates(Server& srv, http::Request& req, const Session& s) 
   return jsonAnswer(200, [&](JsonWriter& w) {
     w.beginObject();
     w.key("alternates");
-    writeJSON(w, alts);
+    writeJson(w, alts);
     w.endObject();
   });
 }
@@ -108,7 +108,7 @@ http::Response postRelease(Server& srv, http::Request& req, const Session& s) {
   if (!body) return errorAnswer(400, "bad request");
   std::string printer = body->printer.empty() ? s.printer : body->printer;
   std::vector<int64_t> ids = body->all ? srv.engine().releasable(srv.cfg(), s) : body->ids;
-  auto done = srv.engine().release(s, ids, printer, ReleaseOpts{body->mono, body->duplex});
+  auto done = srv.engine().Release(s, ids, printer, ReleaseOpts{body->mono, body->duplex});
   if (!done) return refusal(done.error());
   return results(done.value());
 }
@@ -118,7 +118,7 @@ http::Response postRedirect(Server& srv, http::Request& req, const Session& s) {
   if (!text) return errorAnswer(400, "bad request");
   auto body = decodeRedirect(text.value());
   if (!body) return errorAnswer(400, "bad request");
-  auto done = srv.engine().redirect(s, body->ids, body->printer, body->reprint, ReleaseOpts{body->mono, body->duplex});
+  auto done = srv.engine().Redirect(s, body->ids, body->printer, body->reprint, ReleaseOpts{body->mono, body->duplex});
   if (!done) return refusal(done.error());
   return results(done.value());
 }
@@ -128,7 +128,7 @@ http::Response postCancel(Server& srv, http::Request& req, const Session& s) {
   if (!text) return errorAnswer(400, "bad request");
   auto body = decodeCancel(text.value());
   if (!body) return errorAnswer(400, "bad request");
-  auto done = srv.engine().cancel(s, body->ids);
+  auto done = srv.engine().Cancel(s, body->ids);
   if (!done) return errorAnswer(400, done.error().message());
   return results(done.value());
 }

@@ -69,7 +69,7 @@ http::Response postLogin(Server& srv, http::Request& req) {
   std::string user = cleanText(body->username, kUserNameLimit);
   auto session = srv.auth()->Login(body->method, user, body->secret, body->printer, clientAddress(req.remoteAddr()));
   if (session) {
-    return jsonAnswer(200, [&](JsonWriter& w) { writeJSON(w, session.value()); });
+    return jsonAnswer(200, [&](JsonWriter& w) { writeJson(w, session.value()); });
   }
   const Error& err = session.error();
   switch (signInErrorOf(err).value_or(SignInError::BadCredentials)) {

@@ -24,7 +24,7 @@ const Config& emptyConfig() {
 
 }  // namespace
 
-void writeJSON(JsonWriter& w, const Session& s) {
+void writeJson(JsonWriter& w, const Session& s) {
   w.beginObject();
   w.field("token", s.token);
   w.field("username", s.username);

@@ -61,7 +61,7 @@ struct Session {
 };
 
 // {"token","username","name","printer"}: the session as the panel gets it.
-void writeJSON(JsonWriter& w, const Session& s);
+void writeJson(JsonWriter& w, const Session& s);
 
 struct SecurityEvent {
   Time at{};

@@ -12,7 +12,7 @@ struct Scheduler::Deadline::State {
   std::stop_source src;
   std::atomic<bool> expired{false};
   Scheduler* sched = nullptr;
-  TaskID timer = 0;
+  TaskId timer = 0;
   // Declared last: it may fire while the state is built and uses src.
   std::optional<std::stop_callback<std::function<void()>>> relay;
 };
@@ -41,7 +41,7 @@ void Scheduler::stopAndWait() {
   pool_.stop();  // the running tasks finish; the queued ones see the stop and return
 }
 
-Scheduler::TaskID Scheduler::after(Duration delay, std::function<void()> task) {
+Scheduler::TaskId Scheduler::after(Duration delay, std::function<void()> task) {
   std::lock_guard lk(mu_);
   if (stopping_) return 0;
   if (delay <= Duration::zero()) {
@@ -52,8 +52,8 @@ Scheduler::TaskID Scheduler::after(Duration delay, std::function<void()> task) {
   return addLocked(when, std::move(task), false);
 }
 
-Scheduler::TaskID Scheduler::addLocked(Steady::time_point when, std::function<void()> fn, bool onTimer) {
-  TaskID id = nextID_++;
+Scheduler::TaskId Scheduler::addLocked(Steady::time_point when, std::function<void()> fn, bool onTimer) {
+  TaskId id = nextID_++;
   bool earliest = timed_.empty() || Key{when, id} < timed_.begin()->first;
   timed_.emplace(Key{when, id}, Timed{std::move(fn), onTimer});
   whenOf_.emplace(id, when);
@@ -61,7 +61,7 @@ Scheduler::TaskID Scheduler::addLocked(Steady::time_point when, std::function<vo
   return id;
 }
 
-bool Scheduler::cancel(TaskID id) {
+bool Scheduler::cancel(TaskId id) {
   std::function<void()> dropped;  // its captures go outside the lock
   std::lock_guard lk(mu_);
   auto w = whenOf_.find(id);

@@ -40,7 +40,7 @@ namespace tp {
 class Scheduler {
  public:
   using Steady = std::chrono::steady_clock;
-  using TaskID = uint64_t;  // 0 is never a task
+  using TaskId = uint64_t;  // 0 is never a task
 
   struct Options {
     size_t maxWorkers = 64;                            // threads running tasks at most
@@ -76,13 +76,13 @@ class Scheduler {
   // Runs task on a worker once delay has passed (at once for a delay of 0
   // or less). Returns its id for cancel(), or 0 when the scheduler has
   // stopped (the task is dropped).
-  TaskID after(Duration delay, std::function<void()> task);
+  TaskId after(Duration delay, std::function<void()> task);
   // Runs task on a worker as soon as one is free. False when stopped.
   bool submit(std::function<void()> task) { return after(Duration::zero(), std::move(task)) != 0; }
 
   // Withdraws a task that has not started yet. True when it was withdrawn;
   // false when it has already started, ended or never existed.
-  bool cancel(TaskID id);
+  bool cancel(TaskId id);
 
   // A stop signal raised by parent or after limit. The timer costs one
   // queue entry and runs on the timer thread itself (raising a signal is
@@ -109,9 +109,9 @@ class Scheduler {
     std::function<void()> fn;
     bool onTimer = false;  // quick action run by the timer thread itself
   };
-  using Key = std::pair<Steady::time_point, TaskID>;
+  using Key = std::pair<Steady::time_point, TaskId>;
 
-  TaskID addLocked(Steady::time_point when, std::function<void()> fn, bool onTimer);
+  TaskId addLocked(Steady::time_point when, std::function<void()> fn, bool onTimer);
   // Hands a due task to the pool; it is dropped if the scheduler stops
   // before a worker takes it.
   void dispatchLocked(std::function<void()> fn);
@@ -121,10 +121,10 @@ class Scheduler {
   mutable std::mutex mu_;
   std::condition_variable timerCv_;  // the earliest task changed, or stop
   std::map<Key, Timed> timed_;
-  std::unordered_map<TaskID, Steady::time_point> whenOf_;
+  std::unordered_map<TaskId, Steady::time_point> whenOf_;
   size_t queued_ = 0;   // handed to the pool, not started (counted until stop)
   size_t running_ = 0;
-  TaskID nextID_ = 1;
+  TaskId nextID_ = 1;
   bool stopping_ = false;
   std::thread timer_;
   // Declared after everything its tasks use: its destructor waits for them.

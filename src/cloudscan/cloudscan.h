@@ -83,7 +83,7 @@ class CloudScanner {
   // destination", the grant's errors, "destination %s: the portal answered
   // for %q, expected %q", and "%s: %w" (destination name, the upload's
   // failure); files after a failure are not uploaded.
-  Status upload(const std::vector<ScanFile>& files, std::time_t t, const ScanDestination& dest,
+  Status Upload(const std::vector<ScanFile>& files, std::time_t t, const ScanDestination& dest,
                 std::chrono::steady_clock::time_point deadline);
 
   // GET <portal>/api/print-server/upload-token?destination=<id>. Errors:

@@ -107,7 +107,7 @@ Result<CloudScanner> newCloudScanner(const CloudBases& bases) {
 Status uploadCloudScan(const std::vector<ScanFile>& files, const ScanDestination& dest, const CloudBases& bases) {
   auto s = newCloudScanner(bases);
   if (!s) return s.error();
-  return s->upload(files, std::time(nullptr), dest, Steady::now() + kScanLimit);
+  return s->Upload(files, std::time(nullptr), dest, Steady::now() + kScanLimit);
 }
 
 Result<CloudAnswer> CloudScanner::call(const CloudRequest& req, Steady::time_point deadline) {
@@ -148,7 +148,7 @@ Result<UploadGrant> CloudScanner::grant(const std::string& destinationId, Steady
   return g;
 }
 
-Status CloudScanner::upload(const std::vector<ScanFile>& files, std::time_t t, const ScanDestination& dest,
+Status CloudScanner::Upload(const std::vector<ScanFile>& files, std::time_t t, const ScanDestination& dest,
                             Steady::time_point deadline) {
   if (!isCloudKind(dest.kind)) {
     return Error(fmt::format("destination {}: {} is not a cloud destination", dest.name, quote(dest.kind)));

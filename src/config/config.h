@@ -211,7 +211,7 @@ struct Config {
   bool mayRelease(const std::string& user, const PrinterCfg& p, const DirectoryFacts* directory = nullptr) const;
 
   // The printer with exactly this id, or nullptr.
-  const PrinterCfg* printerByID(const std::string& id) const;
+  const PrinterCfg* printerById(const std::string& id) const;
 };
 
 using ConfigPtr = std::shared_ptr<const Config>;

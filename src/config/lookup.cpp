@@ -8,7 +8,7 @@
 
 namespace tp {
 
-const PrinterCfg* Config::printerByID(const std::string& id) const {
+const PrinterCfg* Config::printerById(const std::string& id) const {
   for (const PrinterCfg& p : printers)
     if (p.id == id) return &p;
   return nullptr;
@@ -18,7 +18,7 @@ std::vector<std::string> Config::formatsFor(const QueueCfg& q) const {
   if (!q.family.empty()) return {"application/octet-stream"};
   std::vector<const PrinterCfg*> candidates;
   if (!q.printer.empty()) {
-    if (const PrinterCfg* p = printerByID(q.printer)) candidates.push_back(p);
+    if (const PrinterCfg* p = printerById(q.printer)) candidates.push_back(p);
   } else {
     for (const PrinterCfg& p : printers)
       if (p.isReleaseStation()) candidates.push_back(&p);

@@ -107,7 +107,7 @@ Status checkQueues(Config& c) {
       return invalid(fmt::format("queue {}: mode must be hold or direct", q.name));
     if (q.mode == "direct" && q.printer.empty())
       return invalid(fmt::format("queue {}: a direct queue needs a printer", q.name));
-    if (!q.printer.empty() && !c.printerByID(q.printer))
+    if (!q.printer.empty() && !c.printerById(q.printer))
       return invalid(fmt::format("queue {}: printer {} not found", q.name, quote(q.printer)));
   }
   return {};

@@ -27,9 +27,9 @@ LdapLimits limitsInForce;
 
 Error signInFailed() { return Error("directory sign-in failed"); }
 
-Result<DirSession> openLdap(const DirectoryCfg& s, const LdapLimits& limits) {
+Result<DirSession> openLDAP(const DirectoryCfg& s, const LdapLimits& limits) {
   if (s.bindPassword.empty()) return Error("the directory password has not arrived from Tarnwey Print yet");
-  auto conn = dialTlsOrPlain(s.url, s.insecureTLS, limits);
+  auto conn = dialTLSOrPlain(s.url, s.insecureTLS, limits);
   if (!conn) return ldapSafe(conn.error()).wrap("could not reach the directory: ");
   if (Status st = conn->simpleBind(s.bindDN, s.bindPassword); !st)
     return ldapSafe(st.error()).wrap("the service account could not sign in to the directory: ");
@@ -107,7 +107,7 @@ void setDirectoryLimits(const LdapLimits& limits) {
 Result<DirSession> openDirectoryReal(const DirectoryCfg& settings) {
   const LdapLimits limits = directoryLimits();
   if (settings.kind == "windows") return openWindowsDomain(settings, limits);
-  return openLdap(settings, limits);
+  return openLDAP(settings, limits);
 }
 
 Result<DirSession> openDirectory(const DirectoryCfg& settings) {

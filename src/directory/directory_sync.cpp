@@ -13,7 +13,7 @@ constexpr auto kRetryAfter = std::chrono::minutes(5);
 
 }  // namespace
 
-void writeJSON(JsonWriter& w, const DirectoryUser& u) {
+void writeJson(JsonWriter& w, const DirectoryUser& u) {
   w.beginObject();
   w.field("username", u.username);
   w.field("upn", u.upn);
@@ -36,7 +36,7 @@ std::string directoryReportJson(Time syncedAt, const DirectoryCfg& settings, con
     w.null();
   } else {
     w.beginArray();
-    for (const DirectoryUser& u : read.people) writeJSON(w, u);
+    for (const DirectoryUser& u : read.people) writeJson(w, u);
     w.endArray();
   }
   w.key("error");
@@ -50,7 +50,7 @@ std::string directoryReportJson(Time syncedAt, const DirectoryCfg& settings, con
   return w.take();
 }
 
-void DirectorySync::run(std::stop_token st, Duration tick) {
+void DirectorySync::Run(std::stop_token st, Duration tick) {
   do {
     maybeRun(clock());
   } while (sleepFor(st, tick));

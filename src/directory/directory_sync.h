@@ -50,7 +50,7 @@ inline constexpr std::string_view kUnencryptedWarning =
 std::string directoryReportJson(Time syncedAt, const DirectoryCfg& settings, const DirectoryRead& read);
 
 // {"username","upn","display_name","email","department","card","groups"}
-void writeJSON(JsonWriter& w, const DirectoryUser& u);
+void writeJson(JsonWriter& w, const DirectoryUser& u);
 
 class DirectorySync {
  public:
@@ -74,7 +74,7 @@ class DirectorySync {
 
   // maybeRun at once, then every `tick`, until st (ends within a second of
   // it when no sync is under way).
-  void run(std::stop_token st, Duration tick = std::chrono::minutes(1));
+  void Run(std::stop_token st, Duration tick = std::chrono::minutes(1));
   // Decides whether a sync is due at `now` and runs it; true when it ran
   // one (reported or not).
   bool maybeRun(Time now);

@@ -167,7 +167,7 @@ Result<LdapConnection> dialPlain(const std::string& url, const LdapLimits& limit
   return c;
 }
 
-Result<LdapConnection> dialTlsOrPlain(const std::string& url, bool acceptAnyCertificate, const LdapLimits& limits) {
+Result<LdapConnection> dialTLSOrPlain(const std::string& url, bool acceptAnyCertificate, const LdapLimits& limits) {
   auto ld = initHandle(url, acceptAnyCertificate, limits);
   if (!ld) return ld.error();
   LdapConnection c;

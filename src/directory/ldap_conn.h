@@ -89,7 +89,7 @@ class LdapConnection {
   Result<std::string> defaultNamingContext();
 
  private:
-  friend Result<LdapConnection> dialTlsOrPlain(const std::string& url, bool acceptAnyCertificate,
+  friend Result<LdapConnection> dialTLSOrPlain(const std::string& url, bool acceptAnyCertificate,
                                                const LdapLimits& limits);
   friend Result<LdapConnection> dialPlain(const std::string& url, const LdapLimits& limits);
   LDAP* ld_ = nullptr;
@@ -104,7 +104,7 @@ class LdapConnection {
 // on in the clear. TLS 1.2 at least; the server's certificate is checked
 // against the host of the URL unless acceptAnyCertificate. Referrals are
 // not chased. Errors carry their LDAP result code.
-Result<LdapConnection> dialTlsOrPlain(const std::string& url, bool acceptAnyCertificate, const LdapLimits& limits);
+Result<LdapConnection> dialTLSOrPlain(const std::string& url, bool acceptAnyCertificate, const LdapLimits& limits);
 
 // Connects to url in the clear without trying StartTLS (marked plain).
 Result<LdapConnection> dialPlain(const std::string& url, const LdapLimits& limits);

@@ -23,7 +23,7 @@ bool Discoverer::running() const {
   return running_;
 }
 
-void Discoverer::run(std::stop_token st) {
+void Discoverer::Run(std::stop_token st) {
   do {
     maybeRun(st, opts_.clock());
   } while (sleepFor(st, opts_.tick));

@@ -76,7 +76,7 @@ class Discoverer {
   Discoverer& operator=(const Discoverer&) = delete;
 
   // maybeRun at once and then every tick until st.
-  void run(std::stop_token st);
+  void Run(std::stop_token st);
   // Starts a search on the Discoverer's thread when one is due (see the
   // design note); true when it started one.
   bool maybeRun(std::stop_token st, Time now);

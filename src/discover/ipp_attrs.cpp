@@ -49,7 +49,7 @@ bool hasValue(ipp_attribute_t* a) {
 
 }  // namespace
 
-IppInfo parseIppAttrs(ipp_t* answer) {
+IppInfo parseIPPAttrs(ipp_t* answer) {
   IppInfo info;
   if (!answer) return info;
   for (ipp_attribute_t* a = ippFirstAttribute(answer); a; a = ippNextAttribute(answer)) {

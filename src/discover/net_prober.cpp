@@ -54,11 +54,11 @@ std::string textOf(const netsnmp_variable_list* v) {
 
 class NetProber : public Prober {
  public:
-  bool open(std::stop_token st, const std::string& address, int port) override {
-    return dialTCP(st, address, static_cast<uint16_t>(port), kConnectLimit).ok();
+  bool Open(std::stop_token st, const std::string& address, int port) override {
+    return dialTcp(st, address, static_cast<uint16_t>(port), kConnectLimit).ok();
   }
 
-  std::pair<IppInfo, bool> ipp(std::stop_token st, const std::string& address) override {
+  std::pair<IppInfo, bool> IPP(std::stop_token st, const std::string& address) override {
     const std::string host = address.find(':') != std::string::npos ? "[" + address + "]" : address;
     for (const char* path : kIppProbePaths) {
       const std::string printerUri = "ipp://" + host + path;
@@ -91,7 +91,7 @@ class NetProber : public Prober {
       if (answer->status != 200) continue;
       auto msg = decodeIpp(answer->body);
       if (!msg || ippGetStatusCode(msg->get()) >= 0x0100) continue;
-      IppInfo info = parseIppAttrs(msg->get());
+      IppInfo info = parseIPPAttrs(msg->get());
       if (info.makeModel.empty()) continue;
       info.uri = printerUri;
       return {std::move(info), true};
@@ -99,10 +99,10 @@ class NetProber : public Prober {
     return {};
   }
 
-  std::pair<SnmpInfo, bool> snmp(const std::string& address) override {
+  std::pair<SnmpInfo, bool> SNMP(const std::string& address) override {
     auto peer = snmpPeer(address, 161);
     if (!peer) return {};
-    auto session = SNMPSession::openV2c(*peer, "public", kSnmpTimeoutMicros, kSnmpRetries);
+    auto session = SnmpSession::openV2c(*peer, "public", kSnmpTimeoutMicros, kSnmpRetries);
     if (!session) return {};
     void* h = session->handle();
 
@@ -167,7 +167,7 @@ class NetProber : public Prober {
 }  // namespace
 
 std::shared_ptr<Prober> netProber() {
-  initSNMPLibrary();
+  initSnmpLibrary();
   return std::make_shared<NetProber>();
 }
 

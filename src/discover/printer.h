@@ -67,13 +67,13 @@ class Prober {
   virtual ~Prober() = default;
   // Get-Printer-Attributes over the usual IPP paths on port 631; the info
   // and true when one of them named a make and model.
-  virtual std::pair<IppInfo, bool> ipp(std::stop_token st, const std::string& address) = 0;
+  virtual std::pair<IppInfo, bool> IPP(std::stop_token st, const std::string& address) = 0;
   // Whether a TCP connection to address:port can be made (and is closed
   // again at once).
-  virtual bool open(std::stop_token st, const std::string& address, int port) = 0;
+  virtual bool Open(std::stop_token st, const std::string& address, int port) = 0;
   // SNMP v2c (community "public") on UDP port 161; the info and whether
   // the agent answered (a sysDescr or the Printer MIB).
-  virtual std::pair<SnmpInfo, bool> snmp(const std::string& address) = 0;
+  virtual std::pair<SnmpInfo, bool> SNMP(const std::string& address) = 0;
 };
 
 }  // namespace tp

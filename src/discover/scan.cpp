@@ -22,8 +22,8 @@ const std::string& firstNonEmpty(std::initializer_list<const std::string*> texts
 }  // namespace
 
 std::pair<DiscoveredPrinter, bool> scanHost(std::stop_token st, Prober& prober, const std::string& address) {
-  const bool ippOpen = prober.open(st, address, 631);
-  const bool rawOpen = prober.open(st, address, 9100);
+  const bool ippOpen = prober.Open(st, address, 631);
+  const bool rawOpen = prober.Open(st, address, 9100);
   if (!ippOpen && !rawOpen) return {DiscoveredPrinter{}, false};
 
   DiscoveredPrinter p;
@@ -32,11 +32,11 @@ std::pair<DiscoveredPrinter, bool> scanHost(std::stop_token st, Prober& prober, 
   p.source = "network";
   IppInfo ipp;
   if (ippOpen) {
-    auto [info, found] = prober.ipp(st, address);
+    auto [info, found] = prober.IPP(st, address);
     p.ipp = found;
     if (found) ipp = std::move(info);
   }
-  auto [snmp, answered] = prober.snmp(address);
+  auto [snmp, answered] = prober.SNMP(address);
   p.snmp = answered;
   if (!p.ipp && !rawOpen && !snmp.printerMib) return {DiscoveredPrinter{}, false};
 

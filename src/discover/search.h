@@ -29,7 +29,7 @@ inline constexpr std::chrono::seconds kNetworkPhaseLimit{60};
 // document-format-supported values add up (empty and
 // application/octet-stream skipped) to at most kMaxFormats. Other groups
 // and attributes are ignored; untrusted input of any shape is safe.
-IppInfo parseIppAttrs(ipp_t* answer);
+IppInfo parseIPPAttrs(ipp_t* answer);
 
 // Probes one address: ports 631 and 9100, IPP when 631 is open, SNMP in
 // every case. Found when IPP named a make and model, 9100 is open or the

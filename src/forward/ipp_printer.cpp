@@ -28,19 +28,19 @@ void addName(ipp_t* msg, ipp_tag_t group, const char* name, const std::string& v
 
 }  // namespace
 
-Result<std::unique_ptr<IPPPrinter>> IPPPrinter::create(const std::string& text, const SendLimits& limits) {
+Result<std::unique_ptr<IppPrinter>> IppPrinter::create(const std::string& text, const SendLimits& limits) {
   auto u = parsePrinterUri(text);
   if (!u) return u.error();
   return create(*u, limits);
 }
 
-Result<std::unique_ptr<IPPPrinter>> IPPPrinter::create(const Uri& u, const SendLimits& limits) {
+Result<std::unique_ptr<IppPrinter>> IppPrinter::create(const Uri& u, const SendLimits& limits) {
   const std::string& scheme = u.scheme();
   if (scheme != "ipp" && scheme != "ipps" && scheme != "http" && scheme != "https")
     return Error(fmt::format("printer uri {}: unsupported scheme {}", quote(u.redacted()), quote(scheme)),
                  ErrorKind::Invalid);
 
-  std::unique_ptr<IPPPrinter> p(new IPPPrinter());
+  std::unique_ptr<IppPrinter> p(new IppPrinter());
   p->limits_ = limits;
 
   Uri http = u;
@@ -60,7 +60,7 @@ Result<std::unique_ptr<IPPPrinter>> IPPPrinter::create(const Uri& u, const SendL
   return p;
 }
 
-IppPtr IPPPrinter::request(ipp_op_t op) {
+IppPtr IppPrinter::request(ipp_op_t op) {
   IppPtr msg(ippNew());
   ippSetVersion(msg.get(), 2, 0);
   ippSetOperation(msg.get(), op);
@@ -71,7 +71,7 @@ IppPtr IPPPrinter::request(ipp_op_t op) {
   return msg;
 }
 
-Result<IppPtr> IPPPrinter::exchange(std::stop_token st, ipp_t* msg, int docFd, uint64_t docSize,
+Result<IppPtr> IppPrinter::exchange(std::stop_token st, ipp_t* msg, int docFd, uint64_t docSize,
                                         const std::string& docPath, Duration limit) {
   auto head = encodeIpp(msg);
   if (!head) return head.error();
@@ -91,7 +91,7 @@ Result<IppPtr> IPPPrinter::exchange(std::stop_token st, ipp_t* msg, int docFd, u
   return std::move(answer.value());
 }
 
-Result<int> IPPPrinter::Send(std::stop_token st, const SendJob& job) {
+Result<int> IppPrinter::Send(std::stop_token st, const SendJob& job) {
   UniqueFd doc(::open(job.documentPath.c_str(), O_RDONLY | O_CLOEXEC));
   if (doc.get() < 0) return Error::fromErrno(errno, "open " + job.documentPath);
   struct stat info {};
@@ -131,7 +131,7 @@ Result<int> IPPPrinter::Send(std::stop_token st, const SendJob& job) {
   }
 }
 
-Result<JobStateInfo> IPPPrinter::JobState(std::stop_token st, int remoteID) {
+Result<JobStateInfo> IppPrinter::JobState(std::stop_token st, int remoteID) {
   IppPtr msg = request(IPP_OP_GET_JOB_ATTRIBUTES);
   ippAddInteger(msg.get(), IPP_TAG_OPERATION, IPP_TAG_INTEGER, "job-id", remoteID);
   static const char* const wanted[] = {"job-state", "job-impressions-completed"};
@@ -144,7 +144,7 @@ Result<JobStateInfo> IPPPrinter::JobState(std::stop_token st, int remoteID) {
   return info;
 }
 
-Status IPPPrinter::Cancel(std::stop_token st, int remoteID) {
+Status IppPrinter::Cancel(std::stop_token st, int remoteID) {
   IppPtr msg = request(IPP_OP_CANCEL_JOB);
   ippAddInteger(msg.get(), IPP_TAG_OPERATION, IPP_TAG_INTEGER, "job-id", remoteID);
   addName(msg.get(), IPP_TAG_OPERATION, "requesting-user-name", "tarnwey-print");

@@ -21,12 +21,12 @@
 
 namespace tp {
 
-class IPPPrinter : public Printer {
+class IppPrinter : public Printer {
  public:
   // Makes both addresses from a printer URI (parsePrinterUri). Errors: the
   // URI does not parse, or its scheme is not ipp, ipps, http or https.
-  static Result<std::unique_ptr<IPPPrinter>> create(const std::string& uri, const SendLimits& limits = {});
-  static Result<std::unique_ptr<IPPPrinter>> create(const Uri& uri, const SendLimits& limits = {});
+  static Result<std::unique_ptr<IppPrinter>> create(const std::string& uri, const SendLimits& limits = {});
+  static Result<std::unique_ptr<IppPrinter>> create(const Uri& uri, const SendLimits& limits = {});
 
   // The URI in IPP form, sent as printer-uri.
   const std::string& uri() const { return uri_; }
@@ -55,7 +55,7 @@ class IPPPrinter : public Printer {
   Result<int> Send(std::stop_token st, const SendJob& job) override;
 
  private:
-  IPPPrinter() = default;
+  IppPrinter() = default;
 
   std::string uri_;
   std::string http_;

@@ -53,7 +53,7 @@ int awaitConnect(std::stop_token& st, int fd, Steady::time_point deadline) {
 
 }  // namespace
 
-Result<Socket> dialTCP(std::stop_token st, const std::string& host, uint16_t port, Duration limit) {
+Result<Socket> dialTcp(std::stop_token st, const std::string& host, uint16_t port, Duration limit) {
   const std::string target = formatHostPort(host, port);
   auto fail = [&](const std::string& why, ErrorKind kind = ErrorKind::Generic) {
     return Error(fmt::format("dial tcp {}: {}", target, why), kind);

@@ -26,7 +26,7 @@ using Socket = UniqueFd;
 // operation cancelled" (kind Cancelled) when the stop signal is raised, and
 // "dial tcp <host:port>: lookup <host>: <reason>" when the name does not
 // resolve.
-Result<Socket> dialTCP(std::stop_token st, const std::string& host, uint16_t port, Duration limit);
+Result<Socket> dialTcp(std::stop_token st, const std::string& host, uint16_t port, Duration limit);
 
 // Steady-clock slices used while waiting on sockets, so that the stop
 // signal is noticed within this much time.

@@ -30,7 +30,7 @@ std::unique_ptr<Printer> printerForWith(const PrinterCfg& printer, const SendLim
   auto u = parsePrinterUri(printer.uri);
   if (!u) return std::make_unique<BrokenPrinter>(u.error().wrap(fmt::format("printer {}: ", printer.id)));
   if (u->scheme() == "socket") return std::make_unique<RawPrinter>(u->host(), *u->portOrDefault(), limits);
-  auto ipp = IPPPrinter::create(*u, limits);
+  auto ipp = IppPrinter::create(*u, limits);
   if (!ipp) return std::make_unique<BrokenPrinter>(ipp.error().wrap(fmt::format("printer {}: ", printer.id)));
   return std::move(ipp.value());
 }

@@ -54,7 +54,7 @@ Result<int> RawPrinter::Send(std::stop_token st, const SendJob& job) {
   UniqueFd doc(::open(job.documentPath.c_str(), O_RDONLY | O_CLOEXEC));
   if (doc.get() < 0) return Error::fromErrno(errno, "open " + job.documentPath);
 
-  auto conn = dialTCP(st, host_, port_, limits_.rawConnect);
+  auto conn = dialTcp(st, host_, port_, limits_.rawConnect);
   if (!conn) return conn.error();
   const int fd = conn->get();
   const std::string shown = formatHostPort(host_, port_);

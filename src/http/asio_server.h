@@ -26,7 +26,7 @@
 namespace tp::http {
 
 namespace asio = boost::asio;
-using tcp = asio::ip::tcp;
+using Tcp = asio::ip::tcp;
 
 struct Engine::Impl {
   explicit Impl(const Options& o)
@@ -87,7 +87,7 @@ struct Server::Core {
 
   // The listener lives on its own strand.
   asio::strand<asio::io_context::executor_type> acceptStrand;
-  std::optional<tcp::acceptor> acceptor;
+  std::optional<Tcp::acceptor> acceptor;
 
   mutable std::mutex mu;
   std::condition_variable changed;  // sessions, accept state or shutdown state changed
@@ -106,15 +106,15 @@ namespace detail {
 // Starts serving one accepted connection (HTTP or, when core->tls is set,
 // HTTPS) as a coroutine on the socket's strand. Called on the listener's
 // strand; never blocks.
-void startSession(const std::shared_ptr<Server::Core>& core, tcp::socket socket);
+void startSession(const std::shared_ptr<Server::Core>& core, Tcp::socket socket);
 
 // "ip:port" with IPv6 in brackets and IPv4-mapped IPv6 shown as IPv4.
-std::string endpointText(const tcp::endpoint& ep);
+std::string endpointText(const Tcp::endpoint& ep);
 
 // A bound, listening socket and the address it got: "127.0.0.1:8631",
 // "[::]:8631" (every address), "[::1]:8631".
 struct Listening {
-  tcp::acceptor acceptor;
+  Tcp::acceptor acceptor;
   std::string address;
   int port = 0;
 };

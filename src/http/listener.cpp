@@ -32,7 +32,7 @@ Result<uint16_t> parsePort(const std::string& listen, const std::string& port) {
 }
 
 // The addresses to try, best first.
-Result<std::vector<tcp::endpoint>> listenEndpoints(asio::io_context& ioc, const std::string& listen) {
+Result<std::vector<Tcp::endpoint>> listenEndpoints(asio::io_context& ioc, const std::string& listen) {
   auto hp = splitHostPort(listen);
   if (!hp) return hp.error().wrapAs(fmt::format("listen tcp {}: {}", listen, hp.error().message()));
   auto port = parsePort(listen, hp->second);
@@ -40,22 +40,22 @@ Result<std::vector<tcp::endpoint>> listenEndpoints(asio::io_context& ioc, const 
   const std::string& host = hp->first;
   if (host.empty()) {
     // Every address: one dual-stack IPv6 socket, IPv4 alone where IPv6 is off.
-    return std::vector<tcp::endpoint>{{tcp::v6(), *port}, {tcp::v4(), *port}};
+    return std::vector<Tcp::endpoint>{{Tcp::v6(), *port}, {Tcp::v4(), *port}};
   }
   boost::system::error_code ec;
   auto literal = asio::ip::make_address(host, ec);
-  if (!ec) return std::vector<tcp::endpoint>{{literal, *port}};
-  tcp::resolver resolver(ioc);
-  auto results = resolver.resolve(host, std::to_string(*port), tcp::resolver::passive, ec);
+  if (!ec) return std::vector<Tcp::endpoint>{{literal, *port}};
+  Tcp::resolver resolver(ioc);
+  auto results = resolver.resolve(host, std::to_string(*port), Tcp::resolver::passive, ec);
   if (ec || results.empty()) {
     return Error(fmt::format("listen tcp {}: lookup {}: {}", listen, host, ec ? ec.message() : "no address"),
                  ErrorKind::NotFound);
   }
   // Like the usual servers, a name binds one of its addresses, IPv4 first.
-  std::vector<tcp::endpoint> v4, v6;
+  std::vector<Tcp::endpoint> v4, v6;
   for (const auto& r : results) (r.endpoint().address().is_v4() ? v4 : v6).push_back(r.endpoint());
-  if (!v4.empty()) return std::vector<tcp::endpoint>{v4.front()};
-  return std::vector<tcp::endpoint>{v6.front()};
+  if (!v4.empty()) return std::vector<Tcp::endpoint>{v4.front()};
+  return std::vector<Tcp::endpoint>{v6.front()};
 }
 
 }  // namespace
@@ -64,7 +64,7 @@ Result<Listening> openListener(asio::io_context& ioc, const asio::any_io_executo
   auto eps = listenEndpoints(ioc, listen);
   if (!eps) return eps.error();
   for (const auto& ep : *eps) {
-    tcp::acceptor acc(ex);
+    Tcp::acceptor acc(ex);
     boost::system::error_code ec;
     acc.open(ep.protocol(), ec);
     if (ec == asio::error::address_family_not_supported && eps->size() > 1) continue;

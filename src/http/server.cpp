@@ -119,7 +119,7 @@ void Engine::stop() {
 
 namespace detail {
 
-std::string endpointText(const tcp::endpoint& ep) {
+std::string endpointText(const Tcp::endpoint& ep) {
   auto a = ep.address();
   if (a.is_v6() && a.to_v6().is_v4_mapped()) a = asio::ip::make_address_v4(asio::ip::v4_mapped, a.to_v6());
   return joinHostPort(a.to_string(), std::to_string(ep.port()));

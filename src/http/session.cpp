@@ -605,7 +605,7 @@ asio::awaitable<void> Session<Stream>::close() {
     }
   }
   error_code ec;
-  lowest().socket().shutdown(tcp::socket::shutdown_send, ec);
+  lowest().socket().shutdown(Tcp::socket::shutdown_send, ec);
   if (unreadInput_ && !ec && !forced_) {
     // Closing with unread input makes the kernel send a reset, which can
     // destroy our answer before the client reads it: read a little first.
@@ -621,12 +621,12 @@ asio::awaitable<void> Session<Stream>::close() {
 
 }  // namespace
 
-void startSession(const std::shared_ptr<Server::Core>& core, tcp::socket socket) {
+void startSession(const std::shared_ptr<Server::Core>& core, Tcp::socket socket) {
   error_code ec;
   auto remote = socket.remote_endpoint(ec);
   if (ec) return;  // gone already
   auto local = socket.local_endpoint(ec);
-  socket.set_option(tcp::no_delay(true), ec);
+  socket.set_option(Tcp::no_delay(true), ec);
   std::string remoteText = endpointText(remote);
   int localPort = local.port();
   std::string place = clientKey(remote.address().to_string());

@@ -127,7 +127,7 @@ Result<Job> afterDocument(IppCall& c, int64_t id, const std::string& format, int
   if (c.queue.mode != "direct") return r.job;
   // The printer as configured now: the document may have taken minutes.
   ConfigPtr cfg = c.server.cfg();
-  const PrinterCfg* printer = cfg->printerByID(c.queue.printer);
+  const PrinterCfg* printer = cfg->printerById(c.queue.printer);
   if (!printer) return r.job;
   c.server.engine().sendDirect(id, *printer);
   // The send may already have moved the job on.
@@ -190,7 +190,7 @@ IppPtr ippPrintJob(IppCall& c, bool withDocument) {
 
 IppPtr ippSendDocument(IppCall& c) {
   Store& store = c.server.store();
-  const int64_t id = requestJobID(c.request);
+  const int64_t id = requestJobId(c.request);
   auto job = store.get(id);
   if (!job || job->state != jobstate::kIncoming) {
     return ippError(c.request, IPP_STATUS_ERROR_NOT_POSSIBLE, "job is not waiting for a document");

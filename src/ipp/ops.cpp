@@ -24,7 +24,7 @@ IppPtr validateJob(IppCall& c) {
 }
 
 IppPtr cancelJob(IppCall& c) {
-  const int64_t id = requestJobID(c.request);
+  const int64_t id = requestJobId(c.request);
   const std::string user = normUser(strAttr(c.request, IPP_TAG_OPERATION, "requesting-user-name"));
   // The checks run inside the change, so that a release that starts at the
   // same moment cannot slip between the check and the cancel.
@@ -54,7 +54,7 @@ IppPtr cancelJob(IppCall& c) {
 }
 
 IppPtr getJobAttributes(IppCall& c) {
-  auto job = c.server.store().get(requestJobID(c.request));
+  auto job = c.server.store().get(requestJobId(c.request));
   if (!job) return ippError(c.request, IPP_STATUS_ERROR_NOT_FOUND, "job not found");
   IppPtr a = ippAnswer(c.request, IPP_STATUS_OK);
   addJobAttrs(a.get(), queueURI(c.origin, c.queue), *job, c.server.started());
@@ -156,6 +156,6 @@ RequestCheck checkJobRequest(const Config& cfg, const QueueCfg& queue, ipp_t* re
   return checkCopies(request);
 }
 
-int64_t requestJobID(ipp_t* request) { return intAttr(request, IPP_TAG_OPERATION, "job-id").value_or(0); }
+int64_t requestJobId(ipp_t* request) { return intAttr(request, IPP_TAG_OPERATION, "job-id").value_or(0); }
 
 }  // namespace tp

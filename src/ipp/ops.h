@@ -61,6 +61,6 @@ RequestCheck checkJobRequest(const Config& cfg, const QueueCfg& queue, ipp_t* re
 
 // The request's job-id: the first operation attribute named job-id whose
 // first value is an integer; 0 when there is none (no job has id 0).
-int64_t requestJobID(ipp_t* request);
+int64_t requestJobId(ipp_t* request);
 
 }  // namespace tp

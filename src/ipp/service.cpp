@@ -103,7 +103,7 @@ http::Response handleIPP(Server& server, http::Request& req) {
   return r;
 }
 
-Status registerIPPRoutes(http::Router& router, Server& server) {
+Status registerIppRoutes(http::Router& router, Server& server) {
   if (!server.spoolQuota()) {
     // The default quota is taken from the disk as it is at start.
     ConfigPtr cfg = server.cfg();

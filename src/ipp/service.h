@@ -41,7 +41,7 @@ inline constexpr std::string_view kQueuePrefix = "/ipp/print/";
 // (the default measured from the spool's disk now; logged as "spool quota").
 // The server must outlive the router's use of the route. Fails only when
 // the route is already registered.
-Status registerIPPRoutes(http::Router& router, Server& server);
+Status registerIppRoutes(http::Router& router, Server& server);
 
 // The endpoint itself. POST: an IPP request (and for Print-Job and
 // Send-Document the document after it), answered with an IPP message

@@ -171,7 +171,7 @@ Status run(std::stop_token outer, const std::string& configPath) {
        .discoverNow = [s = srv.get()] { return s->cfg()->discoverNow; },
        .networkSearch = [s = srv.get()] { return s->cfg()->networkSearch; },
        .post = [&syncer](std::stop_token st, Duration limit, const std::string& json) {
-         return syncer.postJson(PortalCtx{st}.within(limit), "/api/print-server/discovered", json, true);
+         return syncer.postJSON(PortalCtx{st}.within(limit), "/api/print-server/discovered", json, true);
        }},
       {});
   // The directory's people go to the portal hourly and on request.
@@ -179,7 +179,7 @@ Status run(std::stop_token outer, const std::string& configPath) {
   directoryHooks.cfg = [&srv] { return srv->cfg(); };
   directoryHooks.paired = [&syncer] { return syncer.current().has_value(); };
   directoryHooks.post = [&syncer, stop](std::string_view json) {
-    return syncer.postJson(PortalCtx{stop}.within(kDirectoryReportWithin), "/api/print-server/directory", json, true);
+    return syncer.postJSON(PortalCtx{stop}.within(kDirectoryReportWithin), "/api/print-server/directory", json, true);
   };
   directoryHooks.forceFullPull = [&syncer] { syncer.forceFullPull(); };
   directoryHooks.event = [&srv](const std::string& kind, const std::string& detail) { srv->auth()->event(kind, detail); };
@@ -192,9 +192,9 @@ Status run(std::stop_token outer, const std::string& configPath) {
       tasks.clear();
     }
   } stopTasks{runStop, tasks};
-  tasks.emplace_back([&syncer, stop] { syncer.run(stop); });
-  tasks.emplace_back([&discoverer, stop] { discoverer.run(stop); });
-  tasks.emplace_back([&directorySync, stop] { directorySync.run(stop); });
+  tasks.emplace_back([&syncer, stop] { syncer.Run(stop); });
+  tasks.emplace_back([&discoverer, stop] { discoverer.Run(stop); });
+  tasks.emplace_back([&directorySync, stop] { directorySync.Run(stop); });
 
   // A password that no configured person matches is tried against the
   // directory in force, if any; so is the holder of a card linked by
@@ -214,7 +214,7 @@ Status run(std::stop_token outer, const std::string& configPath) {
 
   // One router serves both listeners.
   auto router = std::make_shared<http::Router>();
-  for (Status st : {registerIPPRoutes(*router, *srv), registerAPIRoutes(*router, *srv), registerPanelRoutes(*router),
+  for (Status st : {registerIppRoutes(*router, *srv), registerApiRoutes(*router, *srv), registerPanelRoutes(*router),
                     registerHealthRoutes(*router, *srv)}) {
     if (!st) return st.error();
   }
@@ -253,7 +253,7 @@ Status run(std::stop_token outer, const std::string& configPath) {
       std::stop_source ends;
       std::stop_callback byRun(stop, [&ends] { ends.request_stop(); });
       std::stop_callback byOwner(own, [&ends] { ends.request_stop(); });
-      if (Status st = runScanSmtp(hooks, ends.get_token(), engine); !st) {
+      if (Status st = runScanSMTP(hooks, ends.get_token(), engine); !st) {
         log::error("scan receiver stopped", {log::Attr(st.error())});
       }
     });

@@ -53,7 +53,7 @@ Result<std::string> runningProgram() {
   return std::string(buf, static_cast<size_t>(n));
 }
 
-std::string lanIp() {
+std::string lanIP() {
   int s = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
   if (s < 0) return "";
   sockaddr_in to{};

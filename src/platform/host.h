@@ -29,7 +29,7 @@ Result<std::string> runningProgram();
 // The address of the interface that holds the default route, found by
 // "connecting" a UDP socket to 192.0.2.1 port 9 (nothing is sent); "" when
 // that fails or gives a loopback address.
-std::string lanIp();
+std::string lanIP();
 
 // A line that tells how to open the server's ports (TCP 8631 for printing
 // and the release screen, 2525 for scans) in the firewall that is active on

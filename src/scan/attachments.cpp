@@ -35,7 +35,7 @@ std::string mediaTypeOf(GMimeObject* obj) {
 std::string contentOf(GMimePart* part) {
   GMimeDataWrapper* w = g_mime_part_get_content(part);
   if (!w) return {};
-  GPtr<GMimeStream> out(g_mime_stream_mem_new());
+  GobjectPtr<GMimeStream> out(g_mime_stream_mem_new());
   GMimeContentEncoding enc = g_mime_part_get_content_encoding(part);
   if (enc == GMIME_CONTENT_ENCODING_BASE64 || enc == GMIME_CONTENT_ENCODING_QUOTEDPRINTABLE) {
     g_mime_data_wrapper_write_to_stream(w, out.get());
@@ -80,10 +80,10 @@ Status walk(GMimeMultipart* mp, std::vector<ScanFile>& files, int depth) {
 
 Result<std::vector<ScanFile>> scanAttachments(std::string_view message) {
   gmimeInit();
-  GPtr<GMimeStream> stream(
+  GobjectPtr<GMimeStream> stream(
       g_mime_stream_mem_new_with_buffer(reinterpret_cast<const char*>(message.data()), message.size()));
-  GPtr<GMimeParser> parser(g_mime_parser_new_with_stream(stream.get()));
-  GPtr<GMimeMessage> msg(g_mime_parser_construct_message(parser.get(), nullptr));
+  GobjectPtr<GMimeParser> parser(g_mime_parser_new_with_stream(stream.get()));
+  GobjectPtr<GMimeMessage> msg(g_mime_parser_construct_message(parser.get(), nullptr));
   if (!msg) return Error("message does not parse", ErrorKind::Invalid);
   GMimeObject* body = g_mime_message_get_mime_part(msg.get());
   if (!body || !mediaTypeOf(body).starts_with("multipart/") || !GMIME_IS_MULTIPART(body)) {

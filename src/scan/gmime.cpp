@@ -15,7 +15,7 @@ void gobjectUnref(void* p) { g_object_unref(p); }
 
 std::optional<std::string> parseMailbox(const std::string& text) {
   gmimeInit();
-  GPtr<InternetAddressList> list(internet_address_list_parse(nullptr, text.c_str()));
+  GobjectPtr<InternetAddressList> list(internet_address_list_parse(nullptr, text.c_str()));
   if (!list || internet_address_list_length(list.get()) != 1) return std::nullopt;
   InternetAddress* a = internet_address_list_get_address(list.get(), 0);
   if (!INTERNET_ADDRESS_IS_MAILBOX(a)) return std::nullopt;

@@ -5,8 +5,6 @@
 #include <string>
 #include <utility>
 
-typedef struct _GObject GObject;
-
 namespace tp {
 
 // Initialises GMime once for the process (any thread, any number of times).
@@ -14,21 +12,21 @@ void gmimeInit();
 
 // Owns one reference to a GObject (GMime's objects are GObjects).
 template <class T>
-class GPtr {
+class GobjectPtr {
  public:
-  GPtr() = default;
-  explicit GPtr(T* p) : p_(p) {}
-  GPtr(GPtr&& o) noexcept : p_(std::exchange(o.p_, nullptr)) {}
-  GPtr& operator=(GPtr&& o) noexcept {
+  GobjectPtr() = default;
+  explicit GobjectPtr(T* p) : p_(p) {}
+  GobjectPtr(GobjectPtr&& o) noexcept : p_(std::exchange(o.p_, nullptr)) {}
+  GobjectPtr& operator=(GobjectPtr&& o) noexcept {
     if (this != &o) {
       reset();
       p_ = std::exchange(o.p_, nullptr);
     }
     return *this;
   }
-  GPtr(const GPtr&) = delete;
-  GPtr& operator=(const GPtr&) = delete;
-  ~GPtr() { reset(); }
+  GobjectPtr(const GobjectPtr&) = delete;
+  GobjectPtr& operator=(const GobjectPtr&) = delete;
+  ~GobjectPtr() { reset(); }
   T* get() const { return p_; }
   explicit operator bool() const { return p_ != nullptr; }
   void reset();
@@ -40,7 +38,7 @@ class GPtr {
 void gobjectUnref(void* p);
 
 template <class T>
-void GPtr<T>::reset() {
+void GobjectPtr<T>::reset() {
   if (p_) gobjectUnref(p_);
   p_ = nullptr;
 }

@@ -21,19 +21,19 @@ class ScanSession : public smtp::Session {
   ScanSession(std::shared_ptr<const ScanHooks> hooks, std::string from)
       : hooksPtr_(std::move(hooks)), hooks_(*hooksPtr_), from_(std::move(from)) {}
 
-  Status mail(const std::string&, const std::vector<std::string>&) override { return okStatus(); }
+  Status Mail(const std::string&, const std::vector<std::string>&) override { return okStatus(); }
 
-  Status rcpt(const std::string& to) override {
+  Status Rcpt(const std::string& to) override {
     auto t = scanTargetFor(*hooks_.cfg(), to);
     if (!t) return smtp::replyError(550, t.error().message());
     to_.push_back(std::move(t.value()));
     return okStatus();
   }
 
-  Status data(std::string message) override;
+  Status Data(std::string message) override;
 
-  void reset() override { to_.clear(); }
-  void logout() override {}
+  void Reset() override { to_.clear(); }
+  void Logout() override {}
 
  private:
   Status deliver(const ScanTarget& t, const std::string& message, const std::vector<ScanFile>& files,
@@ -62,7 +62,7 @@ Status ScanSession::deliver(const ScanTarget& t, const std::string& message, con
   return okStatus();
 }
 
-Status ScanSession::data(std::string message) {
+Status ScanSession::Data(std::string message) {
   if (to_.empty()) return smtp::replyError(554, "no recipients");
   auto files = scanAttachments(message);
   if (!files || files->empty()) return smtp::replyError(554, "no scanned file found");
@@ -85,7 +85,7 @@ Status ScanSession::data(std::string message) {
 
 }  // namespace
 
-Result<std::shared_ptr<smtp::Session>> ScanBackend::newSession(const smtp::ClientInfo& client) {
+Result<std::shared_ptr<smtp::Session>> ScanBackend::NewSession(const smtp::ClientInfo& client) {
   if (!scanAllowedFrom(*hooks_->cfg(), client.address, hooks_->resolve)) {
     log::warn("scan refused: not a printer address", {{"from", client.address}});
     return smtp::replyError(554, "not accepted from this address");
@@ -105,7 +105,7 @@ smtp::ServerOptions scanServerOptions(const Config& cfg) {
   return o;
 }
 
-Status runScanSmtp(ScanHooks hooks, std::stop_token stop, std::shared_ptr<http::Engine> engine) {
+Status runScanSMTP(ScanHooks hooks, std::stop_token stop, std::shared_ptr<http::Engine> engine) {
   ConfigPtr cfg = hooks.cfg();
   smtp::ServerOptions opts = scanServerOptions(*cfg);
   auto backend = std::make_shared<ScanBackend>(std::move(hooks));

@@ -7,7 +7,7 @@
 // Each admission, recipient and delivery reads the configuration in force
 // afresh; the listen address and the size limit are read once at start.
 //
-// Threads: runScanSmtp blocks until the stop signal; the sessions run on
+// Threads: runScanSMTP blocks until the stop signal; the sessions run on
 // the engine (see smtp/server.h). Deliveries of one message run one after
 // another on one worker.
 #pragma once
@@ -49,7 +49,7 @@ class ScanBackend : public smtp::Backend {
   explicit ScanBackend(ScanHooks hooks) : hooks_(std::make_shared<const ScanHooks>(std::move(hooks))) {}
   // Refuses a client that may not send scans: 554 "not accepted from this
   // address", logged as the warning "scan refused: not a printer address".
-  Result<std::shared_ptr<smtp::Session>> newSession(const smtp::ClientInfo& client) override;
+  Result<std::shared_ptr<smtp::Session>> NewSession(const smtp::ClientInfo& client) override;
 
  private:
   std::shared_ptr<const ScanHooks> hooks_;
@@ -65,6 +65,6 @@ smtp::ServerOptions scanServerOptions(const Config& cfg);
 // the stop signal (then it closes with a 10 s grace) and returns success;
 // a failure to listen or to accept is returned. Logs "scan receiver
 // listening" with addr once it listens.
-Status runScanSmtp(ScanHooks hooks, std::stop_token stop, std::shared_ptr<http::Engine> engine);
+Status runScanSMTP(ScanHooks hooks, std::stop_token stop, std::shared_ptr<http::Engine> engine);
 
 }  // namespace tp

@@ -5,7 +5,7 @@
 
 namespace tp {
 
-Result<std::vector<ReleaseResult>> ReleaseEngine::cancel(const Session& s, const std::vector<int64_t>& ids) {
+Result<std::vector<ReleaseResult>> ReleaseEngine::Cancel(const Session& s, const std::vector<int64_t>& ids) {
   // No person's lock: deleting never waits behind a release that is
   // talking to a printer. The state is checked again inside the change, so
   // a document a release has just taken is left alone.

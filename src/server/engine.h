@@ -120,7 +120,7 @@ class ReleaseEngine {
   // order: held or failed ones are sent, others get "already sent". One
   // result per document, in request order; an id repeated in the request
   // counts once.
-  Result<std::vector<ReleaseResult>> release(const Session& s, const std::vector<int64_t>& ids,
+  Result<std::vector<ReleaseResult>> Release(const Session& s, const std::vector<int64_t>& ids,
                                              const std::string& printer, ReleaseOpts opts);
   // Moves the person's documents to machine `printer`. Checks as release
   // (a fault gives no alternates); the allowance counts held and failed
@@ -128,11 +128,11 @@ class ReleaseEngine {
   // stalled ones are first cancelled on their machine and moved only once
   // it confirms they stopped, all within cancelWithin; `reprint` allows
   // printing again what may have printed already.
-  Result<std::vector<RedirectResult>> redirect(const Session& s, const std::vector<int64_t>& ids,
+  Result<std::vector<RedirectResult>> Redirect(const Session& s, const std::vector<int64_t>& ids,
                                                const std::string& printer, bool reprint, ReleaseOpts opts);
   // Deletes the person's held and failed documents ("cancelled"); others get
   // "already sent to a printer". Does not take the person's lock.
-  Result<std::vector<ReleaseResult>> cancel(const Session& s, const std::vector<int64_t>& ids);
+  Result<std::vector<ReleaseResult>> Cancel(const Session& s, const std::vector<int64_t>& ids);
 
   // Ids of the person's "held" and "failed" jobs, newest first.
   std::vector<int64_t> releasable(const ConfigPtr& c, const Session& s);

@@ -74,7 +74,7 @@ void ReleaseEngine::resumeFollowUps() {
   // A printer no longer configured cannot be asked: its jobs expire with
   // the hold time.
   for (const Out& o : out)
-    if (const PrinterCfg* p = c->printerByID(o.printer)) follow(o.id, *p, o.remote);
+    if (const PrinterCfg* p = c->printerById(o.printer)) follow(o.id, *p, o.remote);
 }
 
 void ReleaseEngine::scheduleFollow(const std::shared_ptr<Follow>& f) {

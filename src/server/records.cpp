@@ -8,7 +8,7 @@ namespace {
 
 template <class T>
 void writeList(JsonWriter& w, const std::vector<T>& list) {
-  w.listOrNull(list, [](JsonWriter& out, const T& item) { writeJSON(out, item); });
+  w.listOrNull(list, [](JsonWriter& out, const T& item) { writeJson(out, item); });
 }
 
 }  // namespace
@@ -29,7 +29,7 @@ Error notAllowedHere() { return Error{std::string(kNotAllowedHere), ErrorKind::P
 
 bool isNotAllowedHere(const Error& e) { return e.kind() == ErrorKind::Permission && e.message() == kNotAllowedHere; }
 
-void writeJSON(JsonWriter& w, const ReleaseResult& r) {
+void writeJson(JsonWriter& w, const ReleaseResult& r) {
   w.beginObject();
   w.field("id", r.id);
   w.field("state", r.state);
@@ -37,7 +37,7 @@ void writeJSON(JsonWriter& w, const ReleaseResult& r) {
   w.endObject();
 }
 
-void writeJSON(JsonWriter& w, const RedirectResult& r) {
+void writeJson(JsonWriter& w, const RedirectResult& r) {
   w.beginObject();
   w.field("id", r.id);
   w.field("state", r.state);
@@ -46,7 +46,7 @@ void writeJSON(JsonWriter& w, const RedirectResult& r) {
   w.endObject();
 }
 
-void writeJSON(JsonWriter& w, const Policy& p) {
+void writeJson(JsonWriter& w, const Policy& p) {
   w.beginObject();
   w.key("remaining_pages");
   if (p.remaining)
@@ -58,14 +58,14 @@ void writeJSON(JsonWriter& w, const Policy& p) {
   w.endObject();
 }
 
-void writeJSON(JsonWriter& w, const QuotaError& q) {
+void writeJson(JsonWriter& w, const QuotaError& q) {
   w.beginObject();
   w.field("remaining", q.remaining);
   w.field("needed", q.needed);
   w.endObject();
 }
 
-void writeJSON(JsonWriter& w, const Alternate& a) {
+void writeJson(JsonWriter& w, const Alternate& a) {
   w.beginObject();
   w.field("id", a.id);
   w.field("name", a.name);
@@ -75,7 +75,7 @@ void writeJSON(JsonWriter& w, const Alternate& a) {
   w.endObject();
 }
 
-void writeJSON(JsonWriter& w, const PrinterFault& f) {
+void writeJson(JsonWriter& w, const PrinterFault& f) {
   w.beginObject();
   w.field("printer", f.printer);
   w.key("status");
@@ -85,8 +85,8 @@ void writeJSON(JsonWriter& w, const PrinterFault& f) {
   w.endObject();
 }
 
-void writeJSON(JsonWriter& w, const std::vector<ReleaseResult>& list) { writeList(w, list); }
-void writeJSON(JsonWriter& w, const std::vector<RedirectResult>& list) { writeList(w, list); }
-void writeJSON(JsonWriter& w, const std::vector<Alternate>& list) { writeList(w, list); }
+void writeJson(JsonWriter& w, const std::vector<ReleaseResult>& list) { writeList(w, list); }
+void writeJson(JsonWriter& w, const std::vector<RedirectResult>& list) { writeList(w, list); }
+void writeJson(JsonWriter& w, const std::vector<Alternate>& list) { writeList(w, list); }
 
 }  // namespace tp

@@ -109,15 +109,15 @@ Error printerFault(PrinterFault f);
 Error notAllowedHere();
 bool isNotAllowedHere(const Error& e);
 
-void writeJSON(JsonWriter& w, const ReleaseResult& r);
-void writeJSON(JsonWriter& w, const RedirectResult& r);
-void writeJSON(JsonWriter& w, const Policy& p);
-void writeJSON(JsonWriter& w, const QuotaError& q);
-void writeJSON(JsonWriter& w, const Alternate& a);
-void writeJSON(JsonWriter& w, const PrinterFault& f);
+void writeJson(JsonWriter& w, const ReleaseResult& r);
+void writeJson(JsonWriter& w, const RedirectResult& r);
+void writeJson(JsonWriter& w, const Policy& p);
+void writeJson(JsonWriter& w, const QuotaError& q);
+void writeJson(JsonWriter& w, const Alternate& a);
+void writeJson(JsonWriter& w, const PrinterFault& f);
 // Lists: null when empty.
-void writeJSON(JsonWriter& w, const std::vector<ReleaseResult>& list);
-void writeJSON(JsonWriter& w, const std::vector<RedirectResult>& list);
-void writeJSON(JsonWriter& w, const std::vector<Alternate>& list);
+void writeJson(JsonWriter& w, const std::vector<ReleaseResult>& list);
+void writeJson(JsonWriter& w, const std::vector<RedirectResult>& list);
+void writeJson(JsonWriter& w, const std::vector<Alternate>& list);
 
 }  // namespace tp

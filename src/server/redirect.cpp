@@ -32,11 +32,11 @@ class MovingMark {
 
 }  // namespace
 
-Result<std::vector<RedirectResult>> ReleaseEngine::redirect(const Session& s, const std::vector<int64_t>& ids,
+Result<std::vector<RedirectResult>> ReleaseEngine::Redirect(const Session& s, const std::vector<int64_t>& ids,
                                                             const std::string& printer, bool reprint,
                                                             ReleaseOpts opts) {
   const ConfigPtr c = hub_.cfg();
-  const PrinterCfg* found = c->printerByID(printer);
+  const PrinterCfg* found = c->printerById(printer);
   if (!found) return Error(fmt::format("unknown printer {}", quote(printer)), ErrorKind::NotFound);
   const PrinterCfg& target = *found;
   if (!c->mayRelease(s.username, target, &s.directory)) return notAllowedHere();
@@ -74,7 +74,7 @@ Result<std::vector<RedirectResult>> ReleaseEngine::redirect(const Session& s, co
 RedirectResult ReleaseEngine::moveSent(const ConfigPtr& c, const Job& job, const std::string& username, bool reprint,
                                        const JobSettings& settings, const PrinterCfg& target) {
   PrinterCfg first;
-  if (const PrinterCfg* p = c->printerByID(job.printer))
+  if (const PrinterCfg* p = c->printerById(job.printer))
     first = *p;
   else
     first.id = job.printer;  // no longer configured: no name, no back-end

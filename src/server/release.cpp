@@ -22,10 +22,10 @@ bool isWaiting(const std::string& s) {
 
 }  // namespace
 
-Result<std::vector<ReleaseResult>> ReleaseEngine::release(const Session& s, const std::vector<int64_t>& ids,
+Result<std::vector<ReleaseResult>> ReleaseEngine::Release(const Session& s, const std::vector<int64_t>& ids,
                                                           const std::string& printer, ReleaseOpts opts) {
   const ConfigPtr c = hub_.cfg();
-  const PrinterCfg* found = c->printerByID(printer);
+  const PrinterCfg* found = c->printerById(printer);
   if (!found) return Error(fmt::format("unknown printer {}", quote(printer)), ErrorKind::NotFound);
   const PrinterCfg& machine = *found;
   if (!c->mayRelease(s.username, machine, &s.directory)) return notAllowedHere();
@@ -93,10 +93,10 @@ std::vector<Alternate> ReleaseEngine::alternates(const ConfigPtr& c, const std::
                                                  const std::string& username, const std::vector<Job>& jobs,
                                                  const DirectoryFacts* directory) {
   std::vector<Alternate> out;
-  const PrinterCfg* from = c->printerByID(printer);
+  const PrinterCfg* from = c->printerById(printer);
   if (!from) return out;
   for (const std::string& id : from->alternates) {
-    const PrinterCfg* cand = c->printerByID(id);
+    const PrinterCfg* cand = c->printerById(id);
     if (!cand || !c->mayRelease(username, *cand, directory)) continue;
     PrinterStatus st = hub_.statusOf(cand->id, false);
     if (!st.CanPrint()) continue;

@@ -67,7 +67,7 @@ SetupHost hostSetup(ServiceManager& services) {
   h.services = &services;
   h.runningProgram = [] { return runningProgram(); };
   h.pair = pairSiteAndFetch;
-  h.lanIp = [] { return lanIp(); };
+  h.lanIp = [] { return lanIP(); };
   h.firewallHint = [] { return firewallHint(); };
   return h;
 }

@@ -41,7 +41,7 @@ namespace tp::smtp {
 
 namespace asio = boost::asio;
 namespace beast = boost::beast;
-using tcp = asio::ip::tcp;
+using Tcp = asio::ip::tcp;
 using boost::system::error_code;
 
 namespace {
@@ -82,7 +82,7 @@ struct Server::Core {
   http::Engine::Impl& engine;  // the Server holds the Engine
   std::atomic<bool> stopping{false};
   asio::strand<asio::io_context::executor_type> acceptStrand;
-  std::optional<tcp::acceptor> acceptor;
+  std::optional<Tcp::acceptor> acceptor;
 
   mutable std::mutex mu;
   std::condition_variable changed;
@@ -99,7 +99,7 @@ struct Server::Core {
 
 class Conn : public std::enable_shared_from_this<Conn> {
  public:
-  Conn(std::shared_ptr<Server::Core> core, tcp::socket socket, std::string addr)
+  Conn(std::shared_ptr<Server::Core> core, Tcp::socket socket, std::string addr)
       : core_(std::move(core)), stream_(std::move(socket)), wake_(stream_.get_executor()), addr_(std::move(addr)) {}
   ~Conn() {
     if (registered_) core_->remove(this, addr_);
@@ -196,7 +196,7 @@ asio::awaitable<void> Conn::carryOut(Protocol& proto, const Event& ev) {
   if (ev.call == Event::Hello) {
     ClientInfo client{addr_, ev.argument};
     auto backend = core_->backend;
-    auto box = submit<Result<std::shared_ptr<Session>>>([backend, client] { return backend->newSession(client); });
+    auto box = submit<Result<std::shared_ptr<Session>>>([backend, client] { return backend->NewSession(client); });
     while (box && !box->done) {
       wake_.expires_at(asio::steady_timer::time_point::max());
       co_await wake_.async_wait(kTuple);
@@ -206,7 +206,7 @@ asio::awaitable<void> Conn::carryOut(Protocol& proto, const Event& ev) {
     } else if (!*box->value) {
       proto.complete(box->value->error());
     } else {
-      if (session_) session_->logout();
+      if (session_) session_->Logout();
       session_ = std::move(box->value->value());
       proto.complete(okStatus());
     }
@@ -218,18 +218,18 @@ asio::awaitable<void> Conn::carryOut(Protocol& proto, const Event& ev) {
   }
   switch (ev.call) {
     case Event::Mail:
-      proto.complete(session_->mail(ev.argument, ev.params));
+      proto.complete(session_->Mail(ev.argument, ev.params));
       break;
     case Event::Rcpt:
-      proto.complete(session_->rcpt(ev.argument));
+      proto.complete(session_->Rcpt(ev.argument));
       break;
     case Event::Reset:
-      session_->reset();
+      session_->Reset();
       proto.complete(okStatus());
       break;
     case Event::Data: {
       auto s = session_;
-      auto box = submit<Status>([s, msg = proto.takeMessage()]() mutable { return s->data(std::move(msg)); });
+      auto box = submit<Status>([s, msg = proto.takeMessage()]() mutable { return s->Data(std::move(msg)); });
       while (box && !box->done) {
         wake_.expires_at(asio::steady_timer::time_point::max());
         co_await wake_.async_wait(kTuple);
@@ -301,19 +301,19 @@ asio::awaitable<void> Conn::run() {
     proto.receive(std::string_view(buf.data(), n));
   }
   if (!forced_) co_await send(out);
-  if (session_) session_->logout();
+  if (session_) session_->Logout();
   error_code ec;
-  stream_.socket().shutdown(tcp::socket::shutdown_both, ec);
+  stream_.socket().shutdown(Tcp::socket::shutdown_both, ec);
   stream_.socket().close(ec);
 }
 
 namespace {
 
-void startConn(const std::shared_ptr<Server::Core>& core, tcp::socket socket) {
+void startConn(const std::shared_ptr<Server::Core>& core, Tcp::socket socket) {
   error_code ec;
   auto remote = socket.remote_endpoint(ec);
   if (ec) return;
-  socket.set_option(tcp::no_delay(true), ec);
+  socket.set_option(Tcp::no_delay(true), ec);
   auto a = remote.address();
   if (a.is_v6() && a.to_v6().is_v4_mapped()) a = asio::ip::make_address_v4(asio::ip::v4_mapped, a.to_v6());
   auto conn = std::make_shared<Conn>(core, std::move(socket), a.to_string());

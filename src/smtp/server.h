@@ -39,15 +39,15 @@ class Session {
  public:
   virtual ~Session() = default;
   // MAIL FROM: the sender's address and the ESMTP parameters.
-  virtual Status mail(const std::string& from, const std::vector<std::string>& params) = 0;
+  virtual Status Mail(const std::string& from, const std::vector<std::string>& params) = 0;
   // RCPT TO: one recipient (accepted ones count toward the limit).
-  virtual Status rcpt(const std::string& to) = 0;
+  virtual Status Rcpt(const std::string& to) = 0;
   // The whole message, dot-unstuffed, within the size limit.
-  virtual Status data(std::string message) = 0;
+  virtual Status Data(std::string message) = 0;
   // The transaction ended: RSET, a new greeting, or after each message.
-  virtual void reset() = 0;
+  virtual void Reset() = 0;
   // The conversation ended (QUIT, closed, timed out).
-  virtual void logout() = 0;
+  virtual void Logout() = 0;
 };
 
 struct ClientInfo {
@@ -60,7 +60,7 @@ class Backend {
   virtual ~Backend() = default;
   // Asked when the client greets; an error refuses the greeting (its reply
   // code, 554 usually) and the client stays ungreeted.
-  virtual Result<std::shared_ptr<Session>> newSession(const ClientInfo& client) = 0;
+  virtual Result<std::shared_ptr<Session>> NewSession(const ClientInfo& client) = 0;
 };
 
 struct ServerOptions {

@@ -24,7 +24,7 @@ const oid kPrinterStatus[] = {1, 3, 6, 1, 2, 1, 25, 3, 5, 1, 1, 1};
 const oid kErrorState[] = {1, 3, 6, 1, 2, 1, 25, 3, 5, 1, 2, 1};
 
 template <size_t N>
-bool sameOID(const netsnmp_variable_list* v, const oid (&want)[N]) {
+bool sameOid(const netsnmp_variable_list* v, const oid (&want)[N]) {
   return v->name_length == N && snmp_oid_compare(v->name, v->name_length, want, N) == 0;
 }
 
@@ -45,7 +45,7 @@ long numberOf(const netsnmp_variable_list* v) {
 
 struct Pending {
   bool done = false;
-  std::optional<SNMPReading> reading;
+  std::optional<SnmpReading> reading;
 };
 
 int onResponse(int op, netsnmp_session*, int, netsnmp_pdu* pdu, void* magic) {
@@ -55,13 +55,13 @@ int onResponse(int op, netsnmp_session*, int, netsnmp_pdu* pdu, void* magic) {
   auto* p = static_cast<Pending*>(magic);
   p->done = true;
   if (op != NETSNMP_CALLBACK_OP_RECEIVED_MESSAGE || !pdu || pdu->errstat != SNMP_ERR_NOERROR) return 1;
-  SNMPReading r;
+  SnmpReading r;
   for (netsnmp_variable_list* v = pdu->variables; v; v = v->next_variable) {
-    if (sameOID(v, kDeviceStatus)) {
+    if (sameOid(v, kDeviceStatus)) {
       r.deviceStatus = numberOf(v);
-    } else if (sameOID(v, kPrinterStatus)) {
+    } else if (sameOid(v, kPrinterStatus)) {
       r.printerStatus = numberOf(v);
-    } else if (sameOID(v, kErrorState) && v->type == ASN_OCTET_STR) {
+    } else if (sameOid(v, kErrorState) && v->type == ASN_OCTET_STR) {
       r.errorBits = std::string(reinterpret_cast<const char*>(v->val.string), v->val_len);
     }
   }
@@ -85,13 +85,13 @@ class NetProbe : public StatusProbe {
  public:
   explicit NetProbe(uint16_t port) : port_(port) {}
 
-  std::optional<SNMPReading> snmpGet(std::stop_token st, const std::string& host,
+  std::optional<SnmpReading> snmpGet(std::stop_token st, const std::string& host,
                                      const std::string& community) override {
     // Declared before the session: the session's close may still touch it.
     Pending pending;
     auto peer = snmpPeer(host, port_);
     if (!peer) return std::nullopt;
-    auto session = SNMPSession::openV2c(*peer, community, kTimeoutMicros, kRetries);
+    auto session = SnmpSession::openV2c(*peer, community, kTimeoutMicros, kRetries);
     if (!session) return std::nullopt;
     void* h = session->handle();
 
@@ -129,7 +129,7 @@ class NetProbe : public StatusProbe {
   }
 
   bool tcpOpen(std::stop_token st, const std::string& host, uint16_t port, Duration limit) override {
-    return dialTCP(st, host, port, limit).ok();
+    return dialTcp(st, host, port, limit).ok();
   }
 
  private:

@@ -17,12 +17,12 @@ namespace tp {
 // What a GET brought back. A value that is absent or not a number counts
 // as 0; errorBits is set only when hrPrinterDetectedErrorState came back as
 // an octet string.
-struct SNMPReading {
+struct SnmpReading {
   long deviceStatus = 0;   // 1.3.6.1.2.1.25.3.2.1.5.1 hrDeviceStatus
   long printerStatus = 0;  // 1.3.6.1.2.1.25.3.5.1.1.1 hrPrinterStatus
   std::optional<std::string> errorBits;  // 1.3.6.1.2.1.25.3.5.1.2.1
 
-  bool operator==(const SNMPReading&) const = default;
+  bool operator==(const SnmpReading&) const = default;
 };
 
 class StatusProbe {
@@ -32,7 +32,7 @@ class StatusProbe {
   // 1 retry). nullopt when there is no usable answer: the session cannot be
   // opened, the request times out after its retry, the agent answers with
   // an error, a transport error, or the stop signal.
-  virtual std::optional<SNMPReading> snmpGet(std::stop_token st, const std::string& host,
+  virtual std::optional<SnmpReading> snmpGet(std::stop_token st, const std::string& host,
                                              const std::string& community) = 0;
   // Whether a TCP connection to host:port opens within limit (the
   // connection is closed again at once).

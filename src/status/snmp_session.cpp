@@ -19,7 +19,7 @@ namespace {
 std::mutex sessionMu;  // guards opening and closing sessions
 }
 
-void initSNMPLibrary() {
+void initSnmpLibrary() {
   static std::once_flag once;
   std::call_once(once, [] {
     netsnmp_ds_set_boolean(NETSNMP_DS_LIBRARY_ID, NETSNMP_DS_LIB_DONT_READ_CONFIGS, 1);
@@ -35,23 +35,23 @@ void initSNMPLibrary() {
   });
 }
 
-SNMPSession& SNMPSession::operator=(SNMPSession&& o) noexcept {
+SnmpSession& SnmpSession::operator=(SnmpSession&& o) noexcept {
   if (this != &o) {
-    SNMPSession old(std::move(*this));
+    SnmpSession old(std::move(*this));
     handle_ = std::exchange(o.handle_, nullptr);
   }
   return *this;
 }
 
-SNMPSession::~SNMPSession() {
+SnmpSession::~SnmpSession() {
   if (!handle_) return;
   std::lock_guard lk(sessionMu);
   snmp_sess_close(handle_);
 }
 
-Result<SNMPSession> SNMPSession::openV2c(const std::string& peer, const std::string& community, long timeoutMicros,
+Result<SnmpSession> SnmpSession::openV2c(const std::string& peer, const std::string& community, long timeoutMicros,
                                          int retries) {
-  initSNMPLibrary();
+  initSnmpLibrary();
   netsnmp_session s;
   snmp_sess_init(&s);
   std::string peerCopy = peer;
@@ -62,7 +62,7 @@ Result<SNMPSession> SNMPSession::openV2c(const std::string& peer, const std::str
   s.community_len = communityCopy.size();
   s.timeout = timeoutMicros;
   s.retries = retries;
-  SNMPSession out;
+  SnmpSession out;
   {
     std::lock_guard lk(sessionMu);
     out.handle_ = snmp_sess_open(&s);

@@ -12,23 +12,23 @@
 namespace tp {
 
 // Initialises net-snmp once per process; any thread, any number of times.
-void initSNMPLibrary();
+void initSnmpLibrary();
 
 // Owns one single-session handle (snmp_sess_open). Opening and closing are
 // serialised inside, as the library's session bookkeeping is shared; the
 // requests on different sessions run in parallel.
-class SNMPSession {
+class SnmpSession {
  public:
-  SNMPSession() = default;
-  SNMPSession(SNMPSession&& o) noexcept : handle_(std::exchange(o.handle_, nullptr)) {}
-  SNMPSession& operator=(SNMPSession&& o) noexcept;
-  SNMPSession(const SNMPSession&) = delete;
-  SNMPSession& operator=(const SNMPSession&) = delete;
-  ~SNMPSession();
+  SnmpSession() = default;
+  SnmpSession(SnmpSession&& o) noexcept : handle_(std::exchange(o.handle_, nullptr)) {}
+  SnmpSession& operator=(SnmpSession&& o) noexcept;
+  SnmpSession(const SnmpSession&) = delete;
+  SnmpSession& operator=(const SnmpSession&) = delete;
+  ~SnmpSession();
 
   // A v2c session to peer (net-snmp's transport form, "udp:10.0.0.5:161"
   // or "udp6:[fe80::1]:161") with the community, time-out and retries.
-  static Result<SNMPSession> openV2c(const std::string& peer, const std::string& community, long timeoutMicros,
+  static Result<SnmpSession> openV2c(const std::string& peer, const std::string& community, long timeoutMicros,
                                      int retries);
 
   void* handle() const { return handle_; }

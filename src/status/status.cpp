@@ -14,7 +14,7 @@ void writeStatus(JsonWriter& w, const PrinterStatus& s) {
   w.endObject();
 }
 
-std::string statusJSON(const PrinterStatus& s) {
+std::string statusJson(const PrinterStatus& s) {
   JsonWriter w;
   writeStatus(w, s);
   return w.take();

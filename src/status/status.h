@@ -36,7 +36,7 @@ PrinterStatus unknownStatus(Time checked = zeroTime());
 // checked (RFC 3339 UTC), in that order.
 void writeStatus(JsonWriter& w, const PrinterStatus& s);
 // The same as compact JSON text.
-std::string statusJSON(const PrinterStatus& s);
+std::string statusJson(const PrinterStatus& s);
 
 // The reasons as the log writes them: [jammed no-paper], [] when none.
 std::string formatReasons(const std::vector<std::string>& reasons);

@@ -69,7 +69,7 @@ std::string fetchFirst(const PortalCtx& ctx, const std::shared_ptr<const HttpCli
 Result<PortalFile> pairSite(const PortalCtx& ctx, const HttpClient& client, const std::string& address,
                             const std::string& code, const std::string& dir, const std::string& hostname) {
   std::string base = trimSlashes(std::string(trimSpace(address)));
-  if (Status st = checkPortalUrl(base); !st) return st.error();
+  if (Status st = checkPortalURL(base); !st) return st.error();
   JsonWriter w;
   w.beginObject()
       .field("code", trimSpace(code))
@@ -92,7 +92,7 @@ Result<PortalFile> pairSite(const PortalCtx& ctx, const HttpClient& client, cons
   if (a->status != 200) return Error("pairing refused: " + (ans.error.empty() ? a->statusLine : ans.error));
   if (ans.siteId.empty() || !validToken(ans.token)) return Error("pairing failed: the portal sent an unexpected answer");
   PortalFile p{base, ans.siteId, ans.token};
-  if (!ans.portalUrl.empty() && checkPortalUrl(ans.portalUrl) && asciiLower(ans.portalUrl).rfind("https://", 0) == 0)
+  if (!ans.portalUrl.empty() && checkPortalURL(ans.portalUrl) && asciiLower(ans.portalUrl).rfind("https://", 0) == 0)
     p.url = trimSlashes(ans.portalUrl);
   if (Status st = savePortal(dir, p); !st) return st.error();
   ::unlink(joinPath(dir, "portal-state.json").c_str());

@@ -18,7 +18,7 @@ namespace tp {
 // Exchanges a pairing code for the site's id and token and writes
 // portal.json in dir (mode 0600), removing portal-state.json so that the
 // new pairing starts afresh. The address is trimmed of white space and
-// trailing "/" and must pass checkPortalUrl (its error unchanged). Errors:
+// trailing "/" and must pass checkPortalURL (its error unchanged). Errors:
 // "could not reach %s: %w"; "pairing failed: the portal sent an unexpected
 // answer" (a 200 without a site id or a valid token: nothing is written);
 // "pairing refused: %s" with the portal's error text or the status line.

@@ -17,7 +17,7 @@ bool isLoopbackHost(const std::string& host) { return host == "localhost" || isL
 
 }  // namespace
 
-Status checkPortalUrl(std::string_view address) {
+Status checkPortalURL(std::string_view address) {
   auto u = Uri::parse(address);
   if (!u || u->host().empty()) return Error("portal address " + quote(address) + " is not valid", ErrorKind::Invalid);
   if (u->scheme() == "https") return {};
@@ -42,7 +42,7 @@ Result<std::optional<PortalFile>> loadPortal(const std::string& dir) {
   r.text("site_id", p.siteId);
   r.text("token", p.token);
   if (Status st = r.status(); !st) return st.error().wrap("portal.json: ");
-  if (Status st = checkPortalUrl(p.url); !st) return st.error();
+  if (Status st = checkPortalURL(p.url); !st) return st.error();
   if (!validToken(p.token)) return Error("portal.json has no token; pair the server again");
   return std::optional<PortalFile>(std::move(p));
 }

@@ -20,7 +20,7 @@ inline constexpr std::string_view kTokenPrefix = "twp_";
 
 // The content of portal.json.
 struct PortalFile {
-  std::string url;     // base address, no trailing "/"; passes checkPortalUrl
+  std::string url;     // base address, no trailing "/"; passes checkPortalURL
   std::string siteId;  // JSON "site_id"
   std::string token;   // bearer token; never logged
 
@@ -30,7 +30,7 @@ struct PortalFile {
 // The portal address rule: https, or http to a loopback address or
 // "localhost". Errors: "portal address %q is not valid" (no URL, no host),
 // "portal address %q must use https".
-Status checkPortalUrl(std::string_view address);
+Status checkPortalURL(std::string_view address);
 
 // Whether a token is one the portal issues (at least 4 characters, the prefix).
 bool validToken(std::string_view token);

@@ -102,7 +102,7 @@ Result<HttpAnswer> Syncer::doJson(const PortalCtx& ctx, const std::string& metho
   return doRaw(ctx, method, path, h, json, okLimit);
 }
 
-Status Syncer::postJson(const PortalCtx& ctx, const std::string& path, std::string_view json, bool compress) {
+Status Syncer::postJSON(const PortalCtx& ctx, const std::string& path, std::string_view json, bool compress) {
   HttpHeaders h{{"Content-Type", "application/json"}};
   std::string packed;
   std::string_view body = json;
@@ -119,7 +119,7 @@ Status Syncer::postJson(const PortalCtx& ctx, const std::string& path, std::stri
   return answerError(*a);
 }
 
-void Syncer::run(std::stop_token st) {
+void Syncer::Run(std::stop_token st) {
   while (!st.stop_requested()) {
     tick(PortalCtx{st});
     metrics::beat(metrics::Loop::PortalSync);

@@ -118,13 +118,13 @@ class Syncer {
                             size_t okLimit = kMaxPortalAnswer);
   // POSTs a JSON report, gzip-compressed above kCompressAbove bytes when
   // allowed; success is any 2xx, otherwise answerError.
-  Status postJson(const PortalCtx& ctx, const std::string& path, std::string_view json, bool compress);
+  Status postJSON(const PortalCtx& ctx, const std::string& path, std::string_view json, bool compress);
 
   // ---- configuration -------------------------------------------------------
 
   // The loop: tick, then a pause of `every`, until st (ends within a
   // second of it; a request under way is cancelled).
-  void run(std::stop_token st);
+  void Run(std::stop_token st);
   // One pass: nothing when not paired; flushCards, pull, pushJobs, each
   // failure logged.
   void tick(const PortalCtx& ctx);

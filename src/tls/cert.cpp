@@ -150,7 +150,7 @@ Status addSubjectAltNames(X509* cert, const CertNames& names) {
 }
 
 // The private key in SEC 1 form ("EC PRIVATE KEY").
-Result<std::string> keyPEM(EVP_PKEY* key) {
+Result<std::string> keyPem(EVP_PKEY* key) {
   EncoderPtr enc(OSSL_ENCODER_CTX_new_for_pkey(key, EVP_PKEY_KEYPAIR, "PEM", "type-specific", nullptr));
   if (!enc) return sslError("key encoding");
   unsigned char* data = nullptr;
@@ -161,7 +161,7 @@ Result<std::string> keyPEM(EVP_PKEY* key) {
   return out;
 }
 
-Result<std::string> certPEM(X509* cert) {
+Result<std::string> certPem(X509* cert) {
   BioPtr bio(BIO_new(BIO_s_mem()));
   if (!bio || PEM_write_bio_X509(bio.get(), cert) != 1) return sslError("certificate encoding");
   char* data = nullptr;
@@ -170,8 +170,8 @@ Result<std::string> certPEM(X509* cert) {
 }
 
 struct NewCert {
-  std::string certPEM;
-  std::string keyPEM;
+  std::string certPem;
+  std::string keyPem;
 };
 
 Result<NewCert> makeCert(const CertNames& names, const std::string& commonName, Time now) {
@@ -209,9 +209,9 @@ Result<NewCert> makeCert(const CertNames& names, const std::string& commonName, 
   }
   if (X509_sign(cert.get(), key.get(), EVP_sha256()) == 0) return sslError("certificate signature");
 
-  auto c = certPEM(cert.get());
+  auto c = certPem(cert.get());
   if (!c) return c.error();
-  auto k = keyPEM(key.get());
+  auto k = keyPem(key.get());
   if (!k) return k.error();
   return NewCert{std::move(*c), std::move(*k)};
 }
@@ -294,8 +294,8 @@ Result<CertPair> loadOrCreateCert(const std::string& folder, const std::vector<s
   if (commonName.empty()) commonName = "tarnwey-print";
   auto made = makeCert(names, commonName, now);
   if (!made) return made.error();
-  if (auto st = writeFileAtomic(pair.keyFile, made->keyPEM, 0600); !st) return st.error();
-  if (auto st = writeFileAtomic(pair.certFile, made->certPEM, 0644); !st) return st.error();
+  if (auto st = writeFileAtomic(pair.keyFile, made->keyPem, 0600); !st) return st.error();
+  if (auto st = writeFileAtomic(pair.certFile, made->certPem, 0644); !st) return st.error();
   log::info("made a new HTTPS certificate", {{"file", pair.certFile}, {"names", namesForLog(names)}});
 
   auto notAfter = loadCertPair(pair.certFile, pair.keyFile);

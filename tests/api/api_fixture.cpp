@@ -27,16 +27,16 @@ void FakeStatus::set(const std::string& id, PrinterStatus s) {
   m_[id] = std::move(s);
 }
 
-std::string bodyJSON(const WireReply& r) {
+std::string bodyJson(const WireReply& r) {
   std::string b = r.body;
   if (!b.empty() && b.back() == '\n') b.pop_back();
   return b;
 }
 
-std::string APITest::pinHash(const std::string& pin) const { return hmacHex(hashKey, "pin", pin); }
-std::string APITest::cardHash(const std::string& card) const { return hmacHex(hashKey, "card", normCard(card)); }
+std::string ApiTest::pinHash(const std::string& pin) const { return hmacHex(hashKey, "pin", pin); }
+std::string ApiTest::cardHash(const std::string& card) const { return hmacHex(hashKey, "card", normCard(card)); }
 
-Config APITest::site() {
+Config ApiTest::site() {
   Config c;
   c.site = "Test <site> & co";
   c.provider = "Acme Services";
@@ -92,11 +92,11 @@ Config APITest::site() {
   return c;
 }
 
-void APITest::SetUp() {
+void ApiTest::SetUp() {
   if (!startLater) start(site());
 }
 
-void APITest::start(Config c) {
+void ApiTest::start(Config c) {
   Status st = c.normalise();
   ASSERT_TRUE(st.ok()) << st.error().message();
   auto conf = std::make_shared<const Config>(std::move(c));
@@ -123,7 +123,7 @@ void APITest::start(Config c) {
   srv = std::make_unique<Server>(std::move(parts), stop.get_token());
 
   router = std::make_shared<http::Router>();
-  ASSERT_TRUE(registerAPIRoutes(*router, *srv).ok());
+  ASSERT_TRUE(registerApiRoutes(*router, *srv).ok());
   ASSERT_TRUE(registerPanelRoutes(*router).ok());
   engine = std::make_shared<http::Engine>();
   http::ServerOptions so;
@@ -134,7 +134,7 @@ void APITest::start(Config c) {
   port = httpd->port();
 }
 
-void APITest::TearDown() {
+void ApiTest::TearDown() {
   stop.request_stop();
   if (httpd) (void)httpd->shutdown(std::chrono::seconds(5));
   if (engine) engine->stop();
@@ -142,26 +142,26 @@ void APITest::TearDown() {
   srv.reset();
 }
 
-std::string APITest::request(const std::string& method, const std::string& target,
+std::string ApiTest::request(const std::string& method, const std::string& target,
                              const std::vector<std::pair<std::string, std::string>>& headers,
                              const std::string& body, bool withLength) {
   return buildRequest(method, target, port, headers, body, withLength);
 }
 
-WireReply APITest::raw(const std::string& bytes, const std::string& from) {
+WireReply ApiTest::raw(const std::string& bytes, const std::string& from) {
   auto r = sendRaw(port, bytes, from);
   EXPECT_TRUE(r.has_value()) << "no answer to:\n" << bytes.substr(0, 300);
   return r.value_or(WireReply{});
 }
 
-WireReply APITest::get(const std::string& target, const std::string& token,
+WireReply ApiTest::get(const std::string& target, const std::string& token,
                        const std::vector<std::pair<std::string, std::string>>& headers, const std::string& from) {
   auto hs = headers;
   if (!token.empty()) hs.emplace_back("Authorization", "Bearer " + token);
   return raw(request("GET", target, hs, ""), from);
 }
 
-WireReply APITest::post(const std::string& target, const std::string& json, const std::string& token,
+WireReply ApiTest::post(const std::string& target, const std::string& json, const std::string& token,
                         const std::vector<std::pair<std::string, std::string>>& headers, const std::string& from) {
   auto hs = headers;
   bool typed = false;
@@ -173,7 +173,7 @@ WireReply APITest::post(const std::string& target, const std::string& json, cons
   return raw(request("POST", target, hs, json), from);
 }
 
-std::string APITest::signIn(const std::string& pin, const std::string& printer) {
+std::string ApiTest::signIn(const std::string& pin, const std::string& printer) {
   auto r = post("/api/login", R"({"method":"pin","secret":")" + pin + R"(","printer":")" + printer + R"("})");
   EXPECT_EQ(r.status, 200) << r.body;
   auto at = r.body.find("\"token\":\"");
@@ -181,7 +181,7 @@ std::string APITest::signIn(const std::string& pin, const std::string& printer) 
   return r.body.substr(at + 9, 48);
 }
 
-int64_t APITest::addJob(const std::string& owner, const std::string& name, int pages, int copies,
+int64_t ApiTest::addJob(const std::string& owner, const std::string& name, int pages, int copies,
                         const std::string& state, const std::string& printer) {
   Job j;
   j.created = created;

@@ -44,7 +44,7 @@ class FakeStatus : public StatusSource {
   std::map<std::string, PrinterStatus> m_;
 };
 
-class APITest : public ::testing::Test {
+class ApiTest : public ::testing::Test {
  protected:
   void SetUp() override;
   void TearDown() override;
@@ -100,6 +100,6 @@ class APITest : public ::testing::Test {
 };
 
 // The JSON text of an answer, without its final line feed.
-std::string bodyJSON(const WireReply& r);
+std::string bodyJson(const WireReply& r);
 
 }  // namespace tp::test

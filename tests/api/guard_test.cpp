@@ -13,7 +13,7 @@ namespace {
 
 using Headers = std::vector<std::pair<std::string, std::string>>;
 
-void expectAPIHeaders(const WireReply& r) {
+void expectApiHeaders(const WireReply& r) {
   EXPECT_EQ(r.header("Cache-Control"), "no-store");
   EXPECT_EQ(r.header("X-Content-Type-Options"), "nosniff");
   EXPECT_EQ(r.header("X-Frame-Options"), "DENY");
@@ -26,7 +26,7 @@ void expectAPIHeaders(const WireReply& r) {
   EXPECT_EQ(r.body.back(), '\n');
 }
 
-TEST_F(APITest, EveryAnswerIsJSONWithTheSecurityHeaders) {
+TEST_F(ApiTest, EveryAnswerIsJSONWithTheSecurityHeaders) {
   std::string token = signIn("1234");
   struct Case {
     std::string raw;
@@ -50,15 +50,15 @@ TEST_F(APITest, EveryAnswerIsJSONWithTheSecurityHeaders) {
       EXPECT_EQ(r.header("X-Frame-Options"), "DENY");
       continue;
     }
-    expectAPIHeaders(r);
+    expectApiHeaders(r);
   }
 }
 
-TEST_F(APITest, SiteAnswerListsReleaseMachinesAndEscapesMarkup) {
+TEST_F(ApiTest, SiteAnswerListsReleaseMachinesAndEscapesMarkup) {
   WireReply r = get("/api/site");
   ASSERT_EQ(r.status, 200);
   std::string ready = R"({"state":"ready","reasons":null,"checked":")";
-  std::string body = bodyJSON(r);
+  std::string body = bodyJson(r);
   // The checked times are the fake source's "now": compare the rest.
   std::string cut;
   for (size_t i = 0; i < body.size();) {
@@ -79,7 +79,7 @@ TEST_F(APITest, SiteAnswerListsReleaseMachinesAndEscapesMarkup) {
             R"("hold_hours":12})");
 }
 
-TEST_F(APITest, RequestsFromAnotherSiteAreRefusedBeforeAnyHandler) {
+TEST_F(ApiTest, RequestsFromAnotherSiteAreRefusedBeforeAnyHandler) {
   std::string self = "http://127.0.0.1:" + std::to_string(port);
   struct Case {
     Headers headers;
@@ -107,7 +107,7 @@ TEST_F(APITest, RequestsFromAnotherSiteAreRefusedBeforeAnyHandler) {
     WireReply r = post("/api/logout", "{}", "", c.headers);
     if (c.refused) {
       EXPECT_EQ(r.status, 403);
-      EXPECT_EQ(bodyJSON(r), R"({"error":"request from another site refused"})");
+      EXPECT_EQ(bodyJson(r), R"({"error":"request from another site refused"})");
       auto evs = srv->auth()->events();
       ASSERT_EQ(evs.size(), before + 1);
       EXPECT_EQ(evs.back().kind, "cross_site_request");
@@ -142,7 +142,7 @@ TEST_F(APITest, RequestsFromAnotherSiteAreRefusedBeforeAnyHandler) {
   EXPECT_EQ(get("/api/site").status, 200);
 }
 
-TEST_F(APITest, ContentTypeAndLengthAreCheckedInOrder) {
+TEST_F(ApiTest, ContentTypeAndLengthAreCheckedInOrder) {
   const std::string wrongPin = R"({"method":"pin","secret":"0000","printer":"lobby"})";
   const std::string body8193(8193, ' ');
   struct Case {
@@ -192,19 +192,19 @@ TEST_F(APITest, ContentTypeAndLengthAreCheckedInOrder) {
     WireReply r = raw(c.raw);
     EXPECT_EQ(r.status, c.status) << r.body;
     if (!c.body.empty()) {
-      EXPECT_EQ(bodyJSON(r), c.body);
+      EXPECT_EQ(bodyJson(r), c.body);
     }
   }
 }
 
-TEST_F(APITest, TheSessionIsCheckedBeforeTheBodyIsRead) {
+TEST_F(ApiTest, TheSessionIsCheckedBeforeTheBodyIsRead) {
   std::string big(70000, 'x');
   // No session: 401, whatever the body would have been.
   WireReply chunked = raw(request("POST", "/api/release",
                                   {{"Content-Type", "application/json"}, {"Transfer-Encoding", "chunked"}}, "", false) +
                           "11170\r\n" + big + "\r\n0\r\n\r\n");
   EXPECT_EQ(chunked.status, 401);
-  EXPECT_EQ(bodyJSON(chunked), R"({"error":"signed out"})");
+  EXPECT_EQ(bodyJson(chunked), R"({"error":"signed out"})");
   EXPECT_EQ(post("/api/cancel", "not json").status, 401);
   // The declared length is the guard's, before the session.
   WireReply declared = raw(request(
@@ -224,7 +224,7 @@ TEST_F(APITest, TheSessionIsCheckedBeforeTheBodyIsRead) {
   EXPECT_EQ(evs.back().kind, "session_address_mismatch");
 }
 
-TEST_F(APITest, EverythingElseUnderAPIIsNotFound) {
+TEST_F(ApiTest, EverythingElseUnderAPIIsNotFound) {
   std::string token = signIn("1234");
   std::vector<std::string> raws = {
       request("GET", "/api/login", {}, ""),
@@ -239,12 +239,12 @@ TEST_F(APITest, EverythingElseUnderAPIIsNotFound) {
     SCOPED_TRACE(q.substr(0, q.find('\r')));
     WireReply r = raw(q);
     EXPECT_EQ(r.status, 404);
-    EXPECT_EQ(bodyJSON(r), R"({"error":"not found"})");
+    EXPECT_EQ(bodyJson(r), R"({"error":"not found"})");
     EXPECT_EQ(r.header("X-Frame-Options"), "DENY");
   }
 }
 
-TEST_F(APITest, RedirectsToTheCleanPathCarryTheSecurityHeaders) {
+TEST_F(ApiTest, RedirectsToTheCleanPathCarryTheSecurityHeaders) {
   for (std::string path : {"/api//site", "/api/./site", "/x/../api/site", "/api"}) {
     SCOPED_TRACE(path);
     WireReply r = raw(request("GET", path, {}, ""));

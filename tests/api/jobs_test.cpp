@@ -30,20 +30,20 @@ const std::string kLobby = R"({"id":"lobby","name":"Lobby copier","location":"Gr
 const std::string kRaw = R"({"id":"raw","name":"Raw copier","location":"","colour":true,"options":false,"status":)" + kReady + "}";
 const std::string kSide = R"({"id":"side","name":"Side printer","location":"First floor","colour":false,"options":true,"status":)" + kReady + "}";
 
-TEST_F(APITest, NothingWaitingStillListsMachinesAndAllowance) {
+TEST_F(ApiTest, NothingWaitingStillListsMachinesAndAllowance) {
   WireReply anna = get("/api/jobs", signIn("1234"));
   ASSERT_EQ(anna.status, 200);
-  EXPECT_EQ(withoutTimes(bodyJSON(anna)),
+  EXPECT_EQ(withoutTimes(bodyJson(anna)),
             R"({"jobs":null,"printers":[)" + kLobby + "," + kRaw + "," + kSide +
                 R"(],"allowance":{"remaining_pages":null,"colour_allowed":true,"force_duplex":false}})");
   // bob is not in the group that may release at "side"; he has 5 pages.
   WireReply bob = get("/api/jobs", signIn("5678"));
-  EXPECT_EQ(withoutTimes(bodyJSON(bob)),
+  EXPECT_EQ(withoutTimes(bodyJson(bob)),
             R"({"jobs":null,"printers":[)" + kLobby + "," + kRaw +
                 R"(],"allowance":{"remaining_pages":5,"colour_allowed":true,"force_duplex":false}})");
 }
 
-TEST_F(APITest, WaitingDocumentsAreListedNewestFirst) {
+TEST_F(ApiTest, WaitingDocumentsAreListedNewestFirst) {
   created = parseTime("2025-03-04T09:05:00.5Z").value();
   int64_t held = addJob("SITE\\Anna", "Budget <Q1>.xlsx", 3, 2);
   srv->store().update(held, [](Job& j) {
@@ -63,7 +63,7 @@ TEST_F(APITest, WaitingDocumentsAreListedNewestFirst) {
 
   WireReply r = get("/api/jobs", signIn("1234"));
   ASSERT_EQ(r.status, 200);
-  std::string json = bodyJSON(r);
+  std::string json = bodyJson(r);
   std::string jobs = json.substr(0, json.find(R"(,"printers")"));
   auto id = [](int64_t n) { return std::to_string(n); };
   EXPECT_EQ(jobs,
@@ -73,7 +73,7 @@ TEST_F(APITest, WaitingDocumentsAreListedNewestFirst) {
             R"({"id":)" + id(held) + R"(,"name":"Budget \u003cQ1\u003e.xlsx","queue":"office","pages":3,"copies":2,"colour_mode":"monochrome","sides":"two-sided-long-edge","format":"application/pdf","state":"held","created":"2025-03-04T09:05:00Z","expires":"2025-03-04T21:05:00Z"}])");
 }
 
-TEST_F(APITest, ReleaseAndMoveRefusals) {
+TEST_F(ApiTest, ReleaseAndMoveRefusals) {
   std::string anna = signIn("1234");
   std::string bob = signIn("5678");
   std::string nowhere = signIn("2468", "");
@@ -120,24 +120,24 @@ TEST_F(APITest, ReleaseAndMoveRefusals) {
     SCOPED_TRACE(c.what);
     WireReply r = post(c.route, c.body, c.token);
     EXPECT_EQ(r.status, c.status);
-    EXPECT_EQ(bodyJSON(r), c.answer);
+    EXPECT_EQ(bodyJson(r), c.answer);
   }
 }
 
-TEST_F(APITest, AFaultedMachineAnswersWithItsAlternates) {
+TEST_F(ApiTest, AFaultedMachineAnswersWithItsAlternates) {
   std::string anna = signIn("1234");
   int64_t id = addJob("anna", "Report.pdf", 2);
   status->set("lobby", PrinterStatus{"fault", {"no-paper"}, now()});
   WireReply r = post("/api/release", "{\"ids\":[" + std::to_string(id) + "]}", anna);
   EXPECT_EQ(r.status, 409);
-  EXPECT_EQ(withoutTimes(bodyJSON(r)),
+  EXPECT_EQ(withoutTimes(bodyJson(r)),
             R"({"error":"printer_fault","fault":{"printer":"lobby","status":{"state":"fault","reasons":["no-paper"],"checked":T},"alternates":[)"
             R"({"id":"side","name":"Side printer","location":"First floor","status":{"state":"ready","reasons":null,"checked":T}}]}})");
 
-  EXPECT_EQ(withoutTimes(bodyJSON(get("/api/alternates?printer=lobby", anna))),
+  EXPECT_EQ(withoutTimes(bodyJson(get("/api/alternates?printer=lobby", anna))),
             R"({"alternates":[{"id":"side","name":"Side printer","location":"First floor","status":)" + kReady + "}]}");
-  EXPECT_EQ(bodyJSON(get("/api/alternates?printer=nope", anna)), R"({"alternates":null})");
-  EXPECT_EQ(bodyJSON(get("/api/alternates", anna)), R"({"alternates":null})");
+  EXPECT_EQ(bodyJson(get("/api/alternates?printer=nope", anna)), R"({"alternates":null})");
+  EXPECT_EQ(bodyJson(get("/api/alternates", anna)), R"({"alternates":null})");
 
   // With the alternate down too there is none to offer.
   status->set("side", PrinterStatus{"offline", {"offline"}, now()});
@@ -147,27 +147,27 @@ TEST_F(APITest, AFaultedMachineAnswersWithItsAlternates) {
   // A move to a machine in a fault never offers alternates.
   WireReply move = post("/api/redirect", "{\"ids\":[" + std::to_string(id) + "],\"printer\":\"side\"}", anna);
   EXPECT_EQ(move.status, 409);
-  EXPECT_EQ(withoutTimes(bodyJSON(move)),
+  EXPECT_EQ(withoutTimes(bodyJson(move)),
             R"({"error":"printer_fault","fault":{"printer":"side","status":{"state":"offline","reasons":["offline"],"checked":T},"alternates":null}})");
   // Nothing was sent: the document is still held.
   EXPECT_EQ(srv->store().get(id)->state, "held");
 }
 
-TEST_F(APITest, DeletingDocuments) {
+TEST_F(ApiTest, DeletingDocuments) {
   std::string anna = signIn("1234");
   int64_t held = addJob("anna", "Report.pdf", 2);
   int64_t sent = addJob("anna", "Sent.pdf", 2, 1, "sent", "lobby");
   WireReply r = post("/api/cancel", "{\"ids\":[" + std::to_string(held) + "," + std::to_string(sent) + "]}", anna);
   EXPECT_EQ(r.status, 200);
-  EXPECT_EQ(bodyJSON(r), "{\"results\":[{\"id\":" + std::to_string(held) + ",\"state\":\"cancelled\"},{\"id\":" +
+  EXPECT_EQ(bodyJson(r), "{\"results\":[{\"id\":" + std::to_string(held) + ",\"state\":\"cancelled\"},{\"id\":" +
                              std::to_string(sent) + ",\"state\":\"sent\",\"error\":\"already sent to a printer\"}]}");
 }
 
-class RawReleaseTest : public APITest {
+class RawReleaseTest : public ApiTest {
  protected:
   void SetUp() override {
     startLater = true;
-    APITest::SetUp();
+    ApiTest::SetUp();
     auto s = RawSink::start("127.0.0.1");
     ASSERT_TRUE(s.ok()) << s.error().message();
     sink = std::move(s.value());
@@ -180,7 +180,7 @@ class RawReleaseTest : public APITest {
 
 TEST_F(RawReleaseTest, AReleaseAnswersWithOneResultPerDocument) {
   std::string anna = signIn("1234", "raw");
-  std::string pdf = makePDF(2);
+  std::string pdf = makePdf(2);
   int64_t a = addJob("anna", "One.pdf", 2);
   int64_t b = addJob("anna", "Two.pdf", 2);
   for (int64_t id : {a, b}) {
@@ -191,13 +191,13 @@ TEST_F(RawReleaseTest, AReleaseAnswersWithOneResultPerDocument) {
   // machine signed in at.
   WireReply r = post("/api/release", R"({"all":true})", anna);
   EXPECT_EQ(r.status, 200);
-  EXPECT_EQ(bodyJSON(r), "{\"results\":[{\"id\":" + std::to_string(b) + ",\"state\":\"delivered\"},{\"id\":" +
+  EXPECT_EQ(bodyJson(r), "{\"results\":[{\"id\":" + std::to_string(b) + ",\"state\":\"delivered\"},{\"id\":" +
                              std::to_string(a) + ",\"state\":\"delivered\"}]}");
   EXPECT_TRUE(waitUntil([&] { return sink->finishedCount() == 2; }, std::chrono::seconds(10)));
   // Released again: the answer says so per document, not as an error of the call.
   WireReply again = post("/api/release", "{\"ids\":[" + std::to_string(a) + "]}", anna);
   EXPECT_EQ(again.status, 200);
-  EXPECT_EQ(bodyJSON(again), "{\"results\":[{\"id\":" + std::to_string(a) +
+  EXPECT_EQ(bodyJson(again), "{\"results\":[{\"id\":" + std::to_string(a) +
                                  ",\"state\":\"delivered\",\"error\":\"already sent\"}]}");
 }
 

@@ -22,7 +22,7 @@ std::string withoutToken(const std::string& json) {
   return json.substr(0, at + 9) + "T" + json.substr(at + 9 + 48);
 }
 
-TEST_F(APITest, LoginAnswers) {
+TEST_F(ApiTest, LoginAnswers) {
   struct Case {
     std::string what;
     std::string body;
@@ -47,15 +47,15 @@ TEST_F(APITest, LoginAnswers) {
     SCOPED_TRACE(c.what);
     WireReply r = post("/api/login", c.body);
     EXPECT_EQ(r.status, c.status);
-    EXPECT_EQ(withoutToken(bodyJSON(r)), c.answer);
+    EXPECT_EQ(withoutToken(bodyJson(r)), c.answer);
   }
 }
 
-class LoginMethodsOffTest : public APITest {
+class LoginMethodsOffTest : public ApiTest {
  protected:
   void SetUp() override {
     startLater = true;
-    APITest::SetUp();
+    ApiTest::SetUp();
     Config c = site();
     c.logins = LoginMethods{false, true, false};
     start(c);
@@ -66,23 +66,23 @@ TEST_F(LoginMethodsOffTest, AMethodTurnedOffIsRefusedAsSuch) {
   for (const char* body : {R"({"method":"card","secret":"CARD-BOB-1"})", R"({"method":"password","username":"anna","secret":"x"})"}) {
     WireReply r = post("/api/login", body);
     EXPECT_EQ(r.status, 403);
-    EXPECT_EQ(bodyJSON(r), R"({"error":"this sign-in method is turned off"})");
+    EXPECT_EQ(bodyJson(r), R"({"error":"this sign-in method is turned off"})");
   }
   EXPECT_EQ(post("/api/login", login("pin", "1234")).status, 200);
 }
 
-TEST_F(APITest, TooManyAttemptsAnswer429WithRetryAfter) {
+TEST_F(ApiTest, TooManyAttemptsAnswer429WithRetryAfter) {
   // Five wrong PINs from one address within a minute: the sixth attempt is
   // held off for the rest of that minute, right PIN or not.
   for (int i = 0; i < 5; ++i) EXPECT_EQ(post("/api/login", login("pin", "9999")).status, 401);
   WireReply r = post("/api/login", login("pin", "1234"));
   EXPECT_EQ(r.status, 429);
   EXPECT_EQ(r.header("Retry-After"), "60");
-  EXPECT_EQ(bodyJSON(r), R"({"code":"too_many","error":"Too many attempts. Try again in 60 seconds."})");
+  EXPECT_EQ(bodyJson(r), R"({"code":"too_many","error":"Too many attempts. Try again in 60 seconds."})");
   EXPECT_EQ(r.header("X-Frame-Options"), "DENY");
 }
 
-TEST_F(APITest, ALongLockIsAnnouncedInMinutes) {
+TEST_F(ApiTest, ALongLockIsAnnouncedInMinutes) {
   // Wrong passwords for one user name, each a minute apart so that the
   // address brake never holds: the 5th locks the name for 30 s, the 6th
   // for 1 min, the 7th for 2 min.
@@ -98,13 +98,13 @@ TEST_F(APITest, ALongLockIsAnnouncedInMinutes) {
   WireReply r = post("/api/login", login("password", "nope", "DORA"));
   EXPECT_EQ(r.status, 429);
   EXPECT_EQ(r.header("Retry-After"), "95");
-  EXPECT_EQ(bodyJSON(r), R"({"code":"too_many","error":"Too many attempts. Try again in 2 minutes."})");
+  EXPECT_EQ(bodyJson(r), R"({"code":"too_many","error":"Too many attempts. Try again in 2 minutes."})");
 }
 
-TEST_F(APITest, LogoutNeedsNoSession) {
+TEST_F(ApiTest, LogoutNeedsNoSession) {
   WireReply none = post("/api/logout", "{}");
   EXPECT_EQ(none.status, 200);
-  EXPECT_EQ(bodyJSON(none), R"({"ok":true})");
+  EXPECT_EQ(bodyJson(none), R"({"ok":true})");
   EXPECT_EQ(post("/api/logout", "{}", "not-a-token").status, 200);
 
   std::string token = signIn("1234");
@@ -113,7 +113,7 @@ TEST_F(APITest, LogoutNeedsNoSession) {
   EXPECT_EQ(get("/api/jobs", token).status, 401);
 }
 
-TEST_F(APITest, LinkingCards) {
+TEST_F(ApiTest, LinkingCards) {
   const std::string linked = R"({"ok":true,"message":"Card linked. You can now use this card to sign in."})";
   EXPECT_EQ(post("/api/link-card", R"({"card":"NEW-1"})").status, 401);
 
@@ -141,7 +141,7 @@ TEST_F(APITest, LinkingCards) {
     SCOPED_TRACE(c.what);
     WireReply r = post("/api/link-card", c.body, anna);
     EXPECT_EQ(r.status, c.status);
-    EXPECT_EQ(bodyJSON(r), c.answer);
+    EXPECT_EQ(bodyJson(r), c.answer);
   }
   // The replaced card no longer signs in; the new one signs in as anna.
   EXPECT_EQ(post("/api/login", login("card", "04:A2:19:7F")).status, 404);
@@ -150,7 +150,7 @@ TEST_F(APITest, LinkingCards) {
   EXPECT_NE(r.body.find(R"("username":"anna")"), std::string::npos);
 }
 
-TEST_F(APITest, ProbingOtherPeoplesCardsIsBraked) {
+TEST_F(ApiTest, ProbingOtherPeoplesCardsIsBraked) {
   // Each refusal tells that a card number belongs to someone: after five
   // within a minute the address has to wait.
   std::string anna = signIn("1234");
@@ -166,7 +166,7 @@ TEST_F(APITest, ProbingOtherPeoplesCardsIsBraked) {
   WireReply held = post("/api/link-card", R"({"card":"any-card-at-all"})", anna);
   EXPECT_EQ(held.status, 429);
   EXPECT_EQ(held.header("Retry-After"), "55");
-  EXPECT_EQ(bodyJSON(held), R"({"code":"too_many","error":"Too many attempts. Try again in 55 seconds."})");
+  EXPECT_EQ(bodyJson(held), R"({"code":"too_many","error":"Too many attempts. Try again in 55 seconds."})");
   // Another address is not held; this one is again once the first refusal
   // is a minute old.
   std::string fromElsewhere = post("/api/login", R"({"method":"pin","secret":"1234"})", "", {}, "127.0.0.3").body;

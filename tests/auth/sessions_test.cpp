@@ -149,7 +149,7 @@ TEST_F(AuthTest, ConcurrentSignInsKeepTheLimits) {
 TEST_F(AuthTest, SessionJSONHasOnlyTheSentFields) {
   auto s = login("pin", "", "1234");
   JsonWriter w;
-  writeJSON(w, *s);
+  writeJson(w, *s);
   EXPECT_EQ(w.str(), "{\"token\":\"" + s->token + "\",\"username\":\"jsmith\",\"name\":\"Jane Smith\",\"printer\":\"copier-1\"}");
 }
 

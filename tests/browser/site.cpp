@@ -128,7 +128,7 @@ void SiteTest::TearDown() {
 
 void SiteTest::print(const std::string& owner, const std::string& name, int pages) {
   std::string pdf = dir.file(fmt::format("doc-{}-{}.pdf", owner, pages));
-  writeFile(pdf, makePDF(pages, name));
+  writeFile(pdf, makePdf(pages, name));
   std::string queue = fmt::format("ipp://127.0.0.1:{}/ipp/print/office", port);
   auto rc = runCommand({{"ipptool", "-t", "-T", "20", "-d", "owner=" + owner, "-d", "jobname=" + name, "-f", pdf, queue,
                          scriptsDir() + "/print-held.test"},

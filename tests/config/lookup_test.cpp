@@ -184,9 +184,9 @@ TEST(Lookup, FormatsFor) {
 TEST(Lookup, PrinterByIDIsExact) {
   Config c;
   c.printers = {printer("p1", {}), printer("P2", {}, false)};
-  ASSERT_NE(c.printerByID("P2"), nullptr);
-  EXPECT_FALSE(c.printerByID("P2")->isReleaseStation());
-  EXPECT_TRUE(c.printerByID("p1")->isReleaseStation());
-  EXPECT_EQ(c.printerByID("p2"), nullptr);
-  EXPECT_EQ(c.printerByID(""), nullptr);
+  ASSERT_NE(c.printerById("P2"), nullptr);
+  EXPECT_FALSE(c.printerById("P2")->isReleaseStation());
+  EXPECT_TRUE(c.printerById("p1")->isReleaseStation());
+  EXPECT_EQ(c.printerById("p2"), nullptr);
+  EXPECT_EQ(c.printerById(""), nullptr);
 }

@@ -116,7 +116,7 @@ TEST(LdapConnect, TlsWhereOfferedPlainOnlyWhereRefused) {
       {closedUrl(), false, false, false},
   };
   for (const auto& tc : cases) {
-    auto c = dialTlsOrPlain(tc.url, tc.anyCertificate, LdapLimits{});
+    auto c = dialTLSOrPlain(tc.url, tc.anyCertificate, LdapLimits{});
     ASSERT_EQ(c.ok(), tc.ok) << tc.url << (c ? "" : ": " + c.error().message());
     if (!c) continue;
     EXPECT_EQ(c->plain(), tc.plain) << tc.url;

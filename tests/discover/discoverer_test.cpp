@@ -26,9 +26,9 @@ using namespace std::chrono_literals;
 // A network with one raw printer at 10.0.0.5; nothing else answers.
 class OnePrinter : public Prober {
  public:
-  std::pair<IppInfo, bool> ipp(std::stop_token, const std::string&) override { return {}; }
-  bool open(std::stop_token, const std::string& a, int port) override { return a == "10.0.0.5" && port == 9100; }
-  std::pair<SnmpInfo, bool> snmp(const std::string&) override { return {}; }
+  std::pair<IppInfo, bool> IPP(std::stop_token, const std::string&) override { return {}; }
+  bool Open(std::stop_token, const std::string& a, int port) override { return a == "10.0.0.5" && port == 9100; }
+  std::pair<SnmpInfo, bool> SNMP(const std::string&) override { return {}; }
 };
 
 // A Discoverer with scripted hooks: what it posts is kept.
@@ -195,7 +195,7 @@ TEST(Discoverer, ReportsReachThePortal) {
                     .name = std::string(150, 'n'), .source = "network"});
   Discoverer::Hooks h;
   h.post = [&](std::stop_token st, Duration limit, const std::string& json) {
-    return syncer->postJson(PortalCtx{st}.within(limit), "/api/print-server/discovered", json, true);
+    return syncer->postJSON(PortalCtx{st}.within(limit), "/api/print-server/discovered", json, true);
   };
   Discoverer::Options o;
   o.attemptWait = 1ms;

@@ -44,7 +44,7 @@ TEST(ParseIppAttrs, WhatAnAnswerTells) {
       .boolean("color-supported", true)
       .text("sides-supported", IPP_TAG_KEYWORD, {"one-sided", "two-sided-long-edge"})
       .text("document-format-supported", IPP_TAG_MIMETYPE, {"application/pdf", "application/octet-stream", "", "image/urf"});
-  IppInfo i = parseIppAttrs(a.msg.get());
+  IppInfo i = parseIPPAttrs(a.msg.get());
   EXPECT_EQ(i.makeModel, "Acme Laser 9000");
   EXPECT_EQ(i.location, "Floor 2");
   EXPECT_TRUE(i.colour);
@@ -68,14 +68,14 @@ TEST(ParseIppAttrs, LaterAttributesReplaceFormatsAddUpWrongTypesAreIgnored) {
       .text("printer-make-and-model", IPP_TAG_TEXT, {std::string(300, 'm').c_str()})
       .text("document-format-supported", IPP_TAG_MIMETYPE, ptrs)
       .text("document-format-supported", IPP_TAG_MIMETYPE, ptrs);
-  IppInfo i = parseIppAttrs(a.msg.get());
+  IppInfo i = parseIPPAttrs(a.msg.get());
   EXPECT_TRUE(i.colour);
   EXPECT_FALSE(i.duplex);
   EXPECT_EQ(i.location, "");
   EXPECT_EQ(i.makeModel.size(), 200u);
   ASSERT_EQ(i.formats.size(), kMaxFormats);
   EXPECT_EQ(i.formats[30], "type/f0");
-  EXPECT_EQ(parseIppAttrs(nullptr), IppInfo{});
+  EXPECT_EQ(parseIPPAttrs(nullptr), IppInfo{});
 }
 
 // A network scripted per address. Unknown addresses answer nothing.
@@ -91,7 +91,7 @@ class FakeProber : public Prober {
   std::chrono::milliseconds delay{0};
   std::atomic<int> running{0}, peak{0}, calls{0};
 
-  std::pair<IppInfo, bool> ipp(std::stop_token, const std::string& a) override {
+  std::pair<IppInfo, bool> IPP(std::stop_token, const std::string& a) override {
     std::lock_guard lk(mu_);
     auto it = net.find(a);
     if (it == net.end() || !it->second.ipp) return {};
@@ -99,7 +99,7 @@ class FakeProber : public Prober {
     i.uri = "ipp://" + a + "/ipp/print";
     return {i, true};
   }
-  bool open(std::stop_token st, const std::string& a, int port) override {
+  bool Open(std::stop_token st, const std::string& a, int port) override {
     calls++;
     int now = ++running;
     int p = peak.load();
@@ -113,7 +113,7 @@ class FakeProber : public Prober {
     if (it == net.end()) return false;
     return port == 631 ? it->second.port631 : it->second.port9100;
   }
-  std::pair<SnmpInfo, bool> snmp(const std::string& a) override {
+  std::pair<SnmpInfo, bool> SNMP(const std::string& a) override {
     std::lock_guard lk(mu_);
     auto it = net.find(a);
     if (it == net.end() || !it->second.snmp) return {};

@@ -35,13 +35,13 @@ TEST(IPPPrinterAddress, MapsSchemesAndPorts) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.configured);
-    auto p = IPPPrinter::create(c.configured);
+    auto p = IppPrinter::create(c.configured);
     ASSERT_TRUE(p.ok()) << p.error().message();
     EXPECT_EQ((*p)->httpAddress(), c.posted);
     EXPECT_EQ((*p)->uri(), c.printerURI);
   }
-  EXPECT_FALSE(IPPPrinter::create("socket://prn").ok());
-  EXPECT_FALSE(IPPPrinter::create("ftp://prn/x").ok());
+  EXPECT_FALSE(IppPrinter::create("socket://prn").ok());
+  EXPECT_FALSE(IppPrinter::create("ftp://prn/x").ok());
 }
 
 TEST(RawPrinterAddress, DefaultsToPort9100) {
@@ -119,7 +119,7 @@ TEST(PrinterFor, TakesWhatTheConfigurationAccepts) {
       EXPECT_NE(dynamic_cast<RawPrinter*>(p.get()), nullptr);
       continue;
     }
-    auto* ipp = dynamic_cast<IPPPrinter*>(p.get());
+    auto* ipp = dynamic_cast<IppPrinter*>(p.get());
     ASSERT_NE(ipp, nullptr);
     EXPECT_EQ(ipp->httpAddress(), c.posted);
   }
@@ -141,7 +141,7 @@ TEST(PrinterFor, ChoosesTheBackEndByScheme) {
     cfg.uri = uri;
     auto ipp = printerFor(cfg);
     EXPECT_TRUE(ipp->CanTrack()) << uri;
-    EXPECT_NE(dynamic_cast<IPPPrinter*>(ipp.get()), nullptr) << uri;
+    EXPECT_NE(dynamic_cast<IppPrinter*>(ipp.get()), nullptr) << uri;
   }
 
   cfg.uri = "not a uri";

@@ -69,15 +69,15 @@ Decoded decodeRequest(const std::string& body) {
   return {std::move(msg.value()), body.substr(headLen)};
 }
 
-class IPPClientTest : public ::testing::Test {
+class IppClientTest : public ::testing::Test {
  protected:
   void serve(HttpStub::Handler h) {
     auto s = HttpStub::start(addr.str(), std::move(h));
     ASSERT_TRUE(s.ok()) << s.error().message();
     stub = std::move(s.value());
   }
-  std::unique_ptr<IPPPrinter> printer(const SendLimits& limits = {}) {
-    return IPPPrinter::create("ipp://" + addr.str() + ":" + std::to_string(stub->port()) + "/ipp/print", limits)
+  std::unique_ptr<IppPrinter> printer(const SendLimits& limits = {}) {
+    return IppPrinter::create("ipp://" + addr.str() + ":" + std::to_string(stub->port()) + "/ipp/print", limits)
         .value();
   }
   SendJob job(const std::string& content) {
@@ -97,7 +97,7 @@ class IPPClientTest : public ::testing::Test {
   std::stop_source stop;
 };
 
-TEST_F(IPPClientTest, PrintJobCarriesTheJobAndStreamsTheDocument) {
+TEST_F(IppClientTest, PrintJobCarriesTheJobAndStreamsTheDocument) {
   serve([](const HttpStub::Request&) { return HttpStub::Response{200, "application/ipp", jobAnswer(1, 42)}; });
   auto p = printer();
   SendJob j = job("%PDF-1.4 the document bytes\n\x00\x01\xff" + std::string(300000, 'x'));
@@ -135,7 +135,7 @@ TEST_F(IPPClientTest, PrintJobCarriesTheJobAndStreamsTheDocument) {
   EXPECT_EQ(d.document, test::readFileOrEmpty(j.documentPath));
 }
 
-TEST_F(IPPClientTest, PlainJobSendsNoJobAttributesAndOctetStreamForNoFormat) {
+TEST_F(IppClientTest, PlainJobSendsNoJobAttributesAndOctetStreamForNoFormat) {
   serve([](const HttpStub::Request&) { return HttpStub::Response{200, "application/ipp", jobAnswer(1, 5)}; });
   auto p = printer();
   SendJob j = job("raw bytes");
@@ -150,7 +150,7 @@ TEST_F(IPPClientTest, PlainJobSendsNoJobAttributesAndOctetStreamForNoFormat) {
   EXPECT_EQ(d.document, "raw bytes");
 }
 
-TEST_F(IPPClientTest, JobIdComesFromTheJobGroupOrIsZero) {
+TEST_F(IppClientTest, JobIdComesFromTheJobGroupOrIsZero) {
   std::vector<std::string> answers = {
       answer(0, 1),  // no job-id at all
       answer(0, 2,
@@ -173,7 +173,7 @@ TEST_F(IPPClientTest, JobIdComesFromTheJobGroupOrIsZero) {
   }
 }
 
-TEST_F(IPPClientTest, JobStateAndCancelAskForTheJobWithSuccessiveRequestIds) {
+TEST_F(IppClientTest, JobStateAndCancelAskForTheJobWithSuccessiveRequestIds) {
   std::vector<std::string> answers = {
       answer(0, 1,
              [](ipp_t* m) {
@@ -214,7 +214,7 @@ TEST_F(IPPClientTest, JobStateAndCancelAskForTheJobWithSuccessiveRequestIds) {
   EXPECT_EQ(cancelAttrs[4], "operation-attributes-tag requesting-user-name nameWithoutLanguage tarnwey-print");
 }
 
-TEST_F(IPPClientTest, AnswersThatAreNotSuccessBecomeErrors) {
+TEST_F(IppClientTest, AnswersThatAreNotSuccessBecomeErrors) {
   struct Case {
     HttpStub::Response response;
     std::string error;
@@ -249,7 +249,7 @@ TEST_F(IPPClientTest, AnswersThatAreNotSuccessBecomeErrors) {
   EXPECT_EQ(p->Cancel(stop.get_token(), 1).error().message(), "printer answered HTTP 403");
 }
 
-TEST_F(IPPClientTest, BusyPrinterIsAskedAgainWithGrowingPauses) {
+TEST_F(IppClientTest, BusyPrinterIsAskedAgainWithGrowingPauses) {
   int busyLeft = 2;
   serve([&](const HttpStub::Request& r) {
     int reqID = ippGetRequestId(decodeIpp(r.body).value().get());
@@ -272,7 +272,7 @@ TEST_F(IPPClientTest, BusyPrinterIsAskedAgainWithGrowingPauses) {
   }
 }
 
-TEST_F(IPPClientTest, BusyPrinterIsGivenUpOnWhenThePausesWouldExceedTheBudget) {
+TEST_F(IppClientTest, BusyPrinterIsGivenUpOnWhenThePausesWouldExceedTheBudget) {
   serve([](const HttpStub::Request& r) {
     int reqID = ippGetRequestId(decodeIpp(r.body).value().get());
     return HttpStub::Response{200, "application/ipp", answer(IPP_STATUS_ERROR_BUSY, reqID)};
@@ -288,7 +288,7 @@ TEST_F(IPPClientTest, BusyPrinterIsGivenUpOnWhenThePausesWouldExceedTheBudget) {
   EXPECT_EQ(stub->requests().size(), 3u);
 }
 
-TEST_F(IPPClientTest, StopSignalEndsTheWaitForABusyPrinter) {
+TEST_F(IppClientTest, StopSignalEndsTheWaitForABusyPrinter) {
   serve([&](const HttpStub::Request& r) {
     stop.request_stop();  // raised while the printer is busy
     int reqID = ippGetRequestId(decodeIpp(r.body).value().get());
@@ -303,7 +303,7 @@ TEST_F(IPPClientTest, StopSignalEndsTheWaitForABusyPrinter) {
 
 // A path typed with a space, as the configuration accepts it, reaches the
 // printer percent-encoded, in the HTTP request and in printer-uri alike.
-TEST_F(IPPClientTest, ConfiguredPathWithASpaceReachesThePrinter) {
+TEST_F(IppClientTest, ConfiguredPathWithASpaceReachesThePrinter) {
   serve([](const HttpStub::Request&) { return HttpStub::Response{200, "application/ipp", jobAnswer(1, 7)}; });
   const std::string hostPort = addr.str() + ":" + std::to_string(stub->port());
   Config cfg;
@@ -322,7 +322,7 @@ TEST_F(IPPClientTest, ConfiguredPathWithASpaceReachesThePrinter) {
   EXPECT_EQ(strAttr(d.msg.get(), IPP_TAG_OPERATION, "printer-uri"), "ipp://" + hostPort + "/ipp/my%20printer");
 }
 
-TEST_F(IPPClientTest, TransportFailuresAndMissingDocumentsAreReported) {
+TEST_F(IppClientTest, TransportFailuresAndMissingDocumentsAreReported) {
   serve([](const HttpStub::Request&) { return HttpStub::Response{200, "application/ipp", jobAnswer(1, 1)}; });
   auto p = printer();
   SendJob missing = job("x");
@@ -334,7 +334,7 @@ TEST_F(IPPClientTest, TransportFailuresAndMissingDocumentsAreReported) {
 
   auto port = test::freePort(addr.str());
   ASSERT_TRUE(port.ok());
-  auto nobody = IPPPrinter::create("ipp://" + addr.str() + ":" + std::to_string(*port) + "/ipp/print").value();
+  auto nobody = IppPrinter::create("ipp://" + addr.str() + ":" + std::to_string(*port) + "/ipp/print").value();
   auto st = nobody->JobState(stop.get_token(), 1);
   ASSERT_FALSE(st.ok());
   EXPECT_EQ(st.error().message().rfind("post http://" + addr.str() + ":" + std::to_string(*port) + "/ipp/print: ", 0),
@@ -342,7 +342,7 @@ TEST_F(IPPClientTest, TransportFailuresAndMissingDocumentsAreReported) {
       << st.error().message();
 }
 
-TEST_F(IPPClientTest, ProxySettingsOfTheEnvironmentAreIgnored) {
+TEST_F(IppClientTest, ProxySettingsOfTheEnvironmentAreIgnored) {
   serve([](const HttpStub::Request&) { return HttpStub::Response{200, "application/ipp", jobAnswer(1, 3)}; });
   auto p = printer();
   // A proxy that does not exist: the request must not go there.

@@ -32,7 +32,7 @@ class IppEveTest : public ::testing::Test {
   SendJob pdfJob(int pages, const std::string& file = "doc.pdf") {
     SendJob j;
     j.documentPath = dir.file(file);
-    test::writeFile(j.documentPath, test::makePDF(pages));
+    test::writeFile(j.documentPath, test::makePdf(pages));
     j.owner = "anna";
     j.name = file;
     j.format = "application/pdf";
@@ -59,7 +59,7 @@ class IppEveTest : public ::testing::Test {
 
 TEST_F(IppEveTest, SendsAPdfAndFollowsItUntilPrinted) {
   startPrinter(0.5);
-  auto p = IPPPrinter::create(printer->uri()).value();
+  auto p = IppPrinter::create(printer->uri()).value();
   SendJob j = pdfJob(2);
   auto id = p->Send(stop.get_token(), j);
   ASSERT_TRUE(id.ok()) << id.error().message();
@@ -73,7 +73,7 @@ TEST_F(IppEveTest, SendsAPdfAndFollowsItUntilPrinted) {
 
 TEST_F(IppEveTest, CancelsAJobThePrinterIsStillPrinting) {
   startPrinter(2);
-  auto p = IPPPrinter::create(printer->uri()).value();
+  auto p = IppPrinter::create(printer->uri()).value();
   auto id = p->Send(stop.get_token(), pdfJob(10));
   ASSERT_TRUE(id.ok()) << id.error().message();
   ASSERT_EQ(follow(*p, *id, kProcessing).state, kProcessing);
@@ -86,7 +86,7 @@ TEST_F(IppEveTest, CancelsAJobThePrinterIsStillPrinting) {
 TEST_F(IppEveTest, RefusalsCarryTheStatusName) {
   startPrinter(0.5);
   // A format the printer was not told to accept.
-  auto p = IPPPrinter::create(printer->uri()).value();
+  auto p = IppPrinter::create(printer->uri()).value();
   SendJob pcl = pdfJob(1, "doc.pcl");
   pcl.format = "application/vnd.hp-pcl";
   auto id = p->Send(stop.get_token(), pcl);
@@ -94,7 +94,7 @@ TEST_F(IppEveTest, RefusalsCarryTheStatusName) {
   // ippeveprinter names the value it does not support rather than the format.
   EXPECT_EQ(id.error().message(), "printer refused: client-error-attributes-or-values-not-supported");
   // A queue the printer does not have.
-  auto wrong = IPPPrinter::create(printer->uri() + "/other").value();
+  auto wrong = IppPrinter::create(printer->uri() + "/other").value();
   auto st = wrong->JobState(stop.get_token(), 1);
   ASSERT_FALSE(st.ok());
   EXPECT_EQ(st.error().message(), "printer refused: client-error-not-found");
@@ -102,7 +102,7 @@ TEST_F(IppEveTest, RefusalsCarryTheStatusName) {
 
 TEST_F(IppEveTest, WaitsForAPrinterBusyWithAnotherJob) {
   startPrinter(0.5);
-  auto p = IPPPrinter::create(printer->uri()).value();
+  auto p = IppPrinter::create(printer->uri()).value();
   auto first = p->Send(stop.get_token(), pdfJob(2, "first.pdf"));
   ASSERT_TRUE(first.ok()) << first.error().message();
   // The printer takes one job at a time: this one is answered
@@ -115,7 +115,7 @@ TEST_F(IppEveTest, WaitsForAPrinterBusyWithAnotherJob) {
 
 TEST_F(IppEveTest, SendsOverIPPS) {
   startPrinter(0.5);
-  auto p = IPPPrinter::create(printer->ippsURI()).value();
+  auto p = IppPrinter::create(printer->ippsUri()).value();
   EXPECT_EQ(p->httpAddress().rfind("https://", 0), 0u);
   auto id = p->Send(stop.get_token(), pdfJob(1));
   ASSERT_TRUE(id.ok()) << id.error().message();

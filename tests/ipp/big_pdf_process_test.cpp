@@ -183,7 +183,7 @@ TEST(BigPdf, CountingDoesNotGrowTheServer) {
   ASSERT_TRUE(server.ok()) << server.error().message();
 
   // A small PDF first: the server is up and every part of the path ran once.
-  writeFile(dir.file("small.pdf"), makePDF(2));
+  writeFile(dir.file("small.pdf"), makePdf(2));
   std::string first;
   for (int i = 0; i < 100 && first.empty(); i++) {
     std::this_thread::sleep_for(100ms);

@@ -21,7 +21,7 @@ namespace {
 namespace fs = std::filesystem;
 constexpr milliseconds kCommandLimit(60000);
 
-Status runOK(const std::vector<std::string>& argv, const std::string& output) {
+Status runOk(const std::vector<std::string>& argv, const std::string& output) {
   auto rc = runCommand({.argv = argv, .env = {}, .outputFile = output}, kCommandLimit);
   if (!rc) return rc.error();
   if (*rc != 0) return Error(argv[0] + " exited with " + std::to_string(*rc) + "; see " + output);
@@ -92,7 +92,7 @@ Result<std::unique_ptr<PrivateCupsd>> PrivateCupsd::start(const std::string& dir
 }
 
 Status PrivateCupsd::addDriverless(const std::string& queue, const std::string& uri) {
-  if (auto st = runOK({"lpadmin", "-h", server(), "-p", queue, "-E", "-v", uri, "-m", "everywhere"},
+  if (auto st = runOk({"lpadmin", "-h", server(), "-p", queue, "-E", "-v", uri, "-m", "everywhere"},
                       dir_ + "/log/lpadmin.log");
       !st) {
     return st;
@@ -119,7 +119,7 @@ Status PrivateCupsd::addDriverless(const std::string& queue, const std::string& 
 
 Status PrivateCupsd::print(const std::string& queue, const std::string& file, const std::string& title,
                            const std::string& user) {
-  return runOK({"lp", "-h", server(), "-d", queue, "-t", title, "-U", user, file}, dir_ + "/log/lp.log");
+  return runOk({"lp", "-h", server(), "-d", queue, "-t", title, "-U", user, file}, dir_ + "/log/lp.log");
 }
 
 Result<IpptoolSuites> IpptoolSuites::prepare(const std::string& dir) {
@@ -135,9 +135,9 @@ Result<IpptoolSuites> IpptoolSuites::prepare(const std::string& dir) {
     writeFile(dir + "/" + e.path().filename().string(), text);
   }
   if (ec) return Error("read /usr/share/cups/ipptool: " + ec.message());
-  writeFile(dir + "/document-a4.pdf", makePDF(2, "A4 test document"));
-  writeFile(dir + "/document-letter.pdf", makePDF(2, "Letter test document"));
-  writeFile(dir + "/testfile.pdf", makePDF(2, "Test file"));
+  writeFile(dir + "/document-a4.pdf", makePdf(2, "A4 test document"));
+  writeFile(dir + "/document-letter.pdf", makePdf(2, "Letter test document"));
+  writeFile(dir + "/testfile.pdf", makePdf(2, "Test file"));
   for (const char* n : {"a4", "letter"}) {
     writeFile(dir + "/document-" + n + ".ps",
               std::string("%!PS-Adobe-3.0\n/Helvetica findfont 24 scalefont setfont\n72 720 moveto (") + n +
@@ -146,7 +146,7 @@ Result<IpptoolSuites> IpptoolSuites::prepare(const std::string& dir) {
   // The colour and grey JPEG documents come from ghostscript.
   writeFile(dir + "/img.ps", "%!PS\n1 0 0 setrgbcolor 0 0 moveto 16 0 lineto 16 16 lineto closepath fill showpage\n");
   for (auto [device, file] : {std::pair{"jpeg", "color.jpg"}, {"jpeggray", "gray.jpg"}}) {
-    if (auto st = runOK({"gs", "-q", "-dSAFER", "-dBATCH", "-dNOPAUSE", std::string("-sDEVICE=") + device, "-r72",
+    if (auto st = runOk({"gs", "-q", "-dSAFER", "-dBATCH", "-dNOPAUSE", std::string("-sDEVICE=") + device, "-r72",
                          "-g16x16", "-o", dir + "/" + file, dir + "/img.ps"},
                         dir + "/gs.log");
         !st) {

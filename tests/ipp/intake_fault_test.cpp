@@ -64,7 +64,7 @@ TEST(IntakeFaults, NothingIsAcknowledgedThatIsNotOnDisk) {
       {"the held job cannot be saved", Step::Held, IPP_OP_PRINT_JOB, "could not store the job",
        "msg=\"spool disk full\""},
   };
-  const std::string pdf = makePDF(1);
+  const std::string pdf = makePdf(1);
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     auto faults = std::make_shared<SaveFaults>();

@@ -8,7 +8,7 @@ namespace tp::test {
 
 LiveSite::LiveSite(const std::string& configJson, const std::string& tag)
     : site_(configJson, tag), engine_(std::make_shared<http::Engine>()), router_(std::make_shared<http::Router>()) {
-  EXPECT_TRUE(registerIPPRoutes(*router_, server()).ok());
+  EXPECT_TRUE(registerIppRoutes(*router_, server()).ok());
   CertEnv env{.now = nullptr, .hostName = [] { return std::string("localhost"); },
               .interfaceAddrs = [] { return std::vector<std::string>{}; }};
   tls_ = startSecure(server(), router_, engine_, env);

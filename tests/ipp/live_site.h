@@ -29,8 +29,8 @@ class LiveSite {
   // "127.0.0.1:40123"
   std::string plainAddr() const { return plain_->address(); }
   std::string tlsAddr() { return server().tlsAddress(); }
-  std::string ippURI(const std::string& queue) { return "ipp://" + plainAddr() + "/ipp/print/" + queue; }
-  std::string ippsURI(const std::string& queue) { return "ipps://" + tlsAddr() + "/ipp/print/" + queue; }
+  std::string ippUri(const std::string& queue) { return "ipp://" + plainAddr() + "/ipp/print/" + queue; }
+  std::string ippsUri(const std::string& queue) { return "ipps://" + tlsAddr() + "/ipp/print/" + queue; }
 
  private:
   IppSite site_;

@@ -44,7 +44,7 @@ TEST(ScanPdfPages, ByteRules) {
 TEST(CountPages, PDF) {
   if (std::string m = missingProgram({"qpdf"}); !m.empty()) GTEST_SKIP() << m << " is not installed";
   TempDir dir("pages");
-  writeFile(dir.file("plain.pdf"), makePDF(3));
+  writeFile(dir.file("plain.pdf"), makePdf(3));
   // Page objects inside compressed object streams, as current office
   // software and browsers write them: the byte scan finds none.
   run({"qpdf", dir.file("plain.pdf"), "--object-streams=generate", dir.file("packed.pdf")});
@@ -69,7 +69,7 @@ TEST(CountPages, PDF) {
     EXPECT_EQ(countPages(dir.file("packed.pdf"), declared), 3) << declared;
   }
   // Also behind the job header some drivers write before the PDF.
-  writeFile(dir.file("wrapped.prn"), "\x1b%-12345X@PJL JOB\r\n@PJL ENTER LANGUAGE=PDF\r\n" + makePDF(4));
+  writeFile(dir.file("wrapped.prn"), "\x1b%-12345X@PJL JOB\r\n@PJL ENTER LANGUAGE=PDF\r\n" + makePdf(4));
   EXPECT_EQ(countPages(dir.file("wrapped.prn"), "application/octet-stream"), 4);
   // Something else that is declared as PDF is still scanned as one.
   writeFile(dir.file("text.prn"), "plain text /Type /Page");
@@ -151,7 +151,7 @@ TEST(CountPages, RasterWrittenByHand) {
 TEST(CountPages, RasterFromGhostscript) {
   if (std::string m = missingProgram({"gs"}); !m.empty()) GTEST_SKIP() << m << " is not installed";
   TempDir dir("gs");
-  writeFile(dir.file("in.pdf"), makePDF(3));
+  writeFile(dir.file("in.pdf"), makePdf(3));
   run({"gs", "-q", "-dSAFER", "-dBATCH", "-dNOPAUSE", "-sDEVICE=pwgraster", "-r50", "-sOutputFile=" + dir.file("out.pwg"),
        dir.file("in.pdf")});
   run({"gs", "-q", "-dSAFER", "-dBATCH", "-dNOPAUSE", "-sDEVICE=urf", "-r50", "-sOutputFile=" + dir.file("out.urf"),

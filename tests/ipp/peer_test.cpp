@@ -107,7 +107,7 @@ TEST_P(IpptoolPeer, StandardSuites) {
   TempDir dir("ipptool");
   auto suites = IpptoolSuites::prepare(dir.path());
   ASSERT_TRUE(suites.ok()) << suites.error().message();
-  const std::string uri = secure ? live.ippsURI("office") : live.ippURI("office");
+  const std::string uri = secure ? live.ippsUri("office") : live.ippUri("office");
   // A client that cannot talk to the service at all shows here, quickly.
   auto probe = suites->run("get-printer-attributes.test", uri, {}, std::chrono::seconds(30));
   ASSERT_TRUE(probe.ok()) << probe.error().message()
@@ -150,7 +150,7 @@ TEST_P(CupsdPeer, DriverlessQueuePrints) {
   auto cupsd = PrivateCupsd::start(dir.path());
   ASSERT_TRUE(cupsd.ok()) << cupsd.error().message();
 
-  const std::string uri = secure ? live.ippsURI("office") : live.ippURI("office");
+  const std::string uri = secure ? live.ippsUri("office") : live.ippUri("office");
   auto added = (*cupsd)->addDriverless("office", uri);
   ASSERT_TRUE(added.ok()) << added.error().message();
   std::string ppd = readFileOrEmpty(dir.file("etc/ppd/office.ppd"));
@@ -159,7 +159,7 @@ TEST_P(CupsdPeer, DriverlessQueuePrints) {
   EXPECT_NE(ppd.find("*OpenUI *Duplex"), std::string::npos);
   EXPECT_NE(ppd.find("*ColorDevice: True"), std::string::npos);
 
-  writeFile(dir.file("report.pdf"), makePDF(3));
+  writeFile(dir.file("report.pdf"), makePdf(3));
   auto printed = (*cupsd)->print("office", dir.file("report.pdf"), "Quarterly report", "anna");
   ASSERT_TRUE(printed.ok()) << printed.error().message();
   auto job = heldJobOf(live.site().store(), "anna");

@@ -88,7 +88,7 @@ TEST(QueueEndpoint, FindsQueueByFoldedName) {
       {"/ipp/print/", ""},
   };
   for (const auto& c : cases) {
-    Reply r = post(site.server(), c.path, printJob("anna").get(), makePDF(1));
+    Reply r = post(site.server(), c.path, printJob("anna").get(), makePdf(1));
     if (c.queue.empty()) {
       EXPECT_EQ(r.status(), IPP_STATUS_ERROR_NOT_FOUND) << c.path;
       EXPECT_EQ(r.statusMessage(), "no such queue") << c.path;
@@ -149,7 +149,7 @@ TEST(PrintJob, StoresWhatTheComputerSent) {
   addInt(req.get(), IPP_TAG_JOB, "copies", 3);
   addText(req.get(), IPP_TAG_JOB, IPP_TAG_KEYWORD, "sides", "two-sided-short-edge");
   addText(req.get(), IPP_TAG_JOB, IPP_TAG_KEYWORD, "print-color-mode", "monochrome");
-  std::string pdf = makePDF(3);
+  std::string pdf = makePdf(3);
   Reply r = post(site.server(), "/ipp/print/OFFICE", req.get(), pdf, From{.remote = "[2001:db8::7]:40000"});
   ASSERT_EQ(r.status(), IPP_STATUS_OK);
   EXPECT_EQ(attrText(r.msg.get(), "job-state"), "pending-held");
@@ -196,13 +196,13 @@ TEST(PrintJob, Defaults) {
   } cases[] = {
       // The declared format is kept; the pages are those of what the
       // document is.
-      {"octet-stream on a PDF queue", "/ipp/print/office", "application/octet-stream", makePDF(2),
+      {"octet-stream on a PDF queue", "/ipp/print/office", "application/octet-stream", makePdf(2),
        "application/octet-stream", 2},
-      {"octet-stream on a raster queue", "/ipp/print/raster", "application/octet-stream", makePDF(2),
+      {"octet-stream on a raster queue", "/ipp/print/raster", "application/octet-stream", makePdf(2),
        "application/octet-stream", 2},
       {"octet-stream that is no known kind", "/ipp/print/office", "application/octet-stream", "\x1b%-12345X@PJL",
        "application/octet-stream", 0},
-      {"no format: the queue's first, counted", "/ipp/print/office", "", makePDF(2), "application/pdf", 2},
+      {"no format: the queue's first, counted", "/ipp/print/office", "", makePdf(2), "application/pdf", 2},
       {"an offered raster format", "/ipp/print/raster", "image/urf", "UNIRAST", "image/urf", 0},
   };
   for (const auto& c : cases) {
@@ -263,7 +263,7 @@ TEST(PrintJob, CopiesWithinTheAdvertisedRange) {
         IppPtr req = printJob("anna");
         ippSetOperation(req.get(), op);
         addInt(req.get(), IPP_TAG_JOB, "copies", c.copies);
-        Reply r = post(site.server(), queue, req.get(), makePDF(1));
+        Reply r = post(site.server(), queue, req.get(), makePdf(1));
         const std::string what = std::string(queue) + " " + ippOpString(op) + " " + std::to_string(c.copies);
         if (c.ok) {
           EXPECT_EQ(r.status(), IPP_STATUS_OK) << what;
@@ -329,7 +329,7 @@ TEST(CreateJob, SendDocumentSequence) {
   const int64_t id = jobIdOf(created);
   EXPECT_EQ(site.store().get(id)->bytes, 0);
 
-  std::string pdf = makePDF(2);
+  std::string pdf = makePdf(2);
   std::string first = pdf.substr(0, 100), rest = pdf.substr(100);
   IppPtr part = jobRequest(IPP_OP_SEND_DOCUMENT, id, "ANNA");
   addBool(part.get(), IPP_TAG_OPERATION, "last-document", true);
@@ -388,7 +388,7 @@ TEST(CreateJob, SendDocumentByAnotherPersonAndNewFormat) {
   const int64_t second = jobIdOf(post(site.server(), "/ipp/print/raster", pdfJob.get()));
   IppPtr octets = jobRequest(IPP_OP_SEND_DOCUMENT, second, "anna");
   addText(octets.get(), IPP_TAG_OPERATION, IPP_TAG_MIMETYPE, "document-format", "application/octet-stream");
-  ASSERT_EQ(post(site.server(), "/ipp/print/raster", octets.get(), makePDF(5)).status(), IPP_STATUS_OK);
+  ASSERT_EQ(post(site.server(), "/ipp/print/raster", octets.get(), makePdf(5)).status(), IPP_STATUS_OK);
   EXPECT_EQ(site.store().get(second)->format, "application/octet-stream");
   EXPECT_EQ(site.store().get(second)->pages, 5);
 }
@@ -514,7 +514,7 @@ TEST(GetJobs, Filters) {
 TEST(DirectQueue, HandsTheHeldJobToItsPrinter) {
   FakePrinters printers;
   IppSite site(kSiteJSON, "ipp", {.printers = printers.factory()});
-  Reply r = post(site.server(), "/ipp/print/direct", printJob("anna").get(), makePDF(2));
+  Reply r = post(site.server(), "/ipp/print/direct", printJob("anna").get(), makePdf(2));
   ASSERT_EQ(r.status(), IPP_STATUS_OK);
   const int64_t id = jobIdOf(r);
   ASSERT_TRUE(waitUntil([&] { return site.store().get(id)->state == "delivered"; }, std::chrono::seconds(10)));
@@ -525,7 +525,7 @@ TEST(DirectQueue, HandsTheHeldJobToItsPrinter) {
   EXPECT_EQ(site.store().get(id)->history.at(1).what, "printed directly to Colour copier by anna");
 
   // A hold queue's job is not.
-  Reply held = post(site.server(), "/ipp/print/office", printJob("anna").get(), makePDF(1));
+  Reply held = post(site.server(), "/ipp/print/office", printJob("anna").get(), makePdf(1));
   ASSERT_EQ(held.status(), IPP_STATUS_OK);
   std::this_thread::sleep_for(std::chrono::milliseconds(100));
   EXPECT_EQ(site.store().get(jobIdOf(held))->state, "held");
@@ -542,7 +542,7 @@ TEST(DirectQueue, PrinterGoneStaysHeld) {
     if (q.name == "direct") q.printer = "gone";
   }
   site.server().swapConfig(std::make_shared<const Config>(c));
-  Reply r = post(site.server(), "/ipp/print/direct", printJob("anna").get(), makePDF(1));
+  Reply r = post(site.server(), "/ipp/print/direct", printJob("anna").get(), makePdf(1));
   ASSERT_EQ(r.status(), IPP_STATUS_OK);
   std::this_thread::sleep_for(std::chrono::milliseconds(100));
   auto job = site.store().get(jobIdOf(r));

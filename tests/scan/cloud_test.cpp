@@ -63,7 +63,7 @@ class CloudUpload : public testing::Test {
   }
   Status upload(const std::string& kind, std::vector<ScanFile> files) {
     ScanDestination d{"dest-1", kind, "Team", "team", ""};
-    return scanner().upload(files, 0, d, std::chrono::steady_clock::now() + std::chrono::minutes(2));
+    return scanner().Upload(files, 0, d, std::chrono::steady_clock::now() + std::chrono::minutes(2));
   }
   std::vector<std::string> lines() {
     std::vector<std::string> out;
@@ -117,7 +117,7 @@ TEST_F(CloudUpload, SizeThresholds) {
   s.bases.driveUpload = drive.url() + "/drive";
   drive.setGrant(200, R"({"kind":"google_drive","access_token":"tok","target":{"folder_id":"F9"}})");
   ScanDestination d{"dest-2", "google_drive", "Drive", "drive", ""};
-  ASSERT_TRUE(s.upload({{"a.pdf", std::string(5242880, 'a')}, {"b.pdf", std::string(5242881, 'b')}}, 0, d,
+  ASSERT_TRUE(s.Upload({{"a.pdf", std::string(5242880, 'a')}, {"b.pdf", std::string(5242881, 'b')}}, 0, d,
                        std::chrono::steady_clock::now() + std::chrono::minutes(2))
                   .ok());
   auto reqs = drive.requests();
@@ -192,7 +192,7 @@ TEST_F(CloudUpload, GrantAndServiceErrors) {
     s.token = "t";
     s.bases = {fake.url() + "/graph", fake.url() + "/drive", fake.url() + "/dropbox"};
     ScanDestination d{"dest-1", r.kind, "Team", "team", ""};
-    Status st = s.upload({{"a.pdf", std::string(6 << 20, 'a')}}, 0, d,
+    Status st = s.Upload({{"a.pdf", std::string(6 << 20, 'a')}}, 0, d,
                          std::chrono::steady_clock::now() + std::chrono::minutes(1));
     ASSERT_FALSE(st.ok()) << r.name;
     EXPECT_EQ(st.error().message(), r.want) << r.name;

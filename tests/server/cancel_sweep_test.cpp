@@ -47,7 +47,7 @@ TEST_F(CancelSweepTest, CancelDeletesWaitingDocumentsOnlyAndTakesNoLock) {
   int64_t bobs = addJob({.owner = "bob"});
 
   auto lock = srv_->lockPerson(*srv_->cfg(), "anna");  // a release of anna's in progress
-  auto pending = std::async(std::launch::async, [&] { return engine().cancel(as("anna"), {sent, held, failed}); });
+  auto pending = std::async(std::launch::async, [&] { return engine().Cancel(as("anna"), {sent, held, failed}); });
   ASSERT_EQ(pending.wait_for(10s), std::future_status::ready) << "Cancel waited for the person's lock";
   lock.unlock();
   auto r = pending.get();
@@ -63,11 +63,11 @@ TEST_F(CancelSweepTest, CancelDeletesWaitingDocumentsOnlyAndTakesNoLock) {
   EXPECT_EQ(job(sent).state, "sent");
   EXPECT_TRUE(hasDocument(sent));
 
-  auto foreign = engine().cancel(as("anna"), {held, bobs});
+  auto foreign = engine().Cancel(as("anna"), {held, bobs});
   ASSERT_FALSE(foreign.ok());
   EXPECT_EQ(foreign.error().message(), "document " + std::to_string(bobs) + " not found");
   EXPECT_EQ(job(bobs).state, "held");
-  EXPECT_EQ(engine().cancel(as("anna"), {}).error().message(), "choose at least one document");
+  EXPECT_EQ(engine().Cancel(as("anna"), {}).error().message(), "choose at least one document");
 }
 
 TEST_F(CancelSweepTest, SweepExpiresOldWaitingJobsAndForgetsOldFinishedOnes) {

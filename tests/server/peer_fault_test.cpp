@@ -71,7 +71,7 @@ TEST_F(PeerFaultTest, FaultAnswersWithTheAlternatesThePersonCanUse) {
 
   agentA_->setPrinter(2, 3, "04 00");  // paper jam: A (and D) in a fault
   poller_->pollPass(stop_.get_token());
-  auto r = engine().release(as("anna"), {id}, "A", {});
+  auto r = engine().Release(as("anna"), {id}, "A", {});
   ASSERT_FALSE(r.ok());
   const PrinterFault* f = r.error().payload<PrinterFault>();
   ASSERT_NE(f, nullptr) << r.error().message();
@@ -86,14 +86,14 @@ TEST_F(PeerFaultTest, FaultAnswersWithTheAlternatesThePersonCanUse) {
 
   agentB_->setPrinter(2, 3, "40 00");  // B runs out of paper
   poller_->Refresh("B");
-  r = engine().release(as("anna"), {id}, "A", {});
+  r = engine().Release(as("anna"), {id}, "A", {});
   ASSERT_FALSE(r.ok());
   JsonWriter w;
-  writeJSON(w, *r.error().payload<PrinterFault>());
+  writeJson(w, *r.error().payload<PrinterFault>());
   EXPECT_NE(w.str().find(R"("alternates":null)"), std::string::npos) << w.str();
 
   agentA_->setPrinter(2, 3, "00 00");  // cleared: the fresh check lets it through
-  r = engine().release(as("anna"), {id}, "A", {});
+  r = engine().Release(as("anna"), {id}, "A", {});
   ASSERT_TRUE(r.ok()) << r.error().message();
   EXPECT_EQ(*r, (std::vector<ReleaseResult>{{id, "delivered", ""}}));
   EXPECT_TRUE(waitUntil([&] { return (*sink)->finishedCount() == 1; }, 10s));
@@ -105,8 +105,8 @@ TEST_F(PeerFaultTest, FollowedJobStallsWhileTheMachineHasAFaultAndFollowingEndsA
   auto prn = IppEvePrinter::start(dir_.file("prn"), {.pageSeconds = 30});
   ASSERT_TRUE(prn.ok()) << prn.error().message();
   startSite("ipp://127.0.0.1:9/ipp/print", (*prn)->uri(), {.watch = 100ms, .watchFor = 1h});
-  int64_t id = addJob({.pages = 2, .document = makePDF(2)});
-  auto r = engine().release(as("anna"), {id}, "P", {});
+  int64_t id = addJob({.pages = 2, .document = makePdf(2)});
+  auto r = engine().Release(as("anna"), {id}, "P", {});
   ASSERT_TRUE(r.ok()) << r.error().message();
   ASSERT_EQ(r->at(0).state, "sent");
 

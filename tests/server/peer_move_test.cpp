@@ -53,9 +53,9 @@ class PeerMoveTest : public EngineTest {
 
   int64_t releaseToA(int pages, JobSpec spec = {}) {
     spec.pages = pages;
-    spec.document = makePDF(pages);
+    spec.document = makePdf(pages);
     int64_t id = addJob(spec);
-    auto r = engine().release(as("anna"), {id}, "A", {});
+    auto r = engine().Release(as("anna"), {id}, "A", {});
     EXPECT_TRUE(r.ok()) << r.error().message();
     if (r.ok()) {
       EXPECT_EQ(r->at(0), (ReleaseResult{id, "sent", ""}));
@@ -84,8 +84,8 @@ class PeerMoveTest : public EngineTest {
 
 TEST_F(PeerMoveTest, ReleasedJobIsSentFollowedAndPrinted) {
   startSite(0.5);
-  int64_t id = addJob({.pages = 2, .colourMode = "color", .document = makePDF(2)});
-  auto r = engine().release(as("anna"), {id}, "A", {.duplex = true});
+  int64_t id = addJob({.pages = 2, .colourMode = "color", .document = makePdf(2)});
+  auto r = engine().Release(as("anna"), {id}, "A", {.duplex = true});
   ASSERT_TRUE(r.ok()) << r.error().message();
   EXPECT_EQ(*r, (std::vector<ReleaseResult>{{id, "sent", ""}}));
   Job sent = job(id);
@@ -112,11 +112,11 @@ TEST_F(PeerMoveTest, SlowJobIsCancelledConfirmedAndMoved) {
   const int64_t remoteOnA = job(id).remoteId;
   ASSERT_TRUE(waitUntil([&] { return onA(id).state == kProcessing; }, 30s));
 
-  auto r = engine().redirect(as("anna"), {id}, "B", false, {});
+  auto r = engine().Redirect(as("anna"), {id}, "B", false, {});
   ASSERT_TRUE(r.ok()) << r.error().message();
   EXPECT_EQ(*r, (std::vector<RedirectResult>{{id, "sent", "", 0}}));
   JsonWriter w;
-  writeJSON(w, *r);
+  writeJson(w, *r);
   EXPECT_EQ(w.str(), "[{\"id\":" + std::to_string(id) + ",\"state\":\"sent\"}]");  // no pages_done
   auto onAnow = ask_->JobState({}, int(remoteOnA));
   ASSERT_TRUE(onAnow.ok());
@@ -139,7 +139,7 @@ TEST_F(PeerMoveTest, PagesAlreadyPrintedStopTheMoveUnlessPrintingAgainIsAllowed)
   const int64_t remoteOnA = job(id).remoteId;
   ASSERT_TRUE(waitUntil([&] { return onA(id).pagesPrinted >= 1; }, 30s));
 
-  auto r = engine().redirect(as("anna"), {id}, "B", false, {});
+  auto r = engine().Redirect(as("anna"), {id}, "B", false, {});
   ASSERT_TRUE(r.ok());
   const RedirectResult kept = r->at(0);
   EXPECT_GE(kept.pagesDone, 1);
@@ -148,7 +148,7 @@ TEST_F(PeerMoveTest, PagesAlreadyPrintedStopTheMoveUnlessPrintingAgainIsAllowed)
   EXPECT_EQ(job(id).printer, "A");
   EXPECT_EQ(history(id).back(), "accepted by the printer");
 
-  r = engine().redirect(as("anna"), {id}, "B", true, {});
+  r = engine().Redirect(as("anna"), {id}, "B", true, {});
   ASSERT_TRUE(r.ok());
   const RedirectResult moved = r->at(0);
   EXPECT_EQ(moved.state, "sent");
@@ -167,7 +167,7 @@ TEST_F(PeerMoveTest, JobThatAlreadyPrintedIsNotMoved) {
   startSite(0.5, {.watch = 1h});  // the engine has not noticed yet
   int64_t id = releaseToA(1);
   ASSERT_TRUE(waitUntil([&] { return onA(id).state == kCompleted; }, 30s));
-  auto r = engine().redirect(as("anna"), {id}, "B", true, {});
+  auto r = engine().Redirect(as("anna"), {id}, "B", true, {});
   ASSERT_TRUE(r.ok());
   EXPECT_EQ(*r, (std::vector<RedirectResult>{{id, "printed", "it had already printed on Printer A", 0}}));
   EXPECT_EQ(job(id).state, "sent");  // the job itself is left to its follow-up
@@ -180,7 +180,7 @@ TEST_F(PeerMoveTest, MachineThatStopsAnsweringKeepsTheJob) {
   int64_t id = releaseToA(2);
   a_->stop();
   const std::string notMoved = "couldn't confirm it was stopped on Printer A; not moved, so it can't print twice";
-  auto r = engine().redirect(as("anna"), {id}, "B", true, {});
+  auto r = engine().Redirect(as("anna"), {id}, "B", true, {});
   ASSERT_TRUE(r.ok());
   EXPECT_EQ(*r, (std::vector<RedirectResult>{{id, "sent", notMoved, 0}}));
   EXPECT_EQ(job(id).printer, "A");
@@ -193,7 +193,7 @@ TEST_F(PeerMoveTest, MachineThatStopsAnsweringKeepsTheJob) {
   c.printers.push_back(printerCfg("M", "ipp://127.0.0.1:" + std::to_string((*mute)->port()) + "/ipp/print"));
   srv_->swapConfig(std::make_shared<const Config>(c));
   int64_t stuck = addJob({.state = "stalled", .printer = "M", .remoteId = 9});
-  r = engine().redirect(as("anna"), {stuck}, "B", false, {});
+  r = engine().Redirect(as("anna"), {stuck}, "B", false, {});
   ASSERT_TRUE(r.ok());
   EXPECT_EQ(*r, (std::vector<RedirectResult>{
                     {stuck, "stalled",

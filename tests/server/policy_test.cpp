@@ -114,7 +114,7 @@ class AllowanceTest : public EngineTest {
   }
   // Needed pages pass when the release gets as far as the status check.
   Error releaseError(const std::vector<int64_t>& ids) {
-    auto r = engine().release(as("anna"), ids, "A", {});
+    auto r = engine().Release(as("anna"), ids, "A", {});
     EXPECT_FALSE(r.ok());
     return r.ok() ? Error("released") : r.error();
   }

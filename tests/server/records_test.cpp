@@ -12,7 +12,7 @@ namespace {
 template <class T>
 std::string json(const T& v) {
   JsonWriter w;
-  writeJSON(w, v);
+  writeJson(w, v);
   return w.take();
 }
 
@@ -36,12 +36,12 @@ TEST(Records, JsonFieldsInOrderWithOmissionsAndNullLists) {
        R"({"remaining_pages":0,"colour_allowed":false,"force_duplex":true})"},
       {"quota", json(QuotaError{9, 10}), R"({"remaining":9,"needed":10})"},
       {"alternate", json(Alternate{"b", "Lobby", "Floor 1", jam}),
-       R"({"id":"b","name":"Lobby","location":"Floor 1","status":)" + statusJSON(jam) + "}"},
+       R"({"id":"b","name":"Lobby","location":"Floor 1","status":)" + statusJson(jam) + "}"},
       {"fault without alternates", json(PrinterFault{"a", jam, {}}),
-       R"({"printer":"a","status":)" + statusJSON(jam) + R"(,"alternates":null})"},
+       R"({"printer":"a","status":)" + statusJson(jam) + R"(,"alternates":null})"},
       {"fault with alternates", json(PrinterFault{"a", unknownStatus(), {Alternate{"b", "B", "", unknownStatus()}}}),
-       R"({"printer":"a","status":)" + statusJSON(unknownStatus()) + R"(,"alternates":[{"id":"b","name":"B","location":"","status":)" +
-           statusJSON(unknownStatus()) + "}]}"},
+       R"({"printer":"a","status":)" + statusJson(unknownStatus()) + R"(,"alternates":[{"id":"b","name":"B","location":"","status":)" +
+           statusJson(unknownStatus()) + "}]}"},
       {"empty result list", json(std::vector<ReleaseResult>{}), "null"},
       {"result list", json(std::vector<ReleaseResult>{{1, "sent", ""}, {2, "held", "e"}}),
        R"([{"id":1,"state":"sent"},{"id":2,"state":"held","error":"e"}])"},

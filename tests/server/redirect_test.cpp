@@ -39,18 +39,18 @@ class RedirectTest : public EngineTest {
 TEST_F(RedirectTest, ChecksComeFirstAndAFaultOffersNoAlternates) {
   int64_t held = addJob({.pages = 3});
   int64_t sent = addJob({.pages = 40, .state = "sent", .printer = "old", .remoteId = 0});
-  EXPECT_EQ(engine().redirect(as("anna"), {held}, "nope", false, {}).error().message(), "unknown printer \"nope\"");
-  EXPECT_TRUE(isNotAllowedHere(engine().redirect(as("anna"), {held}, "G", false, {}).error()));
-  EXPECT_EQ(engine().redirect(as("anna"), {held, 77}, "T", false, {}).error().message(), "document 77 not found");
+  EXPECT_EQ(engine().Redirect(as("anna"), {held}, "nope", false, {}).error().message(), "unknown printer \"nope\"");
+  EXPECT_TRUE(isNotAllowedHere(engine().Redirect(as("anna"), {held}, "G", false, {}).error()));
+  EXPECT_EQ(engine().Redirect(as("anna"), {held, 77}, "T", false, {}).error().message(), "document 77 not found");
 
   // Only held and failed documents count against the allowance.
   int64_t more = addJob({.pages = 2, .state = "failed"});
-  auto quota = engine().redirect(as("anna"), {held, sent, more}, "T", false, {});
+  auto quota = engine().Redirect(as("anna"), {held, sent, more}, "T", false, {});
   ASSERT_FALSE(quota.ok());
   EXPECT_EQ(*quota.error().payload<QuotaError>(), (QuotaError{4, 5}));
 
   status_->set("T", "fault", {"door-open"});
-  auto fault = engine().redirect(as("anna"), {held, sent}, "T", false, {});
+  auto fault = engine().Redirect(as("anna"), {held, sent}, "T", false, {});
   ASSERT_FALSE(fault.ok());
   const PrinterFault* f = fault.error().payload<PrinterFault>();
   ASSERT_NE(f, nullptr);
@@ -58,7 +58,7 @@ TEST_F(RedirectTest, ChecksComeFirstAndAFaultOffersNoAlternates) {
   EXPECT_EQ(f->status.reasons, std::vector<std::string>{"door-open"});
   EXPECT_TRUE(f->alternates.empty());  // "old" would fit, but a move offers none
   JsonWriter w;
-  writeJSON(w, *f);
+  writeJson(w, *f);
   EXPECT_NE(w.str().find(R"("alternates":null)"), std::string::npos);
   EXPECT_EQ(job(held).state, "held");
   EXPECT_EQ(sink_->accepted(), 0u);
@@ -71,7 +71,7 @@ TEST_F(RedirectTest, DocumentsAtMachinesThatCannotBeAskedMoveOnlyWhenPrintingAga
   int64_t unconfigured = addJob({.state = "stalled", .printer = "gone", .remoteId = 12});
   const std::string cannot = "this printer can't cancel a document it has already received; it may still print there";
 
-  auto r = engine().redirect(as("anna"), {held, delivered, rawSent, unconfigured}, "T", false, {});
+  auto r = engine().Redirect(as("anna"), {held, delivered, rawSent, unconfigured}, "T", false, {});
   ASSERT_TRUE(r.ok()) << r.error().message();
   EXPECT_EQ(*r, (std::vector<RedirectResult>{{held, "delivered", "", 0},
                                              {delivered, "delivered", "can't be moved now", 0},
@@ -81,7 +81,7 @@ TEST_F(RedirectTest, DocumentsAtMachinesThatCannotBeAskedMoveOnlyWhenPrintingAga
   EXPECT_EQ(job(rawSent).state, "sent");
   EXPECT_EQ(history(rawSent).size(), 1u);
 
-  r = engine().redirect(as("anna"), {rawSent}, "T", true, {});
+  r = engine().Redirect(as("anna"), {rawSent}, "T", true, {});
   ASSERT_TRUE(r.ok());
   EXPECT_EQ(*r, (std::vector<RedirectResult>{{rawSent, "delivered", "", 0}}));
   EXPECT_EQ(job(rawSent).printer, "T");

@@ -15,7 +15,7 @@ using namespace std::chrono_literals;
 
 std::string json(const PrinterFault& f) {
   JsonWriter w;
-  writeJSON(w, f);
+  writeJson(w, f);
   return w.take();
 }
 
@@ -63,7 +63,7 @@ TEST_F(ReleaseTest, WholeReleaseRefusalsComeInOrderAndChangeNothing) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
-    auto r = engine().release(as("anna"), c.ids, c.printer, {});
+    auto r = engine().Release(as("anna"), c.ids, c.printer, {});
     ASSERT_FALSE(r.ok());
     EXPECT_EQ(r.error().message(), c.want);
     // The person's lock was given back on this path.
@@ -71,7 +71,7 @@ TEST_F(ReleaseTest, WholeReleaseRefusalsComeInOrderAndChangeNothing) {
     ASSERT_TRUE(m.try_lock());
     m.unlock();
   }
-  EXPECT_TRUE(isNotAllowedHere(engine().release(as("anna"), {mine}, "C", {}).error()));
+  EXPECT_TRUE(isNotAllowedHere(engine().Release(as("anna"), {mine}, "C", {}).error()));
   EXPECT_EQ(job(mine).state, "held");
   EXPECT_EQ(history(mine).size(), 1u);
   EXPECT_EQ(status_->refreshes.load(), 0);
@@ -86,7 +86,7 @@ TEST_F(ReleaseTest, ResultsKeepRequestOrderAndRawPrintingEndsDelivered) {
   int64_t colour = addJob({.name = "colour.pdf", .colourMode = "color"});
   int64_t second = addJob({.name = "second.pdf", .state = "failed", .colourMode = "monochrome", .document = "SECOND"});
   // Given as the alias: the same person.
-  auto r = engine().release(as("SITE\\A.Smith"), {second, sent, otherMake, colour, first}, "R", {});
+  auto r = engine().Release(as("SITE\\A.Smith"), {second, sent, otherMake, colour, first}, "R", {});
   ASSERT_TRUE(r.ok()) << r.error().message();
   const std::vector<ReleaseResult> want{
       {second, "delivered", ""},
@@ -129,7 +129,7 @@ TEST_F(ReleaseTest, FailedSendsAreRecordedLoggedAndReleasableAgain) {
   int64_t gone = addJob({.colourMode = "monochrome"});
   ASSERT_EQ(::unlink(srv_->store().docPath(gone).c_str()), 0);
 
-  auto r = engine().release(as("anna"), {refused, gone}, "R", {});
+  auto r = engine().Release(as("anna"), {refused, gone}, "R", {});
   ASSERT_TRUE(r.ok());
   ASSERT_EQ(r->size(), 2u);
   EXPECT_EQ((*r)[0].state, "failed");
@@ -147,7 +147,7 @@ TEST_F(ReleaseTest, FaultOffersAlternatesTheyMayUseThatWorkAndFit) {
   status_->set("R", "offline");
   status_->set("D", "fault", {"jammed"});
   int64_t id = addJob({});
-  auto r = engine().release(as("anna"), {id}, "R", {});
+  auto r = engine().Release(as("anna"), {id}, "R", {});
   ASSERT_FALSE(r.ok());
   ASSERT_EQ(r.error().kind(), ErrorKind::PrinterFault);
   EXPECT_EQ(r.error().message(), "the printer needs attention");
@@ -168,7 +168,7 @@ TEST_F(ReleaseTest, FaultOffersAlternatesTheyMayUseThatWorkAndFit) {
   EXPECT_EQ(sink_->accepted(), 0u);
 
   status_->set("B", "offline");
-  r = engine().release(as("anna"), {id}, "R", {});
+  r = engine().Release(as("anna"), {id}, "R", {});
   ASSERT_FALSE(r.ok());
   EXPECT_TRUE(r.error().payload<PrinterFault>()->alternates.empty());
   const std::string none = json(*r.error().payload<PrinterFault>());

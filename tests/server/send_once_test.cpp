@@ -32,7 +32,7 @@ class SendOnceTest : public EngineTest {
     status_->set("P", "ready");
     status_->set("T", "ready");
   }
-  const PrinterCfg& printer(const std::string& id) { return *srv_->cfg()->printerByID(id); }
+  const PrinterCfg& printer(const std::string& id) { return *srv_->cfg()->printerById(id); }
 
   // Runs both at once on two threads and waits for them.
   template <class A, class B>
@@ -57,7 +57,7 @@ TEST_F(SendOnceTest, TwoRequestsRacingForOneJobSendItOnce) {
       {"two releases from two screens, under two forms of the name",
        {},
        [&](int64_t id) {
-         auto r = engine().release(as(screens++ % 2 ? "anna" : "SITE\\a.smith"), {id}, "P", {});
+         auto r = engine().Release(as(screens++ % 2 ? "anna" : "SITE\\a.smith"), {id}, "P", {});
          return r.ok() ? r->at(0) : ReleaseResult{id, "", r.error().message()};
        }},
       {"two sends of a held job",
@@ -91,7 +91,7 @@ TEST_F(SendOnceTest, TwoRequestsRacingForOneJobSendItOnce) {
 TEST_F(SendOnceTest, ADocumentNamedTwiceInARequestCountsOnce) {
   startSite(/*remainingPages=*/3);
   const int64_t held = addJob({.pages = 2});
-  auto released = engine().release(as("anna"), {held, held}, "P", {});
+  auto released = engine().Release(as("anna"), {held, held}, "P", {});
   ASSERT_TRUE(released.ok()) << released.error().message();  // 2 pages needed, not 4
   EXPECT_EQ(*released, (std::vector<ReleaseResult>{{held, "sent", ""}}));
   EXPECT_EQ(printers_.sent().size(), 1u);
@@ -99,14 +99,14 @@ TEST_F(SendOnceTest, ADocumentNamedTwiceInARequestCountsOnce) {
   // A move of a document out at a machine that stopped it: cancelled there
   // once, sent on once.
   const int64_t stalled = addJob({.state = "stalled", .printer = "T", .remoteId = 7});
-  auto moved = engine().redirect(as("anna"), {stalled, stalled}, "P", false, {});
+  auto moved = engine().Redirect(as("anna"), {stalled, stalled}, "P", false, {});
   ASSERT_TRUE(moved.ok()) << moved.error().message();
   EXPECT_EQ(*moved, (std::vector<RedirectResult>{{stalled, "sent", "", 0}}));
   EXPECT_EQ(printers_.cancelled(), std::vector<int>{7});
   EXPECT_EQ(printers_.sent().size(), 2u);
 
   const int64_t waiting = addJob({});
-  auto deleted = engine().cancel(as("anna"), {waiting, waiting});
+  auto deleted = engine().Cancel(as("anna"), {waiting, waiting});
   ASSERT_TRUE(deleted.ok());
   EXPECT_EQ(*deleted, (std::vector<ReleaseResult>{{waiting, "cancelled", ""}}));
   EXPECT_EQ(history(waiting).size(), 2u);
@@ -115,7 +115,7 @@ TEST_F(SendOnceTest, ADocumentNamedTwiceInARequestCountsOnce) {
 TEST_F(SendOnceTest, DirectSendLeavesAJobItsOwnerReleasedMeanwhile) {
   startSite();
   const int64_t id = addJob({});
-  auto released = engine().release(as("anna"), {id}, "P", {});
+  auto released = engine().Release(as("anna"), {id}, "P", {});
   ASSERT_TRUE(released.ok());
   ASSERT_EQ(job(id).state, "sent");
   // The direct queue's send of the same job comes after: nothing happens.

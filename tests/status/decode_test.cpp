@@ -54,9 +54,9 @@ TEST(PrinterStatus, CanPrintUnlessFaultOrOffline) {
 }
 
 TEST(PrinterStatus, JSONForm) {
-  EXPECT_EQ(statusJSON(unknownStatus()), R"({"state":"unknown","reasons":null,"checked":"0001-01-01T00:00:00Z"})");
+  EXPECT_EQ(statusJson(unknownStatus()), R"({"state":"unknown","reasons":null,"checked":"0001-01-01T00:00:00Z"})");
   PrinterStatus s{"fault", {"jammed", "no-paper"}, *parseTime("2026-03-05T13:07:09.5Z")};
-  EXPECT_EQ(statusJSON(s), R"({"state":"fault","reasons":["jammed","no-paper"],"checked":"2026-03-05T13:07:09.5Z"})");
+  EXPECT_EQ(statusJson(s), R"({"state":"fault","reasons":["jammed","no-paper"],"checked":"2026-03-05T13:07:09.5Z"})");
   EXPECT_EQ(formatReasons(s.reasons), "[jammed no-paper]");
   EXPECT_EQ(formatReasons({}), "[]");
 }

@@ -22,7 +22,7 @@ using test::LogCapture;
 
 class ScriptedProbe : public StatusProbe {
  public:
-  std::optional<SNMPReading> snmpGet(std::stop_token st, const std::string& host,
+  std::optional<SnmpReading> snmpGet(std::stop_token st, const std::string& host,
                                      const std::string& community) override {
     std::unique_lock lk(mu);
     asked.push_back("snmp " + host + " " + community);
@@ -42,7 +42,7 @@ class ScriptedProbe : public StatusProbe {
     return open.count(target) > 0;
   }
 
-  void set(const std::string& host, std::optional<SNMPReading> r) {
+  void set(const std::string& host, std::optional<SnmpReading> r) {
     std::lock_guard lk(mu);
     snmp[host] = std::move(r);
   }
@@ -58,7 +58,7 @@ class ScriptedProbe : public StatusProbe {
 
   std::mutex mu;
   std::condition_variable_any cv;
-  std::map<std::string, std::optional<SNMPReading>> snmp;
+  std::map<std::string, std::optional<SnmpReading>> snmp;
   std::set<std::string> open;
   std::set<std::string> held;  // hosts whose SNMP check waits for release()
   bool released = false;
@@ -66,8 +66,8 @@ class ScriptedProbe : public StatusProbe {
   std::vector<std::string> asked;
 };
 
-SNMPReading reading(long device, long printer, std::optional<std::string> bits) {
-  return SNMPReading{device, printer, std::move(bits)};
+SnmpReading reading(long device, long printer, std::optional<std::string> bits) {
+  return SnmpReading{device, printer, std::move(bits)};
 }
 
 PrinterCfg printer(const std::string& id, const std::string& uri, const std::string& snmpHost = "") {
@@ -120,7 +120,7 @@ TEST_F(PollerTest, OneCheckFallsBackToTheTCPPortWhenSNMPIsSilent) {
   struct Case {
     const char* name;
     PrinterCfg cfg;
-    std::optional<SNMPReading> snmp;
+    std::optional<SnmpReading> snmp;
     std::set<std::string> open;
     PrinterStatus want;  // checked: true = now, else zero
     std::vector<std::string> asked;

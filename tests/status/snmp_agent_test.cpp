@@ -81,7 +81,7 @@ class LoseFirstRequest {
   std::thread thread_;
 };
 
-uint16_t freeUDPPort(const std::string& addr) {
+uint16_t freeUdpPort(const std::string& addr) {
   int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
   sockaddr_in sa = inet(addr, 0);
   ::bind(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa);
@@ -91,7 +91,7 @@ uint16_t freeUDPPort(const std::string& addr) {
   return ntohs(sa.sin_port);
 }
 
-class SNMPAgentTest : public ::testing::Test {
+class SnmpAgentTest : public ::testing::Test {
  protected:
   void SetUp() override {
     if (auto m = test::missingProgram({"snmpd", "snmpget", "/usr/bin/python3"}); !m.empty())
@@ -119,7 +119,7 @@ class SNMPAgentTest : public ::testing::Test {
   std::unique_ptr<test::Snmpd> agent;
 };
 
-TEST_F(SNMPAgentTest, FollowsThePrinterAsItsValuesChange) {
+TEST_F(SnmpAgentTest, FollowsThePrinterAsItsValuesChange) {
   startAgent();
   struct Step {
     const char* name;
@@ -147,23 +147,23 @@ TEST_F(SNMPAgentTest, FollowsThePrinterAsItsValuesChange) {
   }
 }
 
-TEST_F(SNMPAgentTest, ReadsTheThreeValues) {
+TEST_F(SnmpAgentTest, ReadsTheThreeValues) {
   startAgent();
   agent->setPrinter(3, 5, "44 08 00");
   std::stop_source stop;
   auto r = netProbe()->snmpGet(stop.get_token(), addr.str(), "public");
   ASSERT_TRUE(r.has_value());
-  EXPECT_EQ(*r, (SNMPReading{3, 5, std::string("\x44\x08\x00", 3)}));
+  EXPECT_EQ(*r, (SnmpReading{3, 5, std::string("\x44\x08\x00", 3)}));
   // A value of another type is no number; a missing object is none.
   agent->set(".1.3.6.1.2.1.25.3.2.1.5.1", "string", "running");
   agent->set(".1.3.6.1.2.1.25.3.5.1.2.1", "", "");
   r = netProbe()->snmpGet(stop.get_token(), addr.str(), "public");
   ASSERT_TRUE(r.has_value());
-  EXPECT_EQ(*r, (SNMPReading{0, 5, std::nullopt}));
+  EXPECT_EQ(*r, (SnmpReading{0, 5, std::nullopt}));
 }
 
-TEST_F(SNMPAgentTest, AnAnswerToTheRetryCounts) {
-  uint16_t agentPort = freeUDPPort(addr.str());
+TEST_F(SnmpAgentTest, AnAnswerToTheRetryCounts) {
+  uint16_t agentPort = freeUdpPort(addr.str());
   auto a = test::Snmpd::start(dir.file("snmp"), addr.str(), agentPort);
   ASSERT_TRUE(a.ok()) << a.error().message();
   (*a)->setPrinter(2, 4, "00 00");
@@ -174,7 +174,7 @@ TEST_F(SNMPAgentTest, AnAnswerToTheRetryCounts) {
   EXPECT_EQ(relay.requests(), 2);
 }
 
-TEST_F(SNMPAgentTest, PrintPortWithoutAnAgentIsUnknown) {
+TEST_F(SnmpAgentTest, PrintPortWithoutAnAgentIsUnknown) {
   // A wrong community gets no answer from snmpd either.
   startAgent();
   auto c = std::make_shared<Config>(*cfg);
@@ -189,7 +189,7 @@ TEST_F(SNMPAgentTest, PrintPortWithoutAnAgentIsUnknown) {
   EXPECT_TRUE(test::waitUntil([&] { return (*port)->accepted() == 1; }, std::chrono::seconds(5)));
 }
 
-TEST_F(SNMPAgentTest, NothingAnsweringIsOffline) {
+TEST_F(SnmpAgentTest, NothingAnsweringIsOffline) {
   PrinterStatus got = poller->Refresh("copier");
   EXPECT_EQ(got.state, "offline");
   EXPECT_EQ(got.reasons, Reasons{"offline"});

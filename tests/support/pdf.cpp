@@ -5,7 +5,7 @@
 
 namespace tp::test {
 
-std::string makePDF(int pages, const std::string& text) {
+std::string makePdf(int pages, const std::string& text) {
   if (pages < 1) pages = 1;
   std::vector<std::string> objs;  // object i+1
   std::string kids;

@@ -7,6 +7,6 @@ namespace tp::test {
 
 // A PDF of `pages` pages (at least 1), each showing text, with a correct
 // cross-reference table so that real PDF readers count its pages.
-std::string makePDF(int pages, const std::string& text = "Tarnwey Print test page");
+std::string makePdf(int pages, const std::string& text = "Tarnwey Print test page");
 
 }  // namespace tp::test

@@ -42,7 +42,7 @@ class IppEvePrinter {
 
   uint16_t port() const { return port_; }
   std::string uri() const { return "ipp://127.0.0.1:" + std::to_string(port_) + "/ipp/print"; }
-  std::string ippsURI() const { return "ipps://127.0.0.1:" + std::to_string(port_) + "/ipp/print"; }
+  std::string ippsUri() const { return "ipps://127.0.0.1:" + std::to_string(port_) + "/ipp/print"; }
   // Copies of received documents: job-<id>.pdf or job-<id>.bin.
   std::string outDir() const { return dir_ + "/out"; }
   std::string logPath() const { return dir_ + "/ippeve.log"; }

@@ -45,7 +45,7 @@ TEST(Frame, OfflineRefusedAndNotPaired) {
   };
   for (const auto& c : cases) {
     site.portal.setFault("directory", c.fault);
-    Status st = site.syncer->postJson(site.ctx(), "/api/print-server/directory", "{}", true);
+    Status st = site.syncer->postJSON(site.ctx(), "/api/print-server/directory", "{}", true);
     ASSERT_FALSE(st.ok());
     EXPECT_EQ(st.error().message().rfind(c.err, 0), 0u) << st.error().message();
     EXPECT_EQ(st.error().is(ErrorKind::Offline), c.offline) << c.err;
@@ -57,7 +57,7 @@ TEST(Frame, OfflineRefusedAndNotPaired) {
   site.portal.setFault("directory", F::Slow);
   site.portal.setSlowFor(std::chrono::seconds(5));
   auto t0 = std::chrono::steady_clock::now();
-  Status slow = site.syncer->postJson(site.ctx().within(std::chrono::milliseconds(300)), "/api/print-server/directory",
+  Status slow = site.syncer->postJSON(site.ctx().within(std::chrono::milliseconds(300)), "/api/print-server/directory",
                                       "{}", false);
   ASSERT_FALSE(slow.ok());
   EXPECT_TRUE(slow.error().is(ErrorKind::Offline)) << slow.error().message();
@@ -65,7 +65,7 @@ TEST(Frame, OfflineRefusedAndNotPaired) {
   site.portal.clearFaults();
 
   ::unlink(site.dir.file("portal.json").c_str());
-  Status unpaired = site.syncer->postJson(site.ctx(), "/api/print-server/directory", "{}", true);
+  Status unpaired = site.syncer->postJSON(site.ctx(), "/api/print-server/directory", "{}", true);
   ASSERT_FALSE(unpaired.ok());
   EXPECT_EQ(unpaired.error().message(), "not paired");
 }
@@ -80,7 +80,7 @@ TEST(Frame, ReportsAboveSixtyFourKibibytesAreCompressed) {
   for (size_t size : {size_t(65536), size_t(65537)}) {
     std::string body = report(size);
     ASSERT_EQ(body.size(), size);
-    ASSERT_TRUE(site.syncer->postJson(site.ctx(), "/api/print-server/discovered", body, true).ok());
+    ASSERT_TRUE(site.syncer->postJSON(site.ctx(), "/api/print-server/discovered", body, true).ok());
     auto r = site.portal.requests("discovered").back();
     EXPECT_EQ(r.headers.count("content-encoding"), size > 65536 ? 1u : 0u) << size;
     if (size > 65536) {
@@ -89,7 +89,7 @@ TEST(Frame, ReportsAboveSixtyFourKibibytesAreCompressed) {
     EXPECT_EQ(r.body, body) << "the portal reads back what was sent";
   }
   // Not allowed to compress: sent as it is.
-  ASSERT_TRUE(site.syncer->postJson(site.ctx(), "/api/print-server/discovered", report(70000), false).ok());
+  ASSERT_TRUE(site.syncer->postJSON(site.ctx(), "/api/print-server/discovered", report(70000), false).ok());
   EXPECT_EQ(site.portal.requests("discovered").back().headers.count("content-encoding"), 0u);
 }
 

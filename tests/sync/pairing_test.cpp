@@ -35,7 +35,7 @@ TEST(PortalAddress, Rule) {
       {"portal", "portal address \"portal\" is not valid"},
   };
   for (const auto& c : cases) {
-    Status st = checkPortalUrl(c.address);
+    Status st = checkPortalURL(c.address);
     EXPECT_EQ(st ? "" : st.error().message(), c.err) << c.address;
   }
 }

@@ -167,7 +167,7 @@ TEST(PortalProcess, PairedServerFollowsThePortalAndWorksFromItsCache) {
     EXPECT_EQ(cards[0].body, R"({"card_hash":")" + hmacHex(key, "card", normCard("0042 1337")) +
                                  R"(","replace":false,"username":"anna"})");
 
-    writeFile(d.file("doc.pdf"), makePDF(1));
+    writeFile(d.file("doc.pdf"), makePdf(1));
     auto rc = runCommand({{"ipptool", "-t", "-T", "20", "-d", "owner=anna", "-d", "jobname=Report", "-f", d.file("doc.pdf"),
                            "ipp://127.0.0.1:" + std::to_string(*port) + "/ipp/print/office",
                            std::string(std::getenv("TP_SOURCE_DIR")) + "/tests/browser/print-held.test"},

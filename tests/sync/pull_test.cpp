@@ -166,7 +166,7 @@ TEST(Pull, LoopEndsSoonAfterTheStopSignal) {
   o.requestLimit = std::chrono::seconds(30);
   Syncer syncer(*site.srv, site.configPath, o);
   std::stop_source stop;
-  std::jthread loop([&] { syncer.run(stop.get_token()); });
+  std::jthread loop([&] { syncer.Run(stop.get_token()); });
   ASSERT_TRUE(test::waitUntil([&] { return !site.portal.requests("config").empty(); }, std::chrono::seconds(10)));
   auto t0 = std::chrono::steady_clock::now();
   stop.request_stop();

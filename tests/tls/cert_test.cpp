@@ -78,9 +78,9 @@ TEST(LoadOrCreateCert, MakesAPairAndReusesIt) {
   EXPECT_EQ(made->keyFile, dir.file("tls.key"));
   EXPECT_EQ(modeOf(made->keyFile), 0600u);
   EXPECT_EQ(modeOf(made->certFile), 0644u);
-  std::string certPEM = readFileOrEmpty(made->certFile), keyPEM = readFileOrEmpty(made->keyFile);
-  EXPECT_TRUE(certPEM.starts_with("-----BEGIN CERTIFICATE-----\n"));
-  EXPECT_TRUE(keyPEM.starts_with("-----BEGIN EC PRIVATE KEY-----\n")) << keyPEM.substr(0, 40);
+  std::string certPem = readFileOrEmpty(made->certFile), keyPem = readFileOrEmpty(made->keyFile);
+  EXPECT_TRUE(certPem.starts_with("-----BEGIN CERTIFICATE-----\n"));
+  EXPECT_TRUE(keyPem.starts_with("-----BEGIN EC PRIVATE KEY-----\n")) << keyPem.substr(0, 40);
 
   std::vector<std::string> lines = logs.lines();
   ASSERT_EQ(lines.size(), 1u);
@@ -91,7 +91,7 @@ TEST(LoadOrCreateCert, MakesAPairAndReusesIt) {
       << lines[0];
 
   // What the certificate says.
-  auto x = readCert(certPEM);
+  auto x = readCert(certPem);
   ASSERT_TRUE(x);
   EXPECT_EQ(nameEntry(X509_get_subject_name(x.get()), NID_commonName), "Print-01.Office.Example.test");
   EXPECT_EQ(nameEntry(X509_get_subject_name(x.get()), NID_organizationName), "Tarnwey Print");
@@ -124,7 +124,7 @@ TEST(LoadOrCreateCert, MakesAPairAndReusesIt) {
   auto again = loadOrCreateCert(dir.path(), {}, fixedEnv(now + kDay));
   ASSERT_TRUE(again.ok());
   EXPECT_FALSE(again->made);
-  EXPECT_EQ(readFileOrEmpty(dir.file("tls.crt")), certPEM);
+  EXPECT_EQ(readFileOrEmpty(dir.file("tls.crt")), certPem);
   EXPECT_EQ(logs.lines().size(), 1u);
 }
 
