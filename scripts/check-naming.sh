@@ -9,7 +9,8 @@
 # since the previous commit), and for each changed header one source that
 # includes it (clang-tidy checks a header's names through any source that
 # includes it). The whole tree is checked when there is no main to compare
-# with, when .clang-tidy changed, or with TP_NAMING_ALL=1.
+# with, when .clang-tidy changed, or with TP_NAMING_ALL=1;
+# TP_NAMING_BASE=<commit> compares with that commit instead.
 #   bash scripts/check-naming.sh [build dir, default build-ci] [jobs]
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -20,15 +21,19 @@ log="$build/clang-tidy.log"
 
 base=""
 if [ "${TP_NAMING_ALL:-0}" != 1 ]; then
-  for ref in origin/main main; do
-    if git rev-parse -q --verify "$ref^{commit}" >/dev/null; then
-      base=$(git merge-base HEAD "$ref" || true)
-      break
+  if [ -n "${TP_NAMING_BASE:-}" ]; then
+    base=$(git rev-parse --verify "$TP_NAMING_BASE^{commit}")
+  else
+    for ref in origin/main main; do
+      if git rev-parse -q --verify "$ref^{commit}" >/dev/null; then
+        base=$(git merge-base HEAD "$ref" || true)
+        break
+      fi
+    done
+    # On main itself: what the newest commit changed.
+    if [ -n "$base" ] && [ "$base" = "$(git rev-parse HEAD)" ]; then
+      base=$(git rev-parse -q --verify HEAD~1 || true)
     fi
-  done
-  # On main itself: what the newest commit changed.
-  if [ -n "$base" ] && [ "$base" = "$(git rev-parse HEAD)" ]; then
-    base=$(git rev-parse -q --verify HEAD~1 || true)
   fi
   if [ -n "$base" ] && git diff --name-only "$base" -- .clang-tidy | grep -q .; then
     base=""
