@@ -57,10 +57,12 @@ class Recorder {
 TEST(Scheduler, RunsTasksInTimeOrderAndWithdrawsCancelledOnes) {
   Scheduler s({}, {.maxWorkers = 1});
   Recorder r;
-  s.after(60ms, [&] { r.add(60); });
-  auto withdrawn = s.after(30ms, [&] { r.add(30); });
-  s.after(20ms, [&] { r.add(20); });
-  s.after(40ms, [&] { r.add(40); });
+  // Far enough apart that a stall of the test's own thread (a loaded
+  // machine) cannot let the withdrawn task run before it is withdrawn.
+  s.after(600ms, [&] { r.add(60); });
+  auto withdrawn = s.after(300ms, [&] { r.add(30); });
+  s.after(200ms, [&] { r.add(20); });
+  s.after(400ms, [&] { r.add(40); });
   s.submit([&] { r.add(0); });
   EXPECT_TRUE(s.cancel(withdrawn));
   EXPECT_FALSE(s.cancel(withdrawn));

@@ -193,14 +193,14 @@ TEST(HttpServer, CurlWithExpectContinueDoesNotStall) {
   ts.start();
   TempDir dir;
   writeFile(dir.file("doc.bin"), std::string(2 << 20, 'x'));
-  auto t0 = std::chrono::steady_clock::now();
-  auto res = run({"curl", "-sS", "--noproxy", "*", "--max-time", "20", "--data-binary", "@" + dir.file("doc.bin"),
-                  "-H", "Expect: 100-continue", "-H", "Content-Type: application/ipp", ts.url("/ipp/print/q")});
-  auto took = std::chrono::steady_clock::now() - t0;
-  ASSERT_EQ(res.exitCode, 0);
+  // curl waits for the 100 Continue before it sends the body, here for
+  // longer than it may take in all: without the interim answer it runs
+  // out of time (exit 28) instead of sending.
+  auto res = run({"curl", "-sS", "--noproxy", "*", "--max-time", "20", "--expect100-timeout", "60", "--data-binary",
+                  "@" + dir.file("doc.bin"), "-H", "Expect: 100-continue", "-H", "Content-Type: application/ipp",
+                  ts.url("/ipp/print/q")});
+  ASSERT_EQ(res.exitCode, 0) << "the client waited for 100 Continue: " << res.out;
   EXPECT_EQ(res.out, std::to_string(2 << 20));
-  // curl waits a whole second for a 100 Continue that does not come.
-  EXPECT_LT(took, 800ms) << "the client waited for 100 Continue";
 }
 
 TEST(HttpServer, HeaderInjectionFromAHandlerIsDefused) {

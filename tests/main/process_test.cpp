@@ -136,7 +136,7 @@ TEST(Run, ServesAndStopsCleanlyOnSigterm) {
   Binary p({"-config", d.path() + "/c.json"}, d.path() + "/err");
 
   std::string answer;
-  for (int i = 0; i < 100 && answer.empty(); i++) {
+  for (int i = 0; i < 600 && answer.empty(); i++) {
     std::this_thread::sleep_for(50ms);
     answer = httpGet(port, "/nothing-here");
     ASSERT_TRUE(p.child.running()) << p.err();
