@@ -65,12 +65,12 @@ void signIns(benchmark::State& state, const char* method) {
   state.SetItemsProcessed(state.iterations());
 }
 
-void BM_PinSignIn(benchmark::State& state) { signIns(state, "pin"); }
-void BM_CardSignIn(benchmark::State& state) { signIns(state, "card"); }
-BENCHMARK(BM_PinSignIn)->Threads(1)->Threads(2)->UseRealTime();
-BENCHMARK(BM_CardSignIn)->Threads(1)->Threads(2)->UseRealTime();
+void pinSignIn(benchmark::State& state) { signIns(state, "pin"); }
+void cardSignIn(benchmark::State& state) { signIns(state, "card"); }
+BENCHMARK(pinSignIn)->Threads(1)->Threads(2)->UseRealTime();
+BENCHMARK(cardSignIn)->Threads(1)->Threads(2)->UseRealTime();
 
-void BM_PasswordSignIn(benchmark::State& state) {
+void passwordSignIn(benchmark::State& state) {
   auto auth = makeAuth();
   for (auto _ : state) {
     auto s = auth->Login("password", "user42", "correct horse battery", "copier-1", "10.0.0.1");
@@ -78,13 +78,13 @@ void BM_PasswordSignIn(benchmark::State& state) {
   }
   state.SetItemsProcessed(state.iterations());
 }
-BENCHMARK(BM_PasswordSignIn)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(passwordSignIn)->Unit(benchmark::kMillisecond)->UseRealTime();
 
-void BM_KeyedHash(benchmark::State& state) {
+void keyedHash(benchmark::State& state) {
   for (auto _ : state) benchmark::DoNotOptimize(hmacHex(kKey, "pin", "123456"));
   state.SetItemsProcessed(state.iterations());
 }
-BENCHMARK(BM_KeyedHash);
+BENCHMARK(keyedHash);
 
 // Heap in use after making 500 sessions, less before, per session.
 void reportSessionMemory() {
