@@ -50,6 +50,7 @@
 #include "ipp/bench_client.h"
 #include "ipp/bench_cupsd.h"
 #include "ipp/bench_proc.h"
+#include "ipp/pdf_counter.h"
 #include "ippcodec/message.h"
 #include "ipp/service.h"
 #include "server/server.h"
@@ -67,6 +68,7 @@ namespace fs = std::filesystem;
 // ---- the server under test, in its own process ----
 
 int serve(const std::string& dir) {
+  tp::PdfCounterPool::shared().setProgram(TP_PAGECOUNT_PROGRAM);
   const std::string json = R"({"site": "Bench", "tls_listen": "off", "queues": [{"name": "hold", "mode": "hold"}]})";
   auto cfg = tp::parseConfig(json, dir + "/tarnwey-print.json");
   if (!cfg || !cfg->normalise()) return 2;
@@ -95,6 +97,7 @@ int serve(const std::string& dir) {
   sigwait(&set, &sig);
   (void)http.shutdown(std::chrono::seconds(5));
   engine->stop();
+  tp::PdfCounterPool::shared().stop();
   return 0;
 }
 

@@ -14,6 +14,8 @@ target_link_libraries(tp_cups INTERFACE ${CUPS_LIBRARY})
 target_include_directories(tp_cups INTERFACE ${CUPS_INCLUDE_DIR})
 pkg_check_modules(RE2 REQUIRED IMPORTED_TARGET re2)
 pkg_check_modules(GMIME REQUIRED IMPORTED_TARGET gmime-3.0)
+# qpdf's library (its C API), in the page counting program only.
+pkg_check_modules(QPDF REQUIRED IMPORTED_TARGET libqpdf)
 # sd_notify: readiness and stopping reported to systemd (Type=notify).
 pkg_check_modules(SYSTEMD REQUIRED IMPORTED_TARGET libsystemd)
 # MIT Kerberos with its GSSAPI library: the domain binds of the directory.

@@ -1,8 +1,10 @@
 # The Debian package, made by CPack's DEB generator (cpack -G DEB in the
-# build folder): the program in /opt/tarnwey-print, its systemd unit in
+# build folder): the program and its page counting helper in
+# /opt/tarnwey-print, its systemd unit in
 # /lib/systemd/system (neither enabled nor started by the package: the
 # set-up pairs first), the manual page, and Depends worked out from the
-# program's shared libraries by dpkg-shlibdeps. scripts/package.sh builds
+# programs' shared libraries by dpkg-shlibdeps (qpdf's library among them,
+# for the helper). scripts/package.sh builds
 # and checks it.
 set(tp_pkg ${CMAKE_SOURCE_DIR}/packaging)
 set(tp_pkg_out ${CMAKE_BINARY_DIR}/package)
@@ -17,7 +19,7 @@ add_custom_command(
   VERBATIM)
 add_custom_target(package-files ALL DEPENDS ${tp_pkg_out}/tarnwey-print.1.gz ${tp_pkg_out}/changelog.gz)
 
-install(TARGETS tarnwey-print RUNTIME DESTINATION opt/tarnwey-print)
+install(TARGETS tarnwey-print tarnwey-pagecount RUNTIME DESTINATION opt/tarnwey-print)
 install(FILES ${tp_pkg}/tarnwey-print.service DESTINATION lib/systemd/system)
 install(FILES ${tp_pkg_out}/tarnwey-print.1.gz DESTINATION usr/share/man/man1)
 install(FILES ${tp_pkg}/debian/copyright ${tp_pkg_out}/changelog.gz DESTINATION usr/share/doc/tarnwey-print)
@@ -43,7 +45,6 @@ The package neither enables nor starts the service: sudo\n\
 /opt/tarnwey-print/tarnwey-print setup pairs the server with its portal\n\
 and starts it.")
 set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
-set(CPACK_DEBIAN_PACKAGE_DEPENDS "qpdf")
 set(CPACK_DEBIAN_PACKAGE_RECOMMENDS "media-types")
 set(CPACK_DEBIAN_PACKAGE_CONTROL_EXTRA
     ${tp_pkg}/debian/postinst ${tp_pkg}/debian/prerm ${tp_pkg}/debian/postrm)

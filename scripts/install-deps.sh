@@ -11,8 +11,9 @@ packages=(
   libboost1.81-dev libssl-dev libcurl4-openssl-dev libcups2-dev libsnmp-dev
   libldap-dev libsasl2-dev libgmime-3.0-dev libre2-dev zlib1g-dev
   libfmt-dev googletest libgtest-dev libgmock-dev libbenchmark-dev libsystemd-dev
-  # run time: qpdf's program counts the pages of PDF documents
-  qpdf
+  # qpdf's library: the page counting program reads PDFs with it; qpdf's
+  # own program makes the tests' PDF fixtures
+  libqpdf-dev qpdf
   # real peers used by the tests and the demo site
   cups cups-ipp-utils cups-client cups-bsd dbus ghostscript
   snmpd snmp wrk socat netcat-openbsd iproute2 procps curl ca-certificates slowhttptest

@@ -22,7 +22,7 @@ test -f "$deb"
 echo "== package: contents"
 contents=$(dpkg-deb -c "$deb")
 echo "$contents"
-for f in ./opt/tarnwey-print/tarnwey-print ./lib/systemd/system/tarnwey-print.service \
+for f in ./opt/tarnwey-print/tarnwey-print ./opt/tarnwey-print/tarnwey-pagecount ./lib/systemd/system/tarnwey-print.service \
          ./usr/share/man/man1/tarnwey-print.1.gz ./usr/share/doc/tarnwey-print/copyright; do
   if ! grep -q " $f\$" <<<"$contents"; then
     echo "package: $f is missing" >&2

@@ -7,11 +7,9 @@
 #include <cerrno>
 #include <memory>
 #include <optional>
-#include <semaphore>
 
-#include "base/child.h"
 #include "base/fd.h"
-#include "base/log.h"
+#include "ipp/pdf_counter.h"
 #include "ipp/raster.h"
 
 namespace tp {
@@ -24,35 +22,6 @@ constexpr size_t kWindow = 12;
 // How far into a document the PDF header may begin.
 constexpr size_t kPdfHeaderWindow = 1024;
 constexpr size_t kReadChunk = 256 * 1024;
-
-// The budget of one qpdf count. Ordinary documents of thousands of pages
-// take a fraction of it; a document of hundreds of thousands of pages runs
-// out of it and is scanned instead.
-ChildLimits qpdfLimits() {
-  ChildLimits l;
-  l.memoryBytes = int64_t{512} << 20;
-  l.cpu = std::chrono::seconds(10);
-  l.wall = std::chrono::seconds(30);
-  l.outputMax = 64;
-  return l;
-}
-
-// At most this many qpdf counts run at once, process-wide; a count that
-// finds none free within the wall time is scanned instead.
-std::counting_semaphore<2>& qpdfSlots() {
-  static std::counting_semaphore<2> slots(2);
-  return slots;
-}
-
-// qpdf's command-line program, looked up once.
-const std::string& qpdfProgram() {
-  static const std::string path = [] {
-    std::string p = findExecutable("qpdf");
-    if (p.empty()) log::warn("pdf page count", {{"err", "qpdf is not installed: pages are counted by a byte scan"}});
-    return p;
-  }();
-  return path;
-}
 
 bool isScanSpace(char c) { return c == ' ' || c == '\r' || c == '\n' || c == '\t'; }
 
@@ -121,48 +90,8 @@ int scanFile(const std::string& path) {
   return scan.finish();
 }
 
-// What qpdf made of a PDF.
-struct QpdfCount {
-  int pages = 0;
-  bool clean = false;  // read without warnings
-};
-
-// The pages of the PDF's page tree as qpdf reads them within its budget;
-// none when qpdf could not read it (or is not there, or ran out of its
-// budget, or no slot came free in time).
-std::optional<QpdfCount> qpdfPages(const std::string& path, std::stop_token stop) {
-  const std::string& program = qpdfProgram();
-  if (program.empty()) return std::nullopt;
-  const ChildLimits limits = qpdfLimits();
-  if (!qpdfSlots().try_acquire_for(limits.wall)) {
-    log::warn("pdf page count", {{"path", path}, {"err", "too many counts at once"}});
-    return std::nullopt;
-  }
-  // A relative path is made to look like one, so that qpdf cannot take it
-  // for an option ("-x") or a file of arguments ("@x").
-  const std::string arg = path.starts_with('/') ? path : "./" + path;
-  auto run = runChild({program, "--show-npages", arg}, limits, stop);
-  qpdfSlots().release();
-  if (!run) {
-    log::warn("pdf page count", {{"path", path}, log::Attr(run.error().wrap("qpdf: "))});
-    return std::nullopt;
-  }
-  if (run->status >= 128) {
-    log::warn("pdf page count", {{"path", path}, {"err", "qpdf: over its memory or processor budget"}});
-    return std::nullopt;
-  }
-  // 0: read cleanly; 3: read with warnings (a damaged file qpdf repaired,
-  // or one it could not finish: the count may be short).
-  if (run->status != 0 && run->status != 3) return std::nullopt;
-  const std::string& out = run->output;
-  size_t digits = 0;
-  while (digits < out.size() && digits < 10 && out[digits] >= '0' && out[digits] <= '9') digits++;
-  if (digits == 0 || digits == 10) return std::nullopt;
-  return QpdfCount{std::stoi(out.substr(0, digits)), run->status == 0};
-}
-
 int countPdf(const std::string& path, std::stop_token stop) {
-  auto q = qpdfPages(path, stop);
+  std::optional<PdfCount> q = PdfCounterPool::shared().count(path, stop);
   if (q && q->clean) return q->pages;
   int scanned = scanFile(path);
   return q ? std::max(q->pages, scanned) : scanned;

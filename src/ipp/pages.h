@@ -5,10 +5,11 @@
 // included); any other document counts as its declared format says.
 //
 // Counting is bounded: a hostile PDF cannot make the server use more than
-// a little memory or wait long. qpdf reads the PDF in a child process with
-// limits on memory, processor time and waiting, at most two at a time; what
-// it cannot count within them is counted by a byte scan that streams the
-// file through a small buffer.
+// a little memory or wait long. qpdf's library reads the PDF in one of two
+// counting processes that live across documents (ipp/pdf_counter.h), with
+// limits on memory, processor time and waiting; what it cannot count within
+// them is counted by a byte scan that streams the file through a small
+// buffer.
 #pragma once
 
 #include <stop_token>
@@ -31,7 +32,7 @@ DocumentKind sniffDocument(std::string_view head);
 // `format` when its first bytes show none of the kinds above:
 //  - PDF ("application/pdf"): the pages of the page tree as qpdf reads them
 //    within its budget. When qpdf cannot read it (damaged, encrypted, over
-//    budget, not installed) the whole file is scanned for page objects
+//    budget, the counting program not installed) the whole file is scanned for page objects
 //    ("/Type" then "/Page", not "/Pages"), which finds nothing when the page
 //    objects sit in compressed object streams; when qpdf read it only with
 //    warnings, the larger of its count and the scan's.

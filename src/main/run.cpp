@@ -21,6 +21,7 @@
 #include "http/connections.h"
 #include "http/server.h"
 #include "installed/installed.h"
+#include "ipp/pdf_counter.h"
 #include "ipp/service.h"
 #include "main/cli.h"
 #include "main/health.h"
@@ -211,6 +212,12 @@ Status run(std::stop_token outer, const std::string& configPath) {
     std::optional<DirectoryCfg> d = directoryInForce();
     return d ? directoryLookup(user, *d) : Result<DirectoryUser>(Error("not in the directory"));
   });
+
+  // The page counting processes end with the run, after the last request
+  // handler: the engine, declared below, stops first.
+  struct EndPageCounters {
+    ~EndPageCounters() { PdfCounterPool::shared().stop(); }
+  } endPageCounters;
 
   // One router serves both listeners.
   auto router = std::make_shared<http::Router>();

@@ -1,7 +1,8 @@
 // The real binary takes a 512 MiB PDF of millions of empty pages: its page
 // count must not cost the server more than a little memory (qpdf would need
-// gigabytes for it; it runs in a child process within a budget, and what it
-// cannot count is scanned through a small buffer).
+// gigabytes for it; it runs in a helper process within a budget, and what
+// it cannot count is scanned through a small buffer). And the helper is
+// found beside the binary, and ends with it.
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
@@ -9,13 +10,13 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
-#include <charconv>
 #include <chrono>
-#include <cstdio>
 #include <cstdlib>
+#include <filesystem>
 #include <fstream>
-#include <memory>
+#include <sstream>
 #include <thread>
+#include <vector>
 
 #include "ipp/service.h"
 #include "ipp_fixture.h"
@@ -31,66 +32,6 @@ using namespace tp::test;
 namespace {
 
 constexpr int64_t kDocSize = int64_t{512} << 20;
-
-// Writes a PDF of `pages` empty pages, padded after its end to exactly
-// kDocSize bytes. A second or two: everything goes through one buffer.
-void writeManyPagesPdf(const std::string& path, int pages) {
-  std::unique_ptr<FILE, int (*)(FILE*)> f(std::fopen(path.c_str(), "wb"), std::fclose);
-  ASSERT_TRUE(f);
-  std::string buf;
-  int64_t pos = 0;
-  auto flush = [&] {
-    std::fwrite(buf.data(), 1, buf.size(), f.get());
-    pos += static_cast<int64_t>(buf.size());
-    buf.clear();
-  };
-  auto put = [&](std::string_view s) {
-    buf.append(s);
-    if (buf.size() > (1 << 20)) flush();
-  };
-  auto num = [&](int64_t n) {
-    char d[24];
-    auto r = std::to_chars(d, d + sizeof d, n);
-    put(std::string_view(d, static_cast<size_t>(r.ptr - d)));
-  };
-  auto at = [&] { return pos + static_cast<int64_t>(buf.size()); };
-  std::vector<int64_t> offsets;
-  offsets.reserve(static_cast<size_t>(pages) + 2);
-  put("%PDF-1.4\n");
-  offsets.push_back(at());
-  put("1 0 obj<</Type/Catalog/Pages 2 0 R>>endobj\n");
-  offsets.push_back(at());
-  put("2 0 obj<</Type/Pages/Count ");
-  num(pages);
-  put("/Kids[");
-  for (int i = 0; i < pages; i++) {
-    num(3 + i);
-    put(" 0 R ");
-  }
-  put("]>>endobj\n");
-  for (int i = 0; i < pages; i++) {
-    offsets.push_back(at());
-    num(3 + i);
-    put(" 0 obj<</Type/Page/Parent 2 0 R/MediaBox[0 0 595 842]>>endobj\n");
-  }
-  const int64_t xref = at();
-  put("xref\n0 ");
-  num(static_cast<int64_t>(offsets.size()) + 1);
-  put("\n0000000000 65535 f \n");
-  for (int64_t off : offsets) {
-    char line[24];
-    std::snprintf(line, sizeof line, "%010lld 00000 n \n", static_cast<long long>(off));
-    put(line);
-  }
-  put("trailer<</Size ");
-  num(static_cast<int64_t>(offsets.size()) + 1);
-  put("/Root 1 0 R>>\nstartxref\n");
-  num(xref);
-  put("\n%%EOF\n");
-  ASSERT_LE(at(), kDocSize) << "too many pages for the size";
-  put(std::string(static_cast<size_t>(kDocSize - at()), '\n'));
-  flush();
-}
 
 int connectTo(int port) {
   int s = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
@@ -162,36 +103,67 @@ int ippStatusOf(const std::string& http) {
   return msg ? ippGetStatusCode(msg.get()) : -1;
 }
 
-}  // namespace
-
-TEST(BigPdf, CountingDoesNotGrowTheServer) {
-  const char* binary = std::getenv("TP_BINARY");
-  ASSERT_TRUE(binary);
-  TempDir dir("bigpdf");
-  auto port = freePort();
-  ASSERT_TRUE(port.ok());
-  std::ofstream(dir.file("c.json")) << R"({"site": "Test", "listen": "127.0.0.1:)" << *port
+// The real binary on a free loopback port, its log in dir/log.
+Result<ChildProcess> startServer(const TempDir& dir, int port) {
+  std::ofstream(dir.file("c.json")) << R"({"site": "Test", "listen": "127.0.0.1:)" << port
                                     << R"(", "tls_listen": "off",
     "printers": [{"id": "p1", "uri": "ipp://127.0.0.1:1/ipp/print"}],
     "queues": [{"name": "office"}]})";
   // AddressSanitizer's quarantine keeps up to 256 MiB of freed blocks
   // resident; without it the sanitised server's memory is its own.
   std::string asan = std::getenv("ASAN_OPTIONS") ? std::getenv("ASAN_OPTIONS") : "";
-  auto server = ChildProcess::spawn({.argv = {binary, "-config", dir.file("c.json")},
-                                     .env = {{"ASAN_OPTIONS", asan + (asan.empty() ? "" : ":") + "quarantine_size_mb=0"}},
-                                     .outputFile = dir.file("log")});
+  return ChildProcess::spawn({.argv = {std::getenv("TP_BINARY"), "-config", dir.file("c.json")},
+                              .env = {{"ASAN_OPTIONS", asan + (asan.empty() ? "" : ":") + "quarantine_size_mb=0"}},
+                              .outputFile = dir.file("log")});
+}
+
+// Prints the file as soon as the server answers (up to ten seconds).
+std::string printOnceUp(int port, const std::string& path) {
+  std::string answer;
+  for (int i = 0; i < 100 && answer.empty(); i++) {
+    std::this_thread::sleep_for(100ms);
+    answer = printFile(port, path, 60s);
+  }
+  return answer;
+}
+
+// The processes running `program` whose parent is `parent`.
+std::vector<pid_t> childrenRunning(pid_t parent, const std::string& program) {
+  std::vector<pid_t> out;
+  for (const auto& e : std::filesystem::directory_iterator("/proc")) {
+    const std::string name = e.path().filename();
+    if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+    std::ifstream in(e.path() / "stat");
+    std::string stat((std::istreambuf_iterator<char>(in)), {});
+    const size_t close = stat.rfind(')');
+    if (close == std::string::npos) continue;
+    std::istringstream rest(stat.substr(close + 2));
+    char state;
+    pid_t ppid = 0;
+    rest >> state >> ppid;
+    std::error_code ec;
+    auto exe = std::filesystem::read_symlink(e.path() / "exe", ec);
+    if (ppid == parent && !ec && exe.filename() == program) out.push_back(std::stoi(name));
+  }
+  return out;
+}
+
+}  // namespace
+
+TEST(BigPdf, CountingDoesNotGrowTheServer) {
+  ASSERT_TRUE(std::getenv("TP_BINARY"));
+  TempDir dir("bigpdf");
+  auto port = freePort();
+  ASSERT_TRUE(port.ok());
+  auto server = startServer(dir, *port);
   ASSERT_TRUE(server.ok()) << server.error().message();
 
   // A small PDF first: the server is up and every part of the path ran once.
   writeFile(dir.file("small.pdf"), makePdf(2));
-  std::string first;
-  for (int i = 0; i < 100 && first.empty(); i++) {
-    std::this_thread::sleep_for(100ms);
-    first = printFile(*port, dir.file("small.pdf"), 60s);
-  }
+  std::string first = printOnceUp(*port, dir.file("small.pdf"));
   ASSERT_EQ(ippStatusOf(first), 0) << first << readFileOrEmpty(dir.file("log"));
 
-  ASSERT_NO_FATAL_FAILURE(writeManyPagesPdf(dir.file("big.pdf"), 5'000'000));
+  ASSERT_TRUE(writeManyPagesPdf(dir.file("big.pdf"), 5'000'000, kDocSize));
   const long before = procStatusKiB(server->pid(), "VmRSS");
   ASSERT_GT(before, 0);
   ASSERT_TRUE(resetPeakResident(server->pid()));
@@ -205,4 +177,38 @@ TEST(BigPdf, CountingDoesNotGrowTheServer) {
   std::string log = readFileOrEmpty(dir.file("log"));
   EXPECT_NE(log.find("bytes=" + std::to_string(kDocSize) + " pages=5000000"), std::string::npos) << log;
   server->stop();
+}
+
+// The real binary counts with its helper program beside it (pages in
+// compressed object streams, which only qpdf finds) and ends the helper
+// when it stops.
+TEST(PageCountHelper, CountsAndEndsWithTheServer) {
+  if (std::string m = missingProgram({"qpdf"}); !m.empty()) GTEST_SKIP() << m << " is not installed";
+  ASSERT_TRUE(std::getenv("TP_BINARY"));
+  TempDir dir("pagehelper");
+  writeFile(dir.file("plain.pdf"), makePdf(3));
+  auto rc = runCommand({.argv = {"qpdf", dir.file("plain.pdf"), "--object-streams=generate", dir.file("packed.pdf")},
+                        .env = {},
+                        .outputFile = ""},
+                       60s);
+  ASSERT_TRUE(rc.ok() && *rc == 0);
+  auto port = freePort();
+  ASSERT_TRUE(port.ok());
+  auto server = startServer(dir, *port);
+  ASSERT_TRUE(server.ok()) << server.error().message();
+
+  std::string answer = printOnceUp(*port, dir.file("packed.pdf"));
+  ASSERT_EQ(ippStatusOf(answer), 0) << answer << readFileOrEmpty(dir.file("log"));
+  std::string log = readFileOrEmpty(dir.file("log"));
+  EXPECT_NE(log.find(" pages=3"), std::string::npos) << log;
+  EXPECT_EQ(log.find("pdf page count"), std::string::npos) << log;
+  const std::vector<pid_t> helpers = childrenRunning(server->pid(), "tarnwey-pagecount");
+  EXPECT_EQ(helpers.size(), 1u);
+
+  EXPECT_EQ(server->stop(15s), 0) << "a clean stop";
+  for (pid_t pid : helpers) {
+    std::error_code ec;
+    auto exe = std::filesystem::read_symlink("/proc/" + std::to_string(pid) + "/exe", ec);
+    EXPECT_TRUE(ec || exe.filename() != "tarnwey-pagecount") << pid << " still runs";
+  }
 }

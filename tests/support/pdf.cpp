@@ -1,6 +1,9 @@
 #include "support/pdf.h"
 
+#include <charconv>
 #include <cstdio>
+#include <memory>
+#include <string_view>
 #include <vector>
 
 namespace tp::test {
@@ -35,6 +38,66 @@ std::string makePdf(int pages, const std::string& text) {
   out += "trailer\n<< /Size " + std::to_string(objs.size() + 1) + " /Root 1 0 R >>\nstartxref\n" +
          std::to_string(xref) + "\n%%EOF\n";
   return out;
+}
+
+bool writeManyPagesPdf(const std::string& path, int pages, int64_t padTo) {
+  std::unique_ptr<FILE, int (*)(FILE*)> f(std::fopen(path.c_str(), "wb"), std::fclose);
+  if (!f) return false;
+  std::string buf;
+  int64_t pos = 0;
+  bool ok = true;
+  auto flush = [&] {
+    ok = ok && std::fwrite(buf.data(), 1, buf.size(), f.get()) == buf.size();
+    pos += static_cast<int64_t>(buf.size());
+    buf.clear();
+  };
+  auto put = [&](std::string_view s) {
+    buf.append(s);
+    if (buf.size() > (1 << 20)) flush();
+  };
+  auto num = [&](int64_t n) {
+    char d[24];
+    auto r = std::to_chars(d, d + sizeof d, n);
+    put(std::string_view(d, static_cast<size_t>(r.ptr - d)));
+  };
+  auto at = [&] { return pos + static_cast<int64_t>(buf.size()); };
+  std::vector<int64_t> offsets;
+  offsets.reserve(static_cast<size_t>(pages) + 2);
+  put("%PDF-1.4\n");
+  offsets.push_back(at());
+  put("1 0 obj<</Type/Catalog/Pages 2 0 R>>endobj\n");
+  offsets.push_back(at());
+  put("2 0 obj<</Type/Pages/Count ");
+  num(pages);
+  put("/Kids[");
+  for (int i = 0; i < pages; i++) {
+    num(3 + i);
+    put(" 0 R ");
+  }
+  put("]>>endobj\n");
+  for (int i = 0; i < pages; i++) {
+    offsets.push_back(at());
+    num(3 + i);
+    put(" 0 obj<</Type/Page/Parent 2 0 R/MediaBox[0 0 595 842]>>endobj\n");
+  }
+  const int64_t xref = at();
+  put("xref\n0 ");
+  num(static_cast<int64_t>(offsets.size()) + 1);
+  put("\n0000000000 65535 f \n");
+  for (int64_t off : offsets) {
+    char line[24];
+    std::snprintf(line, sizeof line, "%010lld 00000 n \n", static_cast<long long>(off));
+    put(line);
+  }
+  put("trailer<</Size ");
+  num(static_cast<int64_t>(offsets.size()) + 1);
+  put("/Root 1 0 R>>\nstartxref\n");
+  num(xref);
+  put("\n%%EOF\n");
+  if (padTo > 0 && at() > padTo) return false;
+  if (padTo > at()) put(std::string(static_cast<size_t>(padTo - at()), '\n'));
+  flush();
+  return ok && std::fflush(f.get()) == 0;
 }
 
 }  // namespace tp::test
