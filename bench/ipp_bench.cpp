@@ -261,7 +261,7 @@ bool seedHeld(const std::string& spool, int n) {
 struct Step {
   int held = 0;
   double one = 0, eight = 0, rss = 0, openSeconds = 0;
-  double raw = 0;  // 1 client, octet-stream (no page count); at the first step only
+  double raw = 0, rawEight = 0;  // 1 and 8 clients, octet-stream (no page count); at the first step only
 };
 
 // Fills one server step by step to each size of s.held (up to maxHeld) and
@@ -300,10 +300,14 @@ std::vector<Step> intakeLadder(const Target& t, const Settings& s, int maxHeld) 
     st.one = median(one);
     st.eight = median(eight);
     if (out.empty()) {
-      std::vector<double> raw;
-      for (int i = 0; i < s.reps; i++) raw.push_back(hammer(r->port, printRaw(*r, t.path), 1, oneJobs));
-      have += s.reps * oneJobs;
+      std::vector<double> raw, rawEight;
+      for (int i = 0; i < s.reps; i++) {
+        raw.push_back(hammer(r->port, printRaw(*r, t.path), 1, oneJobs));
+        rawEight.push_back(hammer(r->port, printRaw(*r, t.path), 8, eightJobs));
+      }
+      have += s.reps * (oneJobs + 8 * eightJobs);
       st.raw = median(raw);
+      st.rawEight = median(rawEight);
     }
     st.rss = rssMb(r->ours ? r->ours->pid() : r->cupsd->pid());
     if (r->ours) {
@@ -539,9 +543,12 @@ int main(int argc, char** argv) {
       rows.push_back(row);
     }
   }
-  {
-    Row row{"Print-Job 2.4 KB octet-stream (no page count), 1 client, first size", "jobs/s", {}};
-    for (const auto& l : ladders) row.values.push_back(l.empty() ? 0 : l[0].raw);
+  for (int clients : {1, 8}) {
+    Row row{fmt::format("Print-Job 2.4 KB octet-stream (no page count), {} client{}, first size", clients,
+                        clients > 1 ? "s" : ""),
+            "jobs/s",
+            {}};
+    for (const auto& l : ladders) row.values.push_back(l.empty() ? 0 : clients == 1 ? l[0].raw : l[0].rawEight);
     rows.push_back(row);
   }
   for (size_t k = 0; k < s.held.size(); k++) {
