@@ -29,25 +29,14 @@
 // Server holds the Engine, whose stop joins the I/O threads on which the last
 // sessions end, so the Core never outlives the io_context.
 //
-// Shutdown. shutdown() raises `stopping`, closes the listener on its strand,
+// Shutdown (the Listener of listener.cpp, which the scan receiver's mail
+// server shares). shutdown() raises `stopping`, closes the listener on its strand,
 // asks every session to close if it is idle; busy sessions finish their
 // request, answer with "Connection: close" and end. When the grace runs out,
 // every session is closed at once (its handler, if still running, has its
 // body reads fail and its answer dropped).
 #include "http/asio_server.h"
 
-#include <netdb.h>
-
-#include <cerrno>
-#include <charconv>
-#include <cstring>
-
-#include <boost/asio/as_tuple.hpp>
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/ip/v6_only.hpp>
-#include <boost/asio/post.hpp>
-#include <boost/asio/steady_timer.hpp>
-#include <boost/asio/use_awaitable.hpp>
 #include <fmt/format.h>
 #include <openssl/ssl.h>
 
@@ -165,58 +154,7 @@ Status loadTls(asio::ssl::context& ctx, const TlsFiles& files) {
   return okStatus();
 }
 
-bool temporaryAcceptError(const boost::system::error_code& ec) {
-  switch (ec.value()) {
-    case EMFILE:
-    case ENFILE:
-    case ENOBUFS:
-    case ENOMEM:
-      return ec.category() == boost::system::system_category();
-    default:
-      return false;
-  }
-}
-
-asio::awaitable<void> acceptLoop(std::shared_ptr<Server::Core> core) {
-  using namespace std::chrono_literals;
-  std::chrono::milliseconds backoff{0};
-  asio::steady_timer pause(core->acceptStrand);
-  for (;;) {
-    auto [ec, socket] = co_await core->acceptor->async_accept(asio::make_strand(core->ioc()),
-                                                              asio::as_tuple(asio::use_awaitable));
-    if (core->stopping) co_return;
-    if (ec) {
-      if (ec == asio::error::connection_aborted) continue;  // the client gave up first
-      if (!temporaryAcceptError(ec)) {
-        throw boost::system::system_error(ec, "accept");
-      }
-      // Out of descriptors or memory: wait and try again, like the usual
-      // servers, instead of ending the listener.
-      backoff = backoff.count() == 0 ? 5ms : std::min(backoff * 2, std::chrono::milliseconds(1000));
-      log::warn("http accept failed", {log::Attr(Error(ec.message())), {"retry_in", formatDuration(backoff)}});
-      pause.expires_after(backoff);
-      co_await pause.async_wait(asio::as_tuple(asio::use_awaitable));
-      continue;
-    }
-    backoff = std::chrono::milliseconds(0);
-    detail::startSession(core, std::move(socket));
-  }
-}
-
 }  // namespace
-
-// ---------------------------------------------------------------- Core
-
-void Server::Core::addSession(detail::SessionBase* s, std::weak_ptr<detail::SessionBase> w) {
-  std::lock_guard lock(mu);
-  sessions.emplace(s, std::move(w));
-}
-
-void Server::Core::removeSession(detail::SessionBase* s) {
-  std::lock_guard lock(mu);
-  sessions.erase(s);
-  changed.notify_all();
-}
 
 // ---------------------------------------------------------------- Server
 
@@ -225,21 +163,12 @@ Server::Server(std::shared_ptr<const Router> router, ServerOptions options, std:
       core_(std::make_shared<Core>(std::move(router), std::move(options), engine_->impl())) {}
 
 Server::~Server() {
-  bool running;
-  {
-    std::lock_guard lock(core_->mu);
-    running = (core_->listening || core_->acceptRunning) && !core_->shutdownDone;
-  }
-  if (running) (void)shutdown(Duration::zero());
+  if (core_->listener->running()) (void)shutdown(Duration::zero());
 }
 
 Status Server::listen() {
   auto& c = *core_;
-  {
-    std::lock_guard lock(c.mu);
-    if (c.listening) return Error(fmt::format("listen tcp {}: already listening", c.opt.listen));
-    if (c.shutdownStarted) return Error("http: server closed");
-  }
+  if (auto st = c.listener->canListen(c.opt.listen); !st) return st;
   if (c.opt.tls) {
     try {
       c.tls.emplace(asio::ssl::context::tls_server);
@@ -251,117 +180,34 @@ Status Server::listen() {
       return st;
     }
   }
-  auto opened = detail::openListener(c.ioc(), c.acceptStrand, c.opt.listen);
-  if (!opened) return opened.error();
-  std::lock_guard lock(c.mu);
-  c.boundPort = opened->port;
-  c.boundAddress = opened->address;
-  c.acceptor.emplace(std::move(opened->acceptor));
-  c.listening = true;
-  return okStatus();
+  return c.listener->listen(c.opt.listen);
 }
 
-std::string Server::address() const {
-  std::lock_guard lock(core_->mu);
-  return core_->boundAddress;
-}
+std::string Server::address() const { return core_->listener->address(); }
 
-int Server::port() const {
-  std::lock_guard lock(core_->mu);
-  return core_->boundPort;
-}
+int Server::port() const { return core_->listener->port(); }
 
-size_t Server::connections() const {
-  std::lock_guard lock(core_->mu);
-  return core_->sessions.size();
-}
+size_t Server::connections() const { return core_->listener->connections(); }
 
 Status Server::start() {
-  bool listening;
-  {
-    std::lock_guard lock(core_->mu);
-    listening = core_->listening;
-  }
-  if (!listening) {
+  if (!core_->listener->listening()) {
     if (auto st = listen(); !st) return st;
   }
-  std::lock_guard lock(core_->mu);
-  if (core_->shutdownStarted) return Error("http: server closed");
-  if (core_->acceptRunning) return okStatus();
-  core_->acceptRunning = true;
-  auto core = core_;
-  asio::co_spawn(core->acceptStrand, acceptLoop(core), [core](std::exception_ptr e) {
-    std::lock_guard lock(core->mu);
-    core->acceptRunning = false;
-    if (e) {
-      try {
-        std::rethrow_exception(e);
-      } catch (const std::exception& x) {
-        core->acceptError = Error(fmt::format("accept tcp {}: {}", core->boundAddress, x.what()));
-      }
-    }
-    core->changed.notify_all();
-  });
-  return okStatus();
+  detail::Listener::Hooks hooks;
+  // The connections hold the core; the listener holds the hooks only while
+  // it accepts.
+  hooks.accepted = [core = core_](Tcp::socket socket) { detail::startSession(core, std::move(socket)); };
+  hooks.acceptRetry = [](const std::string& err, std::chrono::milliseconds retryIn) {
+    log::warn("http accept failed", {log::Attr(Error(err)), {"retry_in", formatDuration(retryIn)}});
+  };
+  return core_->listener->start(core_->opt.listen, std::move(hooks));
 }
 
 Status Server::serve() {
   if (auto st = start(); !st) return st;
-  std::unique_lock lock(core_->mu);
-  core_->changed.wait(lock, [&] { return core_->shutdownDone || core_->acceptError.has_value(); });
-  if (core_->shutdownDone) return okStatus();
-  return *core_->acceptError;
+  return core_->listener->wait();
 }
 
-Status Server::shutdown(Duration grace) {
-  auto& c = *core_;
-  if (c.ioc().get_executor().running_in_this_thread()) {
-    return Error("http shutdown called on an I/O thread");
-  }
-  auto deadline = std::chrono::steady_clock::now() + grace;
-  {
-    std::unique_lock lock(c.mu);
-    if (c.shutdownStarted) {
-      c.changed.wait(lock, [&] { return c.shutdownDone; });
-      return okStatus();
-    }
-    c.shutdownStarted = true;
-  }
-  c.stopping = true;
-  auto core = core_;
-  asio::post(c.acceptStrand, [core] {
-    if (core->acceptor) {
-      boost::system::error_code ec;
-      core->acceptor->close(ec);
-    }
-  });
-
-  auto snapshot = [&] {
-    std::vector<std::shared_ptr<detail::SessionBase>> out;
-    std::lock_guard lock(c.mu);
-    for (auto& [p, w] : c.sessions) {
-      if (auto s = w.lock()) out.push_back(std::move(s));
-    }
-    return out;
-  };
-  for (auto& s : snapshot()) s->closeIfIdle();
-
-  Status result;
-  std::unique_lock lock(c.mu);
-  bool clean = c.changed.wait_until(lock, deadline, [&] { return c.sessions.empty() && !c.acceptRunning; });
-  if (!clean) {
-    size_t left = c.sessions.size();
-    lock.unlock();
-    for (auto& s : snapshot()) s->closeNow();
-    lock.lock();
-    // Closing only cancels I/O; give the coroutines a moment to unwind.
-    c.changed.wait_for(lock, std::chrono::seconds(2), [&] { return c.sessions.empty() && !c.acceptRunning; });
-    result = Error(fmt::format("http shutdown: grace of {} ran out; {} connections closed", formatDuration(grace), left),
-                   ErrorKind::Timeout);
-  }
-  c.shutdownDone = true;
-  c.changed.notify_all();
-  return result;
-}
+Status Server::shutdown(Duration grace) { return core_->listener->shutdown(grace); }
 
 }  // namespace tp::http

@@ -15,8 +15,10 @@
 // when shutdown's grace runs out and the socket is closed: the session the
 // worker uses is shared with it, and the answer is simply not sent.
 //
-// Registry (Core::mu): the open connections with their client addresses,
-// for the connection caps and for shutdown. Shutdown raises `stopping`,
+// Connections: the listener shared with the HTTP servers accepts them and
+// keeps the registry that shutdown walks; this server's own connection
+// table counts them per client address for its caps (a connection over a
+// cap is told 421 and closed, unregistered). Shutdown raises `stopping`,
 // closes the listener, wakes every connection waiting for input (it says
 // 421 and closes), waits for the others up to the grace, then closes them.
 #include "smtp/server.h"
@@ -24,7 +26,6 @@
 #include <unistd.h>
 
 #include <ctime>
-#include <map>
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
@@ -69,48 +70,41 @@ class Conn;
 
 struct Server::Core {
   Core(std::shared_ptr<Backend> b, ServerOptions o, http::Engine::Impl& e)
-      : backend(std::move(b)), opt(std::move(o)), engine(e), acceptStrand(asio::make_strand(e.ioc)) {
+      : backend(std::move(b)),
+        opt(std::move(o)),
+        engine(e),
+        listener(std::make_shared<http::detail::Listener>(e.ioc, "smtp")),
+        places(opt.maxPerAddress, opt.maxConnections),
+        stopping(listener->stopping()) {
     if (!opt.errorLog) opt.errorLog = writeStderr;
   }
-
-  // Registers a connection; false when a cap is reached.
-  bool add(Conn* c, std::weak_ptr<Conn> w, const std::string& addr);
-  void remove(Conn* c, const std::string& addr);
 
   const std::shared_ptr<Backend> backend;
   ServerOptions opt;
   http::Engine::Impl& engine;  // the Server holds the Engine
-  std::atomic<bool> stopping{false};
-  asio::strand<asio::io_context::executor_type> acceptStrand;
-  std::optional<Tcp::acceptor> acceptor;
-
-  mutable std::mutex mu;
-  std::condition_variable changed;
-  std::map<Conn*, std::weak_ptr<Conn>> conns;
-  std::map<std::string, size_t> perAddress;
-  std::string boundAddress;
-  int boundPort = 0;
-  bool listening = false;
-  bool acceptRunning = false;
-  bool shutdownStarted = false;
-  bool shutdownDone = false;
-  std::optional<Error> acceptError;
+  const std::shared_ptr<http::detail::Listener> listener;  // the registry of connections
+  http::ConnectionTable places;  // this server's own caps, by client address
+  const std::atomic<bool>& stopping;
 };
 
-class Conn : public std::enable_shared_from_this<Conn> {
+class Conn : public http::detail::SessionBase, public std::enable_shared_from_this<Conn> {
  public:
   Conn(std::shared_ptr<Server::Core> core, Tcp::socket socket, std::string addr)
       : core_(std::move(core)), stream_(std::move(socket)), wake_(stream_.get_executor()), addr_(std::move(addr)) {}
-  ~Conn() {
-    if (registered_) core_->remove(this, addr_);
+  ~Conn() override {
+    if (registered_) {
+      core_->listener->remove(this);
+      core_->places.release(addr_);
+    }
   }
 
   asio::awaitable<void> run();
   auto executor() { return stream_.get_executor(); }
+  const std::string& address() const { return addr_; }
   bool registered_ = false;
 
   // Both post to the strand.
-  void closeIfIdle() {
+  void closeIfIdle() override {
     asio::post(executor(), [w = weak_from_this()] {
       if (auto c = w.lock(); c && c->waitingForInput_) {
         error_code ec;
@@ -118,7 +112,7 @@ class Conn : public std::enable_shared_from_this<Conn> {
       }
     });
   }
-  void closeNow() {
+  void closeNow() override {
     asio::post(executor(), [w = weak_from_this()] {
       if (auto c = w.lock()) {
         c->forced_ = true;
@@ -152,21 +146,6 @@ class Conn : public std::enable_shared_from_this<Conn> {
   bool waitingForInput_ = false;
   bool forced_ = false;
 };
-
-bool Server::Core::add(Conn* c, std::weak_ptr<Conn> w, const std::string& addr) {
-  std::lock_guard lock(mu);
-  if (conns.size() >= opt.maxConnections || perAddress[addr] >= opt.maxPerAddress) return false;
-  conns.emplace(c, std::move(w));
-  ++perAddress[addr];
-  return true;
-}
-
-void Server::Core::remove(Conn* c, const std::string& addr) {
-  std::lock_guard lock(mu);
-  conns.erase(c);
-  if (auto it = perAddress.find(addr); it != perAddress.end() && --it->second == 0) perAddress.erase(it);
-  changed.notify_all();
-}
 
 asio::awaitable<bool> Conn::send(std::string& out) {
   if (out.empty() || forced_) co_return !forced_;
@@ -325,33 +304,12 @@ void startConn(const std::shared_ptr<Server::Core>& core, Tcp::socket socket) {
       core->opt.errorLog(fmt::format("connection failed: {}", x.what()));
     }
   };
-  conn->registered_ = core->add(conn.get(), conn, a.to_string());
-  asio::co_spawn(conn->executor(), conn->run(), onDone);
-}
-
-bool temporaryAcceptError(const error_code& ec) {
-  return ec.category() == boost::system::system_category() &&
-         (ec.value() == EMFILE || ec.value() == ENFILE || ec.value() == ENOBUFS || ec.value() == ENOMEM);
-}
-
-asio::awaitable<void> acceptLoop(std::shared_ptr<Server::Core> core) {
-  std::chrono::milliseconds backoff{0};
-  asio::steady_timer pause(core->acceptStrand);
-  for (;;) {
-    auto [ec, socket] = co_await core->acceptor->async_accept(asio::make_strand(core->engine.ioc), kTuple);
-    if (core->stopping) co_return;
-    if (ec) {
-      if (ec == asio::error::connection_aborted) continue;
-      if (!temporaryAcceptError(ec)) throw boost::system::system_error(ec, "accept");
-      core->opt.errorLog(fmt::format("accept error: {}; retrying", ec.message()));
-      backoff = backoff.count() == 0 ? std::chrono::milliseconds(5) : std::min(backoff * 2, std::chrono::milliseconds(1000));
-      pause.expires_after(backoff);
-      co_await pause.async_wait(kTuple);
-      continue;
-    }
-    backoff = std::chrono::milliseconds(0);
-    startConn(core, std::move(socket));
+  // Over a cap, the connection is told so (421) and closed unregistered.
+  if (core->places.admit(conn->address()) == http::ConnectionTable::Admit::Yes) {
+    core->listener->add(conn.get(), conn);
+    conn->registered_ = true;
   }
+  asio::co_spawn(conn->executor(), conn->run(), onDone);
 }
 
 }  // namespace
@@ -363,128 +321,34 @@ Server::Server(std::shared_ptr<Backend> backend, ServerOptions options, std::sha
       core_(std::make_shared<Core>(std::move(backend), std::move(options), engine_->impl())) {}
 
 Server::~Server() {
-  bool running;
-  {
-    std::lock_guard lock(core_->mu);
-    running = (core_->listening || core_->acceptRunning) && !core_->shutdownDone;
-  }
-  if (running) (void)shutdown(Duration::zero());
+  if (core_->listener->running()) (void)shutdown(Duration::zero());
 }
 
-Status Server::listen() {
-  auto& c = *core_;
-  {
-    std::lock_guard lock(c.mu);
-    if (c.listening) return Error(fmt::format("listen tcp {}: already listening", c.opt.listen));
-    if (c.shutdownStarted) return Error("smtp: server closed");
-  }
-  auto opened = http::detail::openListener(c.engine.ioc, c.acceptStrand, c.opt.listen);
-  if (!opened) return opened.error();
-  std::lock_guard lock(c.mu);
-  c.boundPort = opened->port;
-  c.boundAddress = opened->address;
-  c.acceptor.emplace(std::move(opened->acceptor));
-  c.listening = true;
-  return okStatus();
-}
+Status Server::listen() { return core_->listener->listen(core_->opt.listen); }
 
-std::string Server::address() const {
-  std::lock_guard lock(core_->mu);
-  return core_->boundAddress;
-}
+std::string Server::address() const { return core_->listener->address(); }
 
-int Server::port() const {
-  std::lock_guard lock(core_->mu);
-  return core_->boundPort;
-}
+int Server::port() const { return core_->listener->port(); }
 
-size_t Server::connections() const {
-  std::lock_guard lock(core_->mu);
-  return core_->conns.size();
-}
+size_t Server::connections() const { return core_->listener->connections(); }
 
 Status Server::start() {
-  bool listening;
-  {
-    std::lock_guard lock(core_->mu);
-    listening = core_->listening;
-  }
-  if (!listening) {
-    if (auto st = listen(); !st) return st;
-  }
-  std::lock_guard lock(core_->mu);
-  if (core_->shutdownStarted) return Error("smtp: server closed");
-  if (core_->acceptRunning) return okStatus();
-  core_->acceptRunning = true;
-  auto core = core_;
-  asio::co_spawn(core->acceptStrand, acceptLoop(core), [core](std::exception_ptr e) {
-    std::lock_guard lock(core->mu);
-    core->acceptRunning = false;
-    if (e) {
-      try {
-        std::rethrow_exception(e);
-      } catch (const std::exception& x) {
-        core->acceptError = Error(fmt::format("accept tcp {}: {}", core->boundAddress, x.what()));
-        core->opt.errorLog(core->acceptError->message());
-      }
-    }
-    core->changed.notify_all();
-  });
-  return okStatus();
+  http::detail::Listener::Hooks hooks;
+  // The connections hold the core; the listener holds the hooks only while
+  // it accepts.
+  hooks.accepted = [core = core_](Tcp::socket socket) { startConn(core, std::move(socket)); };
+  hooks.acceptRetry = [core = core_](const std::string& err, std::chrono::milliseconds) {
+    core->opt.errorLog(fmt::format("accept error: {}; retrying", err));
+  };
+  hooks.acceptEnded = [core = core_](const Error& e) { core->opt.errorLog(e.message()); };
+  return core_->listener->start(core_->opt.listen, std::move(hooks));
 }
 
 Status Server::serve() {
   if (auto st = start(); !st) return st;
-  std::unique_lock lock(core_->mu);
-  core_->changed.wait(lock, [&] { return core_->shutdownDone || core_->acceptError.has_value(); });
-  if (core_->shutdownDone) return okStatus();
-  return *core_->acceptError;
+  return core_->listener->wait();
 }
 
-Status Server::shutdown(Duration grace) {
-  auto& c = *core_;
-  if (c.engine.ioc.get_executor().running_in_this_thread()) return Error("smtp shutdown called on an I/O thread");
-  auto deadline = std::chrono::steady_clock::now() + grace;
-  {
-    std::unique_lock lock(c.mu);
-    if (c.shutdownStarted) {
-      c.changed.wait(lock, [&] { return c.shutdownDone; });
-      return okStatus();
-    }
-    c.shutdownStarted = true;
-  }
-  c.stopping = true;
-  auto core = core_;
-  asio::post(c.acceptStrand, [core] {
-    if (core->acceptor) {
-      error_code ec;
-      core->acceptor->close(ec);
-    }
-  });
-  auto snapshot = [&] {
-    std::vector<std::shared_ptr<Conn>> out;
-    std::lock_guard lock(c.mu);
-    for (auto& [p, w] : c.conns) {
-      if (auto s = w.lock()) out.push_back(std::move(s));
-    }
-    return out;
-  };
-  for (auto& s : snapshot()) s->closeIfIdle();
-  Status result;
-  std::unique_lock lock(c.mu);
-  bool clean = c.changed.wait_until(lock, deadline, [&] { return c.conns.empty() && !c.acceptRunning; });
-  if (!clean) {
-    size_t left = c.conns.size();
-    lock.unlock();
-    for (auto& s : snapshot()) s->closeNow();
-    lock.lock();
-    c.changed.wait_for(lock, std::chrono::seconds(2), [&] { return c.conns.empty() && !c.acceptRunning; });
-    result = Error(fmt::format("smtp shutdown: grace of {} ran out; {} connections closed", formatDuration(grace), left),
-                   ErrorKind::Timeout);
-  }
-  c.shutdownDone = true;
-  c.changed.notify_all();
-  return result;
-}
+Status Server::shutdown(Duration grace) { return core_->listener->shutdown(grace); }
 
 }  // namespace tp::smtp

@@ -102,7 +102,7 @@ class Receiver : public testing::Test {
     cfg_ = c;
     start();
   }
-  void start(Duration readTimeout = std::chrono::seconds(120)) {
+  void start(Duration readTimeout = std::chrono::seconds(120), size_t maxPerAddress = 0) {
     ScanHooks hooks;
     hooks.cfg = [this] { return cfg_; };
     hooks.email = [this](const std::string&, const UserCfg&) -> Status {
@@ -112,6 +112,7 @@ class Receiver : public testing::Test {
     auto opts = scanServerOptions(*cfg_);
     opts.listen = "127.0.0.1:0";
     opts.readTimeout = readTimeout;
+    if (maxPerAddress) opts.maxPerAddress = maxPerAddress;
     server_ = std::make_unique<smtp::Server>(std::make_shared<ScanBackend>(hooks), opts, engine_);
     ASSERT_TRUE(server_->start().ok());
   }
@@ -239,6 +240,24 @@ TEST_F(Receiver, SilentClientIsTimedOut) {
   c.send("a message without its end\r\n");
   EXPECT_EQ(c.reply(), "");  // closed after the read limit
   EXPECT_TRUE(test::waitUntil([&] { return server_->connections() == 0; }, std::chrono::seconds(5)));
+}
+
+TEST_F(Receiver, AClientOverItsCapIsToldAndAClosedConnectionGivesItsPlaceBack) {
+  (void)server_->shutdown(std::chrono::seconds(1));
+  start(std::chrono::seconds(120), 2);
+  auto first = std::make_unique<Copier>(server_->port());
+  EXPECT_EQ(first->reply().substr(0, 4), "220 ");
+  Copier second(server_->port());
+  EXPECT_EQ(second.reply().substr(0, 4), "220 ");
+  {
+    Copier over(server_->port());
+    EXPECT_EQ(over.reply(), "421 4.7.0 too many connections, try again later\r\n");
+  }
+  EXPECT_EQ(server_->connections(), 2u);
+  first.reset();
+  EXPECT_TRUE(test::waitUntil([&] { return server_->connections() == 1; }, std::chrono::seconds(5)));
+  Copier again(server_->port());
+  EXPECT_EQ(again.reply().substr(0, 4), "220 ");
 }
 
 TEST_F(Receiver, ShutdownTellsWaitingClients) {
