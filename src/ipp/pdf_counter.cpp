@@ -23,8 +23,6 @@ namespace tp {
 
 namespace {
 
-constexpr const char* kProgramName = "tarnwey-pagecount";
-
 using Clock = std::chrono::steady_clock;
 
 // Hands the document's descriptor to the process; false when the process
@@ -93,7 +91,7 @@ bool setLimit(pid_t pid, __rlimit_resource resource, rlim_t value) {
 std::string programBesideOurs() {
   auto self = runningProgram();
   if (!self) return {};
-  std::string path = joinPath(dirName(*self), kProgramName);
+  std::string path = joinPath(dirName(*self), std::string(pagecount::kProgram));
   return ::access(path.c_str(), X_OK) == 0 ? path : std::string();
 }
 
@@ -145,7 +143,7 @@ std::optional<PdfCount> PdfCounterPool::count(const std::string& path, std::stop
     if (unusable_) return std::nullopt;
     if (program_.empty()) {
       lk.unlock();
-      warnUnusable(std::string(kProgramName) + " is not installed beside the server");
+      warnUnusable(std::string(pagecount::kProgram) + " is not installed beside the server");
       return std::nullopt;
     }
     auto freeSlot = [this] {
@@ -199,7 +197,7 @@ std::optional<PdfCount> PdfCounterPool::countInSlot(size_t slot, const std::stri
       std::lock_guard lk(mu_);
       quiet = heard == Heard::Stopped || stopping_;
     }
-    if (!quiet) log::warn("pdf page count", {{"path", path}, {"err", std::string(kProgramName) + ": " + why}});
+    if (!quiet) log::warn("pdf page count", {{"path", path}, {"err", std::string(pagecount::kProgram) + ": " + why}});
     return std::nullopt;
   }
   bool worn;

@@ -20,6 +20,8 @@
 
 namespace tp::pagecount {
 
+// The program's file name; it lives beside tarnwey-print.
+inline constexpr std::string_view kProgram = "tarnwey-pagecount";
 inline constexpr std::string_view kReady = "ready";
 // The longest answer there is, with room to spare.
 inline constexpr size_t kMaxMessage = 64;

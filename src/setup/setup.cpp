@@ -15,6 +15,7 @@
 #include "base/files.h"
 #include "base/format.h"
 #include "base/version.h"
+#include "pagecount/protocol.h"
 
 namespace tp {
 
@@ -50,6 +51,16 @@ constexpr const char* kAskFirst =
 constexpr const char* kAskAgain =
     "That does not look like a pairing code. It has 8 letters and digits, for example ABCD-EFGH.\n";
 
+// The page counting program the server runs beside it, copied with the
+// program when it lies beside the running one (as a build or an unpacked
+// package has it); without it the server counts PDF pages by a byte scan.
+Status copyHelper(const std::string& self, const std::string& installDir) {
+  const std::string name(pagecount::kProgram);
+  const std::string helper = joinPath(dirName(self), name);
+  if (!exists(helper)) return {};
+  return copyFile(helper, joinPath(installDir, name));
+}
+
 Status firstInstall(std::FILE* in, std::FILE* out, const SetupOptions& opts, const SetupHost& host,
                     const std::string& portal) {
   const std::string programFile = programFileIn(opts.installDir);
@@ -68,6 +79,7 @@ Status firstInstall(std::FILE* in, std::FILE* out, const SetupOptions& opts, con
     if (!self) return self.error();
     if (!samePath(*self, programFile)) {
       if (Status st = copyFile(*self, programFile); !st) return adminHint(st.error(), "setup");
+      if (Status st = copyHelper(*self, opts.installDir); !st) return adminHint(st.error(), "setup");
       print(out, fmt::format("Copied the program to {}\n", programFile));
     }
     print(out, "Pairing with Tarnwey...\n");
@@ -100,7 +112,9 @@ Status alreadySetUp(std::FILE* out, const SetupOptions& opts, const SetupHost& h
   if (self && def && !samePath(*self, programFile)) {
     print(out, fmt::format("\nUpdating the installed program to version {}...\n", kVersion));
     (void)host.services->stop();
-    if (Status st = copyFile(*self, programFile); !st) {
+    Status st = copyFile(*self, programFile);
+    if (st) st = copyHelper(*self, opts.installDir);
+    if (!st) {
       (void)host.services->start();
       return adminHint(st.error().wrap("could not replace the program: "), "setup");
     }

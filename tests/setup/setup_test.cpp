@@ -240,6 +240,18 @@ TEST_F(GuidedSetup, FirstInstallationAfterARefusedCode) {
   EXPECT_EQ(services.def.configPath, opts.installDir + "/tarnwey-print.json");
 }
 
+// The page counting program beside the running one goes with it, on the
+// first installation and on an update.
+TEST_F(GuidedSetup, PageCountHelperGoesWithTheProgram) {
+  test::writeFile(d.file("tarnwey-pagecount"), "helper 0.2.6");
+  ASSERT_TRUE(run("ABCD-EFGH\n"));
+  EXPECT_EQ(test::readFileOrEmpty(opts.installDir + "/tarnwey-pagecount"), "helper 0.2.6");
+  test::writeFile(d.file("tarnwey-pagecount"), "helper 0.2.7");
+  ASSERT_TRUE(run(""));
+  EXPECT_NE(printed.find("Updated to"), std::string::npos) << printed;
+  EXPECT_EQ(test::readFileOrEmpty(opts.installDir + "/tarnwey-pagecount"), "helper 0.2.7");
+}
+
 TEST_F(GuidedSetup, FromTheInstalledProgramNothingIsCopied) {
   ASSERT_TRUE(makeDirs(opts.installDir, 0755));
   test::writeFile(opts.installDir + "/tarnwey-print", "program 0.2.6");
