@@ -13,6 +13,15 @@
 //
 //   bench-ipp [--quick] [--no-cupsd] [--no-attrs] [--held 0,5000,18000,50000]
 //             [--durable-held-max N] [--fill-by-ipp] [--dir <scratch folder>]
+//   bench-ipp --big [--rounds N] [--dir <scratch folder>]
+//
+// --big measures the large document alone, round after round so that
+// every figure sees the same moments of a loaded machine: our server
+// taking one 200 MB document (under a Content-Length, and chunked), the
+// same sender into a sink that only counts (what the client and the
+// loopback carry without a server), `dd conv=fsync` of the same size into
+// the scratch folder, and the 2.4 KB intake with one client; medians, the
+// ratio to dd and the load average.
 //
 // cupsd is filled through IPP; our server is filled on disk while it is
 // stopped (held jobs with their documents written straight into its
@@ -37,6 +46,7 @@
 #include <map>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <fmt/format.h>
@@ -57,6 +67,7 @@
 #include "store/job_json.h"
 #include "store/store.h"
 #include "support/loopback.h"
+#include "support/raw_sink.h"
 
 namespace {
 
@@ -389,6 +400,60 @@ double bigDocument(const Target& t, const Settings& s, size_t mb) {
   return median(runs);
 }
 
+// MB/s of one document of `mb` MB sent to a fresh server of ours.
+double oneBigDocument(const Settings& s, size_t mb, bool chunked) {
+  const Target ours{"Tarnwey Print", "/ipp/print/hold", std::nullopt};
+  auto r = startTarget(ours, s.dir + "/target");
+  if (!r) return -1;
+  std::string uri = fmt::format("ipp://127.0.0.1:{}{}", r->port, ours.path);
+  double secs =
+      sendLarge(r->port, ours.path, ippMessage(IPP_OP_PRINT_JOB, uri, "application/octet-stream"), mb << 20, chunked);
+  return secs < 0 ? -1 : static_cast<double>(mb) / secs;
+}
+
+// MB/s of the same request into a sink that only counts the bytes: until
+// the sink has read the last of them.
+double senderAlone(size_t mb) {
+  auto sink = tp::test::RawSink::start("127.0.0.1", 0, tp::test::RawSink::Mode::Count);
+  if (!sink) return -1;
+  const int port = (*sink)->port();
+  const std::string path = "/ipp/print/hold";
+  auto start = Clock::now();
+  {
+    Connection c(port);
+    if (!c.ok() || !sendLargeRequest(c, port, path,
+                                     ippMessage(IPP_OP_PRINT_JOB, "ipp://127.0.0.1" + path, "application/octet-stream"),
+                                     mb << 20, false))
+      return -1;
+  }
+  const auto limit = start + std::chrono::seconds(60);
+  while ((*sink)->finishedCount() == 0) {
+    if (Clock::now() > limit) return -1;
+    std::this_thread::sleep_for(std::chrono::microseconds(100));
+  }
+  return static_cast<double>(mb) / std::chrono::duration<double>(Clock::now() - start).count();
+}
+
+// MB/s of `dd if=/dev/zero bs=1M count=mb conv=fsync` into the scratch
+// folder, timed from outside.
+double ddSync(const Settings& s, size_t mb) {
+  const std::string path = s.dir + "/dd.bin";
+  bool ok = false;
+  auto start = Clock::now();
+  runCommand({"dd", "if=/dev/zero", "of=" + path, "bs=1M", fmt::format("count={}", mb), "conv=fsync"}, ok);
+  const double secs = std::chrono::duration<double>(Clock::now() - start).count();
+  ::unlink(path.c_str());
+  return ok ? static_cast<double>(mb) / secs : -1;
+}
+
+// The one-minute load average.
+double loadAverage() {
+  std::ifstream in("/proc/loadavg");
+  double v = -1;
+  in >> v;
+  return v;
+}
+
 // The disk's own rate: mb MB written to a file of the scratch folder, in
 // 1 MiB pieces, with or without a final fsync.
 double diskRate(const Settings& s, size_t mb, bool sync) {
@@ -467,6 +532,59 @@ std::string ratio(double ours, double theirs) {
   return fmt::format("{:.2f}x", ours / theirs);
 }
 
+// The --big run (see the top of the file).
+int bigRun(const Settings& s, int rounds) {
+  const size_t mb = 200;
+  struct Series {
+    const char* work;
+    const char* unit;
+    std::function<double()> fn;
+    std::vector<double> values;
+  };
+  std::vector<Series> series = {
+      {"our server, one 200 MB document (Content-Length)", "MB/s", [&] { return oneBigDocument(s, mb, false); }, {}},
+      {"our server, one 200 MB document (chunked, 1 MiB chunks)", "MB/s", [&] { return oneBigDocument(s, mb, true); },
+       {}},
+      {"the same sender into a counting sink", "MB/s", [&] { return senderAlone(mb); }, {}},
+      {"dd bs=1M count=200 conv=fsync", "MB/s", [&] { return ddSync(s, mb); }, {}},
+      {"our server, 2.4 KB octet-stream Print-Job, 1 client", "jobs/s",
+       [&]() -> double {
+         const Target ours{"Tarnwey Print", "/ipp/print/hold", std::nullopt};
+         auto r = startTarget(ours, s.dir + "/target");
+         return r ? hammer(r->port, printRaw(*r, ours.path), 1, 300) : -1;
+       },
+       {}},
+  };
+  const double loadBefore = loadAverage();
+  for (int round = 0; round < rounds; round++) {
+    for (auto& x : series) {
+      x.values.push_back(x.fn());
+      std::fprintf(stderr, "round %d, %s: %.0f %s (load %.2f)\n", round + 1, x.work, x.values.back(), x.unit,
+                   loadAverage());
+    }
+  }
+  const double loadAfter = loadAverage();
+  std::printf("\n| Work | median of %d rounds |\n|---|---|\n", rounds);
+  for (const auto& x : series) std::printf("| %s | %s |\n", x.work, figure(median(x.values), x.unit).c_str());
+  const double dd = median(series[3].values);
+  std::printf("\nOurs against dd conv=fsync: %.0f %% (Content-Length), %.0f %% (chunked); medians of the ratios "
+              "in each round: %.0f %%, %.0f %%. Load average %.2f before, %.2f after.\n",
+              100 * median(series[0].values) / dd, 100 * median(series[1].values) / dd,
+              100 * [&] {
+                std::vector<double> r;
+                for (int i = 0; i < rounds; i++) r.push_back(series[0].values[i] / series[3].values[i]);
+                return median(r);
+              }(),
+              100 * [&] {
+                std::vector<double> r;
+                for (int i = 0; i < rounds; i++) r.push_back(series[1].values[i] / series[3].values[i]);
+                return median(r);
+              }(),
+              loadBefore, loadAfter);
+  fs::remove_all(s.dir);
+  return 0;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -478,12 +596,16 @@ int main(int argc, char** argv) {
     return serve(argv[2]);
   }
   Settings s;
+  bool big = false;
+  int rounds = 5;
   for (int i = 1; i < argc; i++) {
     std::string a = argv[i];
     if (a == "--quick") s.quick = true;
     if (a == "--no-cupsd") s.cupsd = false;
     if (a == "--no-attrs") s.attrs = false;
     if (a == "--fill-by-ipp") s.seed = false;
+    if (a == "--big") big = true;
+    if (a == "--rounds" && i + 1 < argc) rounds = std::max(1, std::atoi(argv[++i]));
     if (a == "--dir" && i + 1 < argc) s.dir = argv[++i];
     if (a == "--durable-held-max" && i + 1 < argc) s.durableHeldMax = std::atoi(argv[++i]);
     if (a == "--held" && i + 1 < argc) {
@@ -503,6 +625,7 @@ int main(int argc, char** argv) {
     if (!::mkdtemp(tmpl)) return 1;
     s.dir = tmpl;
   }
+  if (big) return bigRun(s, rounds);
   const int scale = s.quick ? 4 : 1;
 
   std::vector<Target> targets = {{"Tarnwey Print", "/ipp/print/hold", std::nullopt}};

@@ -13,6 +13,7 @@
 #include <atomic>
 #include <cctype>
 #include <chrono>
+#include <cstdio>
 #include <cstring>
 #include <string>
 #include <string_view>
@@ -147,22 +148,45 @@ inline double hammer(int port, const std::string& request, int clients, int perC
   return failed ? -1 : clients * perClient / secs;
 }
 
-// Sends one request whose document is `docBytes` bytes made on the fly
-// (never held whole); the seconds until the answer, negative on failure.
-inline double sendLarge(int port, const std::string& path, const std::string& ippMessage, size_t docBytes) {
-  Connection c(port);
-  if (!c.ok()) return -1;
+// Sends the head of a request (its IPP message included) and then a
+// document of `docBytes` bytes made on the fly: 1 MiB writes from one
+// buffer, so the document is never held whole and the sender costs little.
+// chunked: the document goes in 1 MiB chunks of the chunked coding (as
+// CUPS's clients send a stream), else under a Content-Length.
+inline bool sendLargeRequest(Connection& c, int port, const std::string& path, const std::string& ippMessage,
+                             size_t docBytes, bool chunked) {
   std::string head = "POST " + path + " HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port) +
-                     "\r\nContent-Type: application/ipp\r\nContent-Length: " +
-                     std::to_string(ippMessage.size() + docBytes) + "\r\n\r\n" + ippMessage;
-  std::string chunk(1 << 20, 'x');
-  auto start = Clock::now();
-  if (!c.send(head)) return -1;
+                     "\r\nContent-Type: application/ipp\r\n";
+  static const std::string chunk(1 << 20, 'x');
+  char size[32];
+  if (!chunked) {
+    head += "Content-Length: " + std::to_string(ippMessage.size() + docBytes) + "\r\n\r\n" + ippMessage;
+  } else {
+    std::snprintf(size, sizeof size, "%zx\r\n", ippMessage.size());
+    head += std::string("Transfer-Encoding: chunked\r\n\r\n") + size + ippMessage + "\r\n";
+  }
+  if (!c.send(head)) return false;
   for (size_t left = docBytes; left > 0;) {
-    size_t n = std::min(left, chunk.size());
-    if (!c.send(std::string_view(chunk).substr(0, n))) return -1;
+    const size_t n = std::min(left, chunk.size());
+    if (chunked) {
+      std::snprintf(size, sizeof size, "%zx\r\n", n);
+      if (!c.send(size)) return false;
+    }
+    if (!c.send(std::string_view(chunk).substr(0, n))) return false;
+    if (chunked && !c.send("\r\n")) return false;
     left -= n;
   }
+  return !chunked || c.send("0\r\n\r\n");
+}
+
+// Sends one request whose document is `docBytes` bytes (see
+// sendLargeRequest); the seconds until the answer, negative on failure.
+inline double sendLarge(int port, const std::string& path, const std::string& ippMessage, size_t docBytes,
+                        bool chunked = false) {
+  Connection c(port);
+  if (!c.ok()) return -1;
+  auto start = Clock::now();
+  if (!sendLargeRequest(c, port, path, ippMessage, docBytes, chunked)) return -1;
   int status;
   std::string body;
   if (!c.answer(status, body) || status != 200 || ippStatus(body) != 0) return -1;

@@ -19,6 +19,14 @@ class Reader {
   // stream. A failure (a broken connection, a body over its limit, a
   // time-out) is an Error. May block; never call it from an I/O thread.
   virtual Result<size_t> read(char* buf, size_t n) = 0;
+  // Reads up to n bytes like read, but may hand out bytes the reader
+  // holds already instead of copying them into scratch (n bytes): the view
+  // stays valid until the next call on the reader. Empty at the end.
+  virtual Result<std::string_view> readView(char* scratch, size_t n) {
+    auto got = read(scratch, n);
+    if (!got) return got.error();
+    return std::string_view(scratch, std::min(*got, n));
+  }
 };
 
 // Reads from a string held by the caller.

@@ -86,18 +86,44 @@ void Exchange::wakeIfWaitingLocked(std::unique_lock<std::mutex>& lock, bool answ
   if (wakeIo_) wakeIo_(answered);
 }
 
-Result<size_t> Exchange::read(char* buf, size_t n) {
-  if (n == 0) return size_t{0};
-  std::unique_lock lock(mu_);
+Result<bool> Exchange::waitLocked(std::unique_lock<std::mutex>& lock) {
+  if (lent_) recycleLocked(std::move(lent_));
   // Bytes already queued are handed out even after a later failure: the
   // handler sees everything that arrived, then the error.
   if (!data_.wait_for(lock, readWait_, [&] { return queued_ > 0 || ended_ || error_; })) {
     return Error("request body read timed out", ErrorKind::Timeout);
   }
-  if (queued_ == 0) {
-    if (ended_) return size_t{0};
-    return *error_;
+  if (queued_ > 0) return true;
+  if (ended_) return false;
+  return *error_;
+}
+
+Result<std::string_view> Exchange::readView(char* scratch, size_t n) {
+  (void)scratch;
+  if (n == 0) return std::string_view();
+  std::unique_lock lock(mu_);
+  auto some = waitLocked(lock);
+  if (!some || !*some) return some ? Result<std::string_view>(std::string_view()) : some.error();
+  Chunk& front = chunks_.front();
+  const size_t k = std::min(n, front.size - offset_);
+  std::string_view out(front.data.get() + offset_, k);
+  offset_ += k;
+  if (offset_ == front.size) {
+    lent_ = std::move(front.data);
+    chunks_.pop_front();
+    offset_ = 0;
   }
+  queued_ -= k;
+  if (queued_ <= capacity_ / 2) wakeIfWaitingLocked(lock, false);
+  return out;
+}
+
+Result<size_t> Exchange::read(char* buf, size_t n) {
+  if (n == 0) return size_t{0};
+  std::unique_lock lock(mu_);
+  auto some = waitLocked(lock);
+  if (!some) return some.error();
+  if (!*some) return size_t{0};
   size_t got = 0;
   while (got < n && !chunks_.empty()) {
     Chunk& front = chunks_.front();

@@ -74,6 +74,10 @@ class Exchange : private Reader {
 
  private:
   Result<size_t> read(char* buf, size_t n) override;
+  Result<std::string_view> readView(char* scratch, size_t n) override;
+  // Waits for bytes, the end or a failure (lock held); an error, or true
+  // when bytes are queued (false at the end).
+  Result<bool> waitLocked(std::unique_lock<std::mutex>& lock);
   void wakeIfWaitingLocked(std::unique_lock<std::mutex>& lock, bool answered);
   // Keeps an emptied chunk buffer for reuse, up to what a full queue needs.
   void recycleLocked(std::unique_ptr<char[]> data);
@@ -90,6 +94,7 @@ class Exchange : private Reader {
   size_t offset_ = 0;  // read position in chunks_.front()
   size_t queued_ = 0;  // unread bytes in chunks_
   std::vector<std::unique_ptr<char[]>> spare_;  // emptied chunk buffers for reuse
+  std::unique_ptr<char[]> lent_;  // the chunk the last readView handed out
   bool ended_ = false;
   std::optional<Error> error_;
   bool ioWaiting_ = false;

@@ -40,6 +40,11 @@ namespace {
 constexpr auto kTuple = asio::as_tuple(asio::use_awaitable);
 constexpr size_t kChunk = 64 * 1024;           // one body read
 constexpr size_t kQueueBytes = 8 * kChunk;     // body bytes waiting for the handler
+// A long body of declared length (a document) is read in larger pieces:
+// fewer reads, wake-ups and writes per byte.
+constexpr uint64_t kLongBody = 1 << 20;
+constexpr size_t kLongChunk = 1024 * 1024;
+constexpr size_t kLongQueueBytes = 4 * kLongChunk;
 constexpr uint64_t kDrainMax = 256 * 1024;     // unread body worth reading to keep the connection
 constexpr Duration kDrainTime = 5s;
 constexpr Duration kCloseLinger = 500ms;       // let the client read our answer before we close
@@ -197,6 +202,12 @@ class Session final : public SessionBase, public std::enable_shared_from_this<Se
   // declared bytes not read yet, -1 when chunked). True when the connection
   // can carry another request.
   asio::awaitable<bool> drain(Parser& parser, int64_t left);
+  // Reads at most `want` bytes of a body of declared length, first what
+  // buf_ holds past the headers, then straight from the stream; never
+  // past the body, so buf_ stays clean for the next request.
+  asio::awaitable<error_code> readRaw(char* to, size_t want, size_t& got);
+  // Whether the request's body has been read to its end.
+  bool bodyDone(const Parser& parser) const { return rawLeft_ ? *rawLeft_ == 0 : parser.is_done(); }
   asio::awaitable<bool> write(Response res, unsigned version, bool head, bool keep);
   asio::awaitable<bool> writeSimple(int status, std::string text, unsigned version = 11) {
     unreadInput_ = true;
@@ -219,6 +230,9 @@ class Session final : public SessionBase, public std::enable_shared_from_this<Se
   bool bodyReadPending_ = false;  // a body read for a handler is in flight
   bool answerCut_ = false;        // that read was cancelled because the answer is ready
   bool unreadInput_ = false;  // we close with request bytes perhaps still coming
+  // Set while a body of declared length is read past the parser: the
+  // bytes of it still to come.
+  std::optional<uint64_t> rawLeft_;
 };
 
 template <class Stream>
@@ -287,6 +301,7 @@ asio::awaitable<bool> Session<Stream>::startTls(std::chrono::steady_clock::time_
 
 template <class Stream>
 asio::awaitable<bool> Session<Stream>::serveRequest(std::chrono::steady_clock::time_point deadline) {
+  rawLeft_.reset();
   Parser parser;
   parser.header_limit(static_cast<std::uint32_t>(std::min<size_t>(opt().maxHeaderBytes, UINT32_MAX)));
   parser.body_limit(boost::none);  // the route's limit applies once the route is known
@@ -424,10 +439,22 @@ asio::awaitable<bool> Session<Stream>::runHandler(Parser& parser, const Match& m
   }
   bodyRead = ahead.size();
 
-  auto ex = std::make_shared<Exchange>(std::move(info), kChunk, kQueueBytes, opt().readTimeout + 5s, std::move(wake));
-  for (size_t at = 0; at < ahead.size(); at += kChunk) {
+  // A body of declared length is read past the parser, straight from the
+  // stream into the handler's chunks; a chunked one goes through the
+  // parser, which decodes it.
+  const bool bodyBad = tooLarge || aheadEnd == Ahead::TooLarge || aheadEnd == Ahead::NoHead;
+  if (auto left = parser.content_length_remaining(); left && !bodyBad && !parser.is_done() && !parser.chunked()) {
+    rawLeft_ = *left;
+  }
+  const bool longBody = rawLeft_ && *rawLeft_ > kLongBody;
+  const size_t chunkSize = longBody ? kLongChunk : kChunk;
+  auto ex = std::make_shared<Exchange>(std::move(info), chunkSize, longBody ? kLongQueueBytes : kQueueBytes,
+                                       opt().readTimeout + 5s, std::move(wake));
+  // Beast reads no more than its buffer's free room.
+  if (!rawLeft_ && !bodyBad && !parser.is_done()) buf_.reserve(buf_.size() + kChunk);
+  for (size_t at = 0; at < ahead.size(); at += chunkSize) {
     Chunk chunk = ex->takeBuffer();
-    chunk.size = std::min(kChunk, ahead.size() - at);
+    chunk.size = std::min(chunkSize, ahead.size() - at);
     std::memcpy(chunk.data.get(), ahead.data() + at, chunk.size);
     ex->push(std::move(chunk));
   }
@@ -469,18 +496,25 @@ asio::awaitable<bool> Session<Stream>::runHandler(Parser& parser, const Match& m
   for (;;) {
     auto next = ex->poll(false);
     if (next.responded) break;
-    if (next.space && !bodyBroken && !parser.is_done()) {
+    if (next.space && !bodyBroken && !bodyDone(parser)) {
       Chunk chunk = ex->takeBuffer();
-      auto& body = parser.get().body();
-      body.data = chunk.data.get();
-      body.size = ex->chunkSize();
       lowest().expires_after(opt().readTimeout);
       answerCut_ = false;
       bodyReadPending_ = true;
-      auto [ec, n] = co_await bhttp::async_read_some(stream_, buf_, parser, kTuple);
+      error_code ec;
+      if (rawLeft_) {
+        ec = co_await readRaw(chunk.data.get(), std::min<uint64_t>(ex->chunkSize(), *rawLeft_), chunk.size);
+        *rawLeft_ -= chunk.size;
+        if (ec == asio::error::eof) ec = bhttp::error::partial_message;
+      } else {
+        auto& body = parser.get().body();
+        body.data = chunk.data.get();
+        body.size = ex->chunkSize();
+        std::tie(ec, std::ignore) = co_await bhttp::async_read_some(stream_, buf_, parser, kTuple);
+        if (ec == bhttp::error::need_buffer) ec = {};
+        chunk.size = ex->chunkSize() - parser.get().body().size;
+      }
       bodyReadPending_ = false;
-      if (ec == bhttp::error::need_buffer) ec = {};
-      chunk.size = ex->chunkSize() - parser.get().body().size;
       bodyRead += chunk.size;
       ex->push(std::move(chunk));  // what arrived before a failure still counts
       if (forced_) co_return false;
@@ -496,13 +530,13 @@ asio::awaitable<bool> Session<Stream>::runHandler(Parser& parser, const Match& m
       } else if (ec) {
         ex->fail(Error(fmt::format("request body read failed: {}", ec.message())));
         bodyBroken = true;
-      } else if (parser.is_done()) {
+      } else if (bodyDone(parser)) {
         ex->finish();
       }
       continue;
     }
     next = ex->poll(true);
-    if (next.responded || (next.space && !bodyBroken && !parser.is_done())) continue;
+    if (next.responded || (next.space && !bodyBroken && !bodyDone(parser))) continue;
     wake_.expires_at(asio::steady_timer::time_point::max());
     co_await wake_.async_wait(kTuple);
     if (forced_) co_return false;
@@ -510,8 +544,8 @@ asio::awaitable<bool> Session<Stream>::runHandler(Parser& parser, const Match& m
 
   Response res = std::move(*ex->takeResponse());
   bool keep = parser.keep_alive() && !core_->stopping && !bodyBroken && !equalFold(res.header("Connection"), "close");
-  if (keep && !parser.is_done()) keep = co_await drain(parser, declared < 0 ? -1 : declared - static_cast<int64_t>(bodyRead));
-  if (!parser.is_done()) unreadInput_ = true;
+  if (keep && !bodyDone(parser)) keep = co_await drain(parser, declared < 0 ? -1 : declared - static_cast<int64_t>(bodyRead));
+  if (!bodyDone(parser)) unreadInput_ = true;
   co_return co_await write(std::move(res), version, head, keep);
 }
 
@@ -553,7 +587,13 @@ asio::awaitable<bool> Session<Stream>::drain(Parser& parser, int64_t left) {
   uint64_t total = 0;
   scratch_.resize(16 * 1024);
   lowest().expires_after(std::min(opt().readTimeout, kDrainTime));  // one limit for the whole drain
-  while (!parser.is_done()) {
+  while (rawLeft_ && *rawLeft_ > 0) {
+    size_t got = 0;
+    auto ec = co_await readRaw(scratch_.data(), std::min<uint64_t>(scratch_.size(), *rawLeft_), got);
+    if (ec || forced_) co_return false;
+    *rawLeft_ -= got;
+  }
+  while (!bodyDone(parser)) {
     auto& body = parser.get().body();
     body.data = scratch_.data();
     body.size = scratch_.size();
@@ -564,6 +604,20 @@ asio::awaitable<bool> Session<Stream>::drain(Parser& parser, int64_t left) {
     if (total > kDrainMax) co_return false;
   }
   co_return true;
+}
+
+template <class Stream>
+asio::awaitable<error_code> Session<Stream>::readRaw(char* to, size_t want, size_t& got) {
+  got = 0;
+  if (want == 0) co_return error_code{};
+  if (buf_.size() > 0) {
+    got = asio::buffer_copy(asio::buffer(to, want), buf_.data());
+    buf_.consume(got);
+    co_return error_code{};
+  }
+  auto [ec, n] = co_await stream_.async_read_some(asio::buffer(to, want), kTuple);
+  got = n;
+  co_return ec;
 }
 
 template <class Stream>

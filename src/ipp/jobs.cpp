@@ -73,6 +73,12 @@ class ChargedReader : public Reader {
     if (Status s = upload_->take(static_cast<int64_t>(*got)); !s) return s.error();
     return got;
   }
+  Result<std::string_view> readView(char* scratch, size_t n) override {
+    auto got = in_.readView(scratch, n);
+    if (!got || !upload_) return got;
+    if (Status s = upload_->take(static_cast<int64_t>(got->size())); !s) return s.error();
+    return got;
+  }
 
  private:
   Reader& in_;

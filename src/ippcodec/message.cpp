@@ -28,6 +28,16 @@ Result<size_t> BufferedReader::read(char* buf, size_t n) {
   return k;
 }
 
+Result<std::string_view> BufferedReader::readView(char* scratch, size_t n) {
+  if (pos_ < end_) {
+    const size_t k = std::min(n, end_ - pos_);
+    std::string_view out(buf_.data() + pos_, k);
+    pos_ += k;
+    return out;
+  }
+  return inner_.readView(scratch, n);
+}
+
 Result<size_t> BufferedReader::readFull(char* buf, size_t n) {
   size_t total = 0;
   while (total < n) {

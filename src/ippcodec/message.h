@@ -41,6 +41,7 @@ class BufferedReader : public Reader {
  public:
   explicit BufferedReader(Reader& inner, size_t chunk = 64 << 10) : inner_(inner), buf_(chunk) {}
   Result<size_t> read(char* buf, size_t n) override;
+  Result<std::string_view> readView(char* scratch, size_t n) override;
   // Reads exactly n bytes unless the body ends first; returns the count.
   Result<size_t> readFull(char* buf, size_t n);
 

@@ -23,8 +23,37 @@ namespace {
 
 constexpr mode_t kDocsMode = 0700;
 constexpr mode_t kDocMode = 0600;
-constexpr size_t kCopyChunk = 256 * 1024;
-constexpr int64_t kWriteBackStep = 8 << 20;  // a large document's write-back starts every 8 MiB
+constexpr size_t kCopyChunk = 1 << 20;  // the most one read of a document takes
+
+// A large document's write-back starts while it streams: each full step
+// goes to the disk at once, and the write waits for the step kWriteBackLag
+// steps back, so that the disk works alongside the network, dirty pages
+// stay bounded and the final sync finds only the last steps to write.
+constexpr int64_t kWriteBackStep = 8 << 20;
+constexpr int64_t kWriteBackLag = 2;
+
+class WriteBack {
+ public:
+  // fd's document grows from `start` bytes.
+  WriteBack(int fd, int64_t start) : fd_(fd), start_(start) {}
+  // The document now has `written` bytes past start.
+  void advance(int64_t written) {
+    while (written - started_ >= kWriteBackStep) {
+      (void)::sync_file_range(fd_, start_ + started_, kWriteBackStep, SYNC_FILE_RANGE_WRITE);
+      started_ += kWriteBackStep;
+      const int64_t behind = started_ - kWriteBackLag * kWriteBackStep;
+      if (behind >= 0) {
+        (void)::sync_file_range(fd_, start_ + behind, kWriteBackStep,
+                                SYNC_FILE_RANGE_WAIT_BEFORE | SYNC_FILE_RANGE_WRITE | SYNC_FILE_RANGE_WAIT_AFTER);
+      }
+    }
+  }
+
+ private:
+  const int fd_;
+  const int64_t start_;
+  int64_t started_ = 0;  // bytes past start handed to the disk
+};
 
 // now - t without overflow: a job with no creation time (the zero time,
 // the smallest value) counts as infinitely old, and differences beyond
@@ -226,35 +255,29 @@ WriteResult Store::writeDoc(int64_t id, Reader& reader, int64_t limit) {
   // One byte past the limit tells a document that is too large from one
   // that is exactly at it.
   const int64_t cap = limit < std::numeric_limits<int64_t>::max() ? limit + 1 : limit;
+  // Scratch for a reader that has to copy; a body from the network lends
+  // its own buffers instead (readView), so its bytes go from the socket's
+  // buffer to the file with no copy between.
   auto buf = std::make_unique<char[]>(kCopyChunk);
+  WriteBack writeBack(fd, start);
   int64_t written = 0;
   Status st;
   bool diskFault = false;  // as opposed to the reader's
   while (written < cap) {
     size_t want = static_cast<size_t>(std::min<int64_t>(static_cast<int64_t>(kCopyChunk), cap - written));
-    auto n = reader.read(buf.get(), want);
-    if (!n) {
-      st = n.error();
+    auto got = reader.readView(buf.get(), want);
+    if (!got) {
+      st = got.error();
       break;
     }
-    if (*n == 0) break;
-    size_t got = std::min(*n, want);
-    if (st = writeAll(fd, std::string_view(buf.get(), got), "document"); !st) {
+    if (got->empty()) break;
+    const std::string_view bytes = got->substr(0, want);
+    if (st = writeAll(fd, bytes, "document"); !st) {
       diskFault = true;
       break;
     }
-    const int64_t before = written;
-    written += static_cast<int64_t>(got);
-    if (written / kWriteBackStep != before / kWriteBackStep) {
-      // Start writing the last full step out now, and wait for the one
-      // before it, so that the final sync finds little left to do and
-      // dirty pages stay bounded.
-      const int64_t end = start + written / kWriteBackStep * kWriteBackStep;
-      (void)::sync_file_range(fd, end - kWriteBackStep, kWriteBackStep, SYNC_FILE_RANGE_WRITE);
-      if (end - 2 * kWriteBackStep >= start)
-        (void)::sync_file_range(fd, end - 2 * kWriteBackStep, kWriteBackStep,
-                                SYNC_FILE_RANGE_WAIT_BEFORE | SYNC_FILE_RANGE_WRITE | SYNC_FILE_RANGE_WAIT_AFTER);
-    }
+    written += static_cast<int64_t>(bytes.size());
+    writeBack.advance(written);
   }
   // A job is acknowledged as held once its record is saved; its document
   // must be on the disk by then, or a power cut would leave a held job

@@ -280,6 +280,42 @@ TEST(HttpServer, HeadersPastTheLimitAreAnswered431) {
   }
 }
 
+// A long body of declared length is read in large pieces past the
+// parser: every byte reaches the handler in order, and a request sent
+// right behind it in the same stream is still served.
+TEST(HttpServer, ALongBodyAndTheRequestBehindItOnOneConnection) {
+  TestServer ts;
+  ts.route("POST", "/up", 64 << 20, [](Request& r) {
+    char scratch[4096];
+    uint64_t total = 0, sum = 0;
+    for (;;) {
+      auto got = r.body().readView(scratch, sizeof scratch);
+      if (!got) return Response::text(400, got.error().message());
+      if (got->empty()) break;
+      for (unsigned char ch : *got) sum = sum * 31 + ch;
+      total += got->size();
+    }
+    return Response::text(200, std::to_string(total) + " " + std::to_string(sum));
+  });
+  ts.route("POST", "/echo", 1000, echoInfo);
+  ts.start();
+  std::string body(5 * 1048576 + 3, '\0');
+  uint64_t sum = 0;
+  for (size_t i = 0; i < body.size(); i++) {
+    body[i] = static_cast<char>((i * 7919) >> 9);
+    sum = sum * 31 + static_cast<unsigned char>(body[i]);
+  }
+  Conn c(ts.port());
+  ASSERT_TRUE(c.send("POST /up HTTP/1.1\r\nHost: x\r\nContent-Length: " + std::to_string(body.size()) + "\r\n\r\n" +
+                     body + "POST /echo HTTP/1.1\r\nHost: next\r\nContent-Length: 4\r\n\r\nnext"));
+  auto r = c.read(false, 60s);
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->body, std::to_string(body.size()) + " " + std::to_string(sum));
+  r = c.read();
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->body, "POST /echo q= host=next tls=0 len=4 body=next");
+}
+
 TEST(HttpServer, UnreadBodiesKeepTheConnectionOnlyWhenShort) {
   TestServer ts;
   ts.route("POST", "/ignore", 10 << 20, [](Request&) { return Response::text(401, "signed out\n"); });

@@ -144,5 +144,36 @@ TEST(HttpExchange, TheAnswerWakesTheIoSideOnce) {
   EXPECT_FALSE(ex.takeResponse().has_value());
 }
 
+// A handler that writes a body out takes the queued bytes in place: a
+// view it holds is never handed back to the I/O side for refilling before
+// its next read.
+TEST(HttpExchange, ALentViewStaysIntactUntilTheNextRead) {
+  detail::Exchange ex(RequestInfo{}, 8, 64, 5s, nullptr);
+  pushText(ex, "abcdefgh");
+  pushText(ex, "ijkl");
+  char scratch[8];
+  auto first = ex.request().body().readView(scratch, 5);
+  ASSERT_TRUE(first.ok());
+  EXPECT_EQ(*first, "abcde");
+  EXPECT_NE(first->data(), scratch) << "queued bytes are lent, not copied";
+  auto second = ex.request().body().readView(scratch, 8);
+  ASSERT_TRUE(second.ok());
+  EXPECT_EQ(*second, "fgh");  // the rest of the first chunk, which is now lent whole
+  // The I/O side refills every buffer it can get meanwhile.
+  for (int i = 0; i < 4; i++) pushText(ex, "XXXXXXXX");
+  EXPECT_EQ(*second, "fgh");
+  auto third = ex.request().body().readView(scratch, 8);
+  ASSERT_TRUE(third.ok());
+  EXPECT_EQ(*third, "ijkl");
+  // A plain read after views goes on where they stopped.
+  ex.finish();
+  auto rest = readAll(ex.request().body(), 100);
+  ASSERT_TRUE(rest.ok());
+  EXPECT_EQ(*rest, std::string(32, 'X'));
+  auto end = ex.request().body().readView(scratch, 8);
+  ASSERT_TRUE(end.ok());
+  EXPECT_TRUE(end->empty());
+}
+
 }  // namespace
 }  // namespace tp::http
