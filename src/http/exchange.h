@@ -3,7 +3,10 @@
 //
 // The I/O side pushes body chunks into a small bounded queue and stops
 // reading the socket while the queue is full (back-pressure); the worker
-// pops them through Request::body(). The worker hands its Response back the
+// pops them through Request::body(), copied out (read) or lent in place
+// (readView: the chunk handed out goes back to the spares only at the
+// worker's next read, so the I/O side never refills a buffer the worker
+// still writes from). The worker hands its Response back the
 // same way. The two sides share one mutex; the worker wakes the I/O side
 // through `wakeIo` (which posts to the connection's strand; its argument is
 // true when the answer is ready) and never calls it while holding the
