@@ -10,6 +10,7 @@ Exchange::Exchange(RequestInfo info, size_t chunkSize, size_t capacity, Duration
     : request_(std::move(info), static_cast<Reader&>(*this)),
       chunkSize_(chunkSize),
       capacity_(capacity),
+      maxChunks_(std::max<size_t>(1, (capacity + chunkSize - 1) / std::max<size_t>(1, chunkSize))),
       readWait_(readWait),
       wakeIo_(std::move(wakeIo)) {}
 
@@ -17,7 +18,7 @@ Exchange::Next Exchange::poll(bool willWait) {
   std::lock_guard lock(mu_);
   Next n;
   n.responded = response_.has_value();
-  n.space = queued_ < capacity_;
+  n.space = queued_ < capacity_ && chunks_.size() < maxChunks_;
   ioWaiting_ = willWait && !n.responded && !n.space;
   return n;
 }

@@ -42,9 +42,12 @@ struct Chunk {
 class Exchange : private Reader {
  public:
   // chunkSize: the size of one buffer (one socket read). capacity: bytes
-  // the queue may hold before the I/O side waits; it is woken again when
-  // the handler has read the queue down to half of that, so that the two
-  // sides take turns in batches rather than a chunk at a time.
+  // the queue may hold before the I/O side waits, and in buffers as many as
+  // it takes to hold that many bytes (at least one), so that a client
+  // sending tiny pieces cannot make the queue hold a buffer for each; the
+  // I/O side is woken again when the handler has read the queue down to
+  // half of its bytes, so that the two sides take turns in batches rather
+  // than a chunk at a time.
   // readWait: the longest a body read waits for bytes before it fails
   // (a backstop; the I/O side's own read limit normally fires first).
   Exchange(RequestInfo info, size_t chunkSize, size_t capacity, Duration readWait,
@@ -88,6 +91,7 @@ class Exchange : private Reader {
   Request request_;
   const size_t chunkSize_;
   const size_t capacity_;
+  const size_t maxChunks_;  // buffers the queue may hold
   const Duration readWait_;
   const std::function<void(bool)> wakeIo_;
 

@@ -44,7 +44,7 @@ constexpr size_t kQueueBytes = 8 * kChunk;     // body bytes waiting for the han
 // fewer reads, wake-ups and writes per byte.
 constexpr uint64_t kLongBody = 1 << 20;
 constexpr size_t kLongChunk = 1024 * 1024;
-constexpr size_t kLongQueueBytes = 2 * kLongChunk;
+constexpr size_t kLongQueueBytes = 4 * kLongChunk;
 constexpr uint64_t kDrainMax = 256 * 1024;     // unread body worth reading to keep the connection
 constexpr Duration kDrainTime = 5s;
 constexpr Duration kCloseLinger = 500ms;       // let the client read our answer before we close

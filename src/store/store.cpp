@@ -258,7 +258,7 @@ WriteResult Store::writeDoc(int64_t id, Reader& reader, int64_t limit) {
   // Scratch for a reader that has to copy; a body from the network lends
   // its own buffers instead (readView), so its bytes go from the socket's
   // buffer to the file with no copy between.
-  auto buf = std::make_unique<char[]>(kCopyChunk);
+  auto buf = std::make_unique_for_overwrite<char[]>(kCopyChunk);
   WriteBack writeBack(fd, start);
   int64_t written = 0;
   Status st;

@@ -144,6 +144,20 @@ TEST(HttpExchange, TheAnswerWakesTheIoSideOnce) {
   EXPECT_FALSE(ex.takeResponse().has_value());
 }
 
+// A client that sends a long body in tiny pieces while the handler is
+// busy gets no more buffers queued than the queue's bytes would fill.
+TEST(HttpExchange, TinyPiecesAreBoundedInBuffersToo) {
+  detail::Exchange ex(RequestInfo{}, 8, 16, 5s, nullptr);
+  pushText(ex, "a");
+  EXPECT_TRUE(ex.poll(false).space);
+  pushText(ex, "b");
+  EXPECT_FALSE(ex.poll(false).space) << "two buffers hold the 16 bytes the queue may hold";
+  char buf[1];
+  auto r = ex.request().body().read(buf, 1);
+  ASSERT_TRUE(r.ok());
+  EXPECT_TRUE(ex.poll(false).space);
+}
+
 // A handler that writes a body out takes the queued bytes in place: a
 // view it holds is never handed back to the I/O side for refilling before
 // its next read.
