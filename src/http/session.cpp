@@ -700,16 +700,19 @@ void startSession(const std::shared_ptr<Server::Core>& core, Tcp::socket socket)
       log::error("http connection failed", {log::Attr(Error(x.what()))});
     }
   };
+  // The spawned function holds the session until its coroutine has
+  // started (and taken its own hold): the start may come after this
+  // function returns, and the registry holds it only weakly.
   if (core->tls) {
     auto s = std::make_shared<Session<TlsStream>>(core, TlsStream(beast::tcp_stream(std::move(socket)), *core->tls),
                                                   std::move(remoteText), localPort, place);
     core->addSession(s.get(), s);
-    asio::co_spawn(s->executor(), s->run(), onDone);
+    asio::co_spawn(s->executor(), [s] { return s->run(); }, onDone);
   } else {
     auto s = std::make_shared<Session<beast::tcp_stream>>(core, beast::tcp_stream(std::move(socket)),
                                                           std::move(remoteText), localPort, place);
     core->addSession(s.get(), s);
-    asio::co_spawn(s->executor(), s->run(), onDone);
+    asio::co_spawn(s->executor(), [s] { return s->run(); }, onDone);
   }
 }
 

@@ -309,7 +309,9 @@ void startConn(const std::shared_ptr<Server::Core>& core, Tcp::socket socket) {
     core->listener->add(conn.get(), conn);
     conn->registered_ = true;
   }
-  asio::co_spawn(conn->executor(), conn->run(), onDone);
+  // The spawned function holds the connection until its coroutine has
+  // started (and taken its own hold).
+  asio::co_spawn(conn->executor(), [conn] { return conn->run(); }, onDone);
 }
 
 }  // namespace
