@@ -4,11 +4,8 @@
 // document, no job appears twice, ids are never given twice, and the jobs
 // the server holds beyond the acknowledged ones are at most the ones in
 // flight when it died (one per client).
-#include <arpa/inet.h>
 #include <gtest/gtest.h>
-#include <netinet/in.h>
 #include <signal.h>
-#include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -54,31 +51,11 @@ std::string documentFor(uint32_t seed) {
 IppPtr exchange(int port, const std::string& path, ipp_t* request, const std::string& document = "") {
   auto wire = encodeIpp(request);
   if (!wire) return {};
-  int s = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  if (s < 0) return {};
-  timeval tv{10, 0};
-  setsockopt(s, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
-  setsockopt(s, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_port = htons(static_cast<uint16_t>(port));
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  std::string answer;
-  if (::connect(s, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0) {
-    std::string out = "POST " + path + " HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: application/ipp\r\n" +
-                      "Connection: close\r\nContent-Length: " + std::to_string(wire->size() + document.size()) +
-                      "\r\n\r\n" + *wire + document;
-    std::string_view rest = out;
-    while (!rest.empty()) {
-      ssize_t n = ::send(s, rest.data(), rest.size(), MSG_NOSIGNAL);
-      if (n <= 0) break;
-      rest.remove_prefix(static_cast<size_t>(n));
-    }
-    char buf[16384];
-    ssize_t n;
-    while (rest.empty() && (n = ::recv(s, buf, sizeof buf, 0)) > 0) answer.append(buf, static_cast<size_t>(n));
-  }
-  ::close(s);
+  LoopbackClient client("127.0.0.1:" + std::to_string(port), 10);
+  const std::string out = "POST " + path + " HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: application/ipp\r\n" +
+                          "Connection: close\r\nContent-Length: " + std::to_string(wire->size() + document.size()) +
+                          "\r\n\r\n" + *wire + document;
+  const std::string answer = client.send(out) ? client.readToEnd() : std::string();
   // A whole answer: its head, and a body of the length the head declares.
   size_t body = answer.find("\r\n\r\n");
   size_t len = answer.find("Content-Length: ");

@@ -3,11 +3,6 @@
 // in pieces of odd sizes), and wherever it ends against the store's
 // write-back steps (8 MiB), the stored document is exactly the bytes sent;
 // a client that stops in the middle leaves no held job and no document.
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <unistd.h>
-
 #include <gtest/gtest.h>
 
 #include <cstdio>
@@ -20,6 +15,7 @@
 #include "live_site.h"
 #include "site_config.h"
 #include "store/store.h"
+#include "support/loopback.h"
 #include "support/wait.h"
 
 using namespace tp;
@@ -43,48 +39,6 @@ std::string pattern(size_t n) {
   return s;
 }
 
-// A blocking loopback client; every read waits at most 60 s.
-class Client {
- public:
-  explicit Client(const std::string& hostPort) {
-    const size_t colon = hostPort.rfind(':');
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_port = htons(static_cast<uint16_t>(std::stoi(hostPort.substr(colon + 1))));
-    ::inet_pton(AF_INET, hostPort.substr(0, colon).c_str(), &a.sin_addr);
-    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    timeval limit{60, 0};
-    ::setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
-    ::setsockopt(fd_, SOL_SOCKET, SO_SNDTIMEO, &limit, sizeof limit);
-    if (::connect(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) close();
-  }
-  ~Client() { close(); }
-
-  bool send(std::string_view bytes) {
-    while (!bytes.empty()) {
-      ssize_t n = ::send(fd_, bytes.data(), bytes.size(), MSG_NOSIGNAL);
-      if (n <= 0) return false;
-      bytes.remove_prefix(static_cast<size_t>(n));
-    }
-    return true;
-  }
-  // Everything the server sends until it closes (the request said
-  // Connection: close).
-  std::string readToEnd() {
-    std::string out;
-    char buf[16384];
-    for (ssize_t n; (n = ::recv(fd_, buf, sizeof buf, 0)) > 0;) out.append(buf, static_cast<size_t>(n));
-    return out;
-  }
-  void close() {
-    if (fd_ >= 0) ::close(fd_);
-    fd_ = -1;
-  }
-
- private:
-  int fd_ = -1;
-};
-
 std::string printJobMessage(const std::string& uri) {
   IppPtr r = newRequest(IPP_OP_PRINT_JOB);
   addText(r.get(), IPP_TAG_OPERATION, IPP_TAG_URI, "printer-uri", uri);
@@ -98,7 +52,7 @@ std::string printJobMessage(const std::string& uri) {
 // Sends a Print-Job with `doc`: under a Content-Length when `pieces` is
 // empty, else chunked in pieces of those sizes, taken in turn. Sends only
 // the first `upTo` bytes of the document, then closes, when upTo is set.
-void sendPrintJob(Client& c, const std::string& uri, const std::string& doc, const std::vector<size_t>& pieces,
+void sendPrintJob(LoopbackClient& c, const std::string& uri, const std::string& doc, const std::vector<size_t>& pieces,
                   size_t upTo = std::string::npos) {
   const std::string msg = printJobMessage(uri);
   std::string head = "POST /ipp/print/office HTTP/1.1\r\nHost: x\r\nContent-Type: application/ipp\r\n"
@@ -167,7 +121,7 @@ TEST(DocumentStream, ArrivesByteIdenticalHoweverItIsCut) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
     const std::string doc = pattern(c.size);
-    Client client(live.plainAddr());
+    LoopbackClient client(live.plainAddr());
     sendPrintJob(client, live.ippUri("office"), doc, c.pieces);
     IppPtr answer = ippAnswerOf(client.readToEnd());
     ASSERT_TRUE(answer);
@@ -197,7 +151,7 @@ TEST(DocumentStream, AClientThatStopsMidwayLeavesNoJobAndNoDocument) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
     {
-      Client client(live.plainAddr());
+      LoopbackClient client(live.plainAddr());
       sendPrintJob(client, live.ippUri("office"), doc, c.pieces, 9 * kMiB + 5);
     }
     // The job goes "incoming" as the document starts, and is cancelled

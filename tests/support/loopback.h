@@ -7,10 +7,32 @@
 
 #include <cstdint>
 #include <string>
+#include <string_view>
 
 #include "base/result.h"
 
 namespace tp::test {
+
+// A blocking TCP client of a loopback server ("127.0.0.1:8631"); every
+// read and write waits at most `limitSeconds`. A failed connect leaves it
+// unconnected: sends fail and reads find nothing.
+class LoopbackClient {
+ public:
+  explicit LoopbackClient(const std::string& hostPort, int limitSeconds = 60);
+  ~LoopbackClient() { close(); }
+  LoopbackClient(const LoopbackClient&) = delete;
+  LoopbackClient& operator=(const LoopbackClient&) = delete;
+
+  bool connected() const { return fd_ >= 0; }
+  // All of bytes; false when the connection broke first.
+  bool send(std::string_view bytes);
+  // Everything the server sends until it closes (or a read waits too long).
+  std::string readToEnd();
+  void close();
+
+ private:
+  int fd_ = -1;
+};
 
 // A TCP port that is free on address right now.
 Result<uint16_t> freePort(const std::string& address = "127.0.0.1");
