@@ -15,12 +15,14 @@
 #include <qpdf/qpdf-c.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -111,15 +113,43 @@ struct Reader {
   Reader& operator=(const Reader&) = delete;
 };
 
+// A document up to this size is read into memory whole and parsed from
+// there: the library reads a file through stdio with a seek before nearly
+// every read, each seek dropping stdio's buffer, which made a small
+// document cost several times its parse. A larger one is read from the file.
+constexpr off_t kInMemory = off_t{64} << 20;
+
+// The whole of a regular file of at most kInMemory bytes; none otherwise
+// (the caller then reads it from the file).
+std::optional<std::string> readWhole(int fd) {
+  struct stat st {};
+  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || st.st_size > kInMemory) return std::nullopt;
+  std::string bytes(static_cast<size_t>(st.st_size), '\0');
+  size_t got = 0;
+  while (got < bytes.size()) {
+    ssize_t n = ::pread(fd, bytes.data() + got, bytes.size() - got, static_cast<off_t>(got));
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return std::nullopt;
+    got += static_cast<size_t>(n);
+  }
+  return bytes;
+}
+
 // The pages of the document's page tree, walked (not the count its root
-// claims, which a document can state falsely). The document is read through
-// this process's own name for the descriptor, so the server never hands
-// over a path.
+// claims, which a document can state falsely). A large document is read
+// through this process's own name for the descriptor, so the server never
+// hands over a path.
 Answer countPdf(int fd) {
   Answer a;
+  // Outlives the library's handle, which reads from it without a copy.
+  const std::optional<std::string> bytes = readWhole(fd);
   Reader r;
-  const std::string path = "/proc/self/fd/" + std::to_string(fd);
-  if (qpdf_read(r.q, path.c_str(), nullptr) & QPDF_ERRORS) return a;
+  if (bytes) {
+    if (qpdf_read_memory(r.q, "document", bytes->data(), bytes->size(), nullptr) & QPDF_ERRORS) return a;
+  } else {
+    const std::string path = "/proc/self/fd/" + std::to_string(fd);
+    if (qpdf_read(r.q, path.c_str(), nullptr) & QPDF_ERRORS) return a;
+  }
   const int pages = qpdf_get_num_pages(r.q);
   if (pages < 0 || qpdf_has_error(r.q)) return a;
   a.pages = pages;
