@@ -88,9 +88,14 @@ class ChargedReader : public Reader {
 // Streams the rest of the body into the job's document. A failure (too
 // large, over the spool's quota, a broken connection, a full disk) abandons
 // the job.
-Result<int64_t> receiveDoc(Store& store, int64_t id, Reader& body, SpoolQuota::Upload* upload) {
+// The pages of a job's last document are counted while the disk syncs it
+// (pages, when given).
+Result<int64_t> receiveDoc(Store& store, int64_t id, Reader& body, SpoolQuota::Upload* upload,
+                           PageCount* pages = nullptr) {
   ChargedReader charged(body, upload);
-  WriteResult w = store.writeDoc(id, charged, kMaxDocumentBytes);
+  WriteResult w = store.writeDoc(id, charged, kMaxDocumentBytes, [pages] {
+    if (pages) pages->start();
+  });
   if (w.status) {
     metrics::jobReceived(static_cast<uint64_t>(w.written));
     return w.written;
@@ -100,16 +105,17 @@ Result<int64_t> receiveDoc(Store& store, int64_t id, Reader& body, SpoolQuota::U
   return err;
 }
 
-// Adds the bytes of a document that arrived. With the last one, counts the
-// pages, holds the job and logs it; on a direct queue the queue's printer
-// takes it from there. One store change covers both, so that a job that
-// arrived whole is written once. The job is acknowledged only when that
-// change is on disk: when it cannot be saved, the job is abandoned and the
-// error returned. Returns the job as stored.
-Result<Job> afterDocument(IppCall& c, int64_t id, const std::string& format, int64_t bytes, bool last,
+// Adds the bytes of a document that arrived. With the last one, takes its
+// page count (`count`, started while it was written), holds the job and
+// logs it; on a direct queue the queue's printer takes it from there. One
+// store change covers both, so that a job that arrived whole is written
+// once. The job is acknowledged only when that change is on disk: when it
+// cannot be saved, the job is abandoned and the error returned. Returns the
+// job as stored.
+Result<Job> afterDocument(IppCall& c, int64_t id, int64_t bytes, bool last, PageCount& count,
                           SpoolQuota::Upload* upload) {
   Store& store = c.server.store();
-  const int pages = last ? countPages(store.docPath(id), format, c.server.stopToken()) : 0;
+  const int pages = last ? count.finish() : 0;
   bool held = false;
   JobResult r = store.update(id, [&](Job& j) -> Status {
     j.bytes += bytes;
@@ -187,9 +193,10 @@ IppPtr ippPrintJob(IppCall& c, bool withDocument) {
   // The job is saved once, when it is held: the answer waits for that.
   const Job created = store.createUnsaved(std::move(job));
   const int64_t id = created.id;
-  auto bytes = receiveDoc(store, id, c.body, upload.get());
+  PageCount count(store.docPath(id), created.format, c.server.stopToken());
+  auto bytes = receiveDoc(store, id, c.body, upload.get(), &count);
   if (!bytes) return ippError(c.request, IPP_STATUS_ERROR_INTERNAL, bytes.error().message());
-  auto stored = afterDocument(c, id, created.format, *bytes, true, upload.get());
+  auto stored = afterDocument(c, id, *bytes, true, count, upload.get());
   if (!stored) return ippError(c.request, IPP_STATUS_ERROR_INTERNAL, stored.error().message());
   return jobAnswer(c, *stored);
 }
@@ -219,9 +226,6 @@ IppPtr ippSendDocument(IppCall& c) {
     }
     job->format = format;
   }
-  auto bytes = receiveDoc(store, id, c.body, upload.get());
-  if (!bytes) return ippError(c.request, IPP_STATUS_ERROR_INTERNAL, bytes.error().message());
-
   // The last boolean last-document wins; without one the document is the
   // last.
   bool last = true;
@@ -232,7 +236,10 @@ IppPtr ippSendDocument(IppCall& c) {
       last = ippGetBoolean(a, 0) != 0;
     }
   }
-  auto stored = afterDocument(c, id, job->format, *bytes, last, upload.get());
+  PageCount count(store.docPath(id), job->format, c.server.stopToken());
+  auto bytes = receiveDoc(store, id, c.body, upload.get(), last ? &count : nullptr);
+  if (!bytes) return ippError(c.request, IPP_STATUS_ERROR_INTERNAL, bytes.error().message());
+  auto stored = afterDocument(c, id, *bytes, last, count, upload.get());
   if (!stored) return ippError(c.request, IPP_STATUS_ERROR_INTERNAL, stored.error().message());
   return jobAnswer(c, *stored);
 }

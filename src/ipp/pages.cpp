@@ -78,9 +78,18 @@ bool readPieces(const std::string& path, size_t limit, Fn fn) {
   return ok;
 }
 
-std::optional<std::string> readHead(const std::string& path, size_t n) {
-  std::string head;
-  if (!readPieces(path, n, [&](std::string_view p) { head.append(p); })) return std::nullopt;
+// The first n bytes of the open document (fewer when it is shorter).
+std::optional<std::string> readHead(int fd, size_t n) {
+  std::string head(n, '\0');
+  size_t got = 0;
+  while (got < n) {
+    ssize_t r = ::pread(fd, head.data() + got, n - got, static_cast<off_t>(got));
+    if (r < 0 && errno == EINTR) continue;
+    if (r < 0) return std::nullopt;
+    if (r == 0) break;
+    got += static_cast<size_t>(r);
+  }
+  head.resize(got);
   return head;
 }
 
@@ -88,13 +97,6 @@ int scanFile(const std::string& path) {
   PageScan scan;
   if (!readPieces(path, SIZE_MAX, [&](std::string_view p) { scan.feed(p); })) return 0;
   return scan.finish();
-}
-
-int countPdf(const std::string& path, std::stop_token stop) {
-  std::optional<PdfCount> q = PdfCounterPool::shared().count(path, stop);
-  if (q && q->clean) return q->pages;
-  int scanned = scanFile(path);
-  return q ? std::max(q->pages, scanned) : scanned;
 }
 
 DocumentKind kindOfFormat(std::string_view format) {
@@ -120,17 +122,37 @@ int scanPdfPages(std::string_view data) {
 }
 
 int countPages(const std::string& path, std::string_view format, std::stop_token stop) {
-  auto head = readHead(path, kPdfHeaderWindow + 4);
-  if (!head) return 0;
-  DocumentKind kind = sniffDocument(*head);
-  if (kind == DocumentKind::Other) kind = kindOfFormat(format);
-  switch (kind) {
-    case DocumentKind::Pdf:
-      return countPdf(path, stop);
+  return PageCount(path, std::string(format), std::move(stop)).finish();
+}
+
+void PageCount::start() {
+  started_ = true;
+  doc_ = UniqueFd(::open(path_.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY));
+  if (!doc_.valid()) return;
+  auto head = readHead(doc_.get(), kPdfHeaderWindow + 4);
+  if (!head) {
+    doc_.close();
+    return;
+  }
+  kind_ = sniffDocument(*head);
+  if (kind_ == DocumentKind::Other) kind_ = kindOfFormat(format_);
+  if (kind_ == DocumentKind::Pdf) pending_ = PdfCounterPool::shared().start(doc_.get(), path_, stop_);
+}
+
+int PageCount::finish() {
+  if (!started_) start();
+  if (!doc_.valid()) return 0;
+  switch (kind_) {
+    case DocumentKind::Pdf: {
+      std::optional<PdfCount> q = pending_.result();
+      if (q && q->clean) return q->pages;
+      int scanned = scanFile(path_);
+      return q ? std::max(q->pages, scanned) : scanned;
+    }
     case DocumentKind::PwgRaster:
-      return countRasterPages(path, RasterKind::PWG);
+      return countRasterPages(path_, RasterKind::PWG);
     case DocumentKind::AppleRaster:
-      return countRasterPages(path, RasterKind::URF);
+      return countRasterPages(path_, RasterKind::URF);
     case DocumentKind::Other:
       break;
   }

@@ -15,6 +15,10 @@
 #include <stop_token>
 #include <string>
 #include <string_view>
+#include <utility>
+
+#include "base/fd.h"
+#include "ipp/pdf_counter.h"
 
 namespace tp {
 
@@ -44,6 +48,28 @@ DocumentKind sniffDocument(std::string_view head);
 // to its time limit; less once `stop` is raised): call it from a worker
 // thread.
 int countPages(const std::string& path, std::string_view format, std::stop_token stop = {});
+
+// countPages in two steps, so that counting overlaps the disk's work on the
+// document: start() once its last byte is written (opens it, reads its
+// first bytes and hands a PDF to a counting process), finish() after the
+// document is synced (the count, as countPages gives it). finish() without
+// start() does both.
+class PageCount {
+ public:
+  PageCount(std::string path, std::string format, std::stop_token stop = {})
+      : path_(std::move(path)), format_(std::move(format)), stop_(std::move(stop)) {}
+  void start();
+  int finish();
+
+ private:
+  std::string path_;
+  std::string format_;
+  std::stop_token stop_;
+  bool started_ = false;
+  UniqueFd doc_;  // the document, read from here; none when it cannot be opened
+  DocumentKind kind_ = DocumentKind::Other;
+  PdfCounterPool::Pending pending_;  // a PDF's count in a counting process
+};
 
 // The byte scan alone, on data in memory (exposed for tests).
 int scanPdfPages(std::string_view data);

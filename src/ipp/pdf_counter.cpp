@@ -13,6 +13,7 @@
 #include <cerrno>
 #include <climits>
 #include <cstring>
+#include <utility>
 
 #include "base/files.h"
 #include "base/log.h"
@@ -134,52 +135,89 @@ void PdfCounterPool::warnUnusable(const std::string& why) {
   log::warn("pdf page count", {{"err", why + ": pages are counted by a byte scan"}});
 }
 
+PdfCounterPool::Pending::Pending(Pending&& o) noexcept
+    : pool_(std::exchange(o.pool_, nullptr)), slot_(o.slot_), path_(std::move(o.path_)), stop_(std::move(o.stop_)) {}
+
+PdfCounterPool::Pending& PdfCounterPool::Pending::operator=(Pending&& o) noexcept {
+  if (this != &o) {
+    (void)result();
+    pool_ = std::exchange(o.pool_, nullptr);
+    slot_ = o.slot_;
+    path_ = std::move(o.path_);
+    stop_ = std::move(o.stop_);
+  }
+  return *this;
+}
+
+PdfCounterPool::Pending::~Pending() { (void)result(); }
+
+std::optional<PdfCount> PdfCounterPool::Pending::result() {
+  PdfCounterPool* pool = std::exchange(pool_, nullptr);
+  if (!pool) return std::nullopt;
+  std::optional<PdfCount> counted = pool->answerInSlot(slot_, path_, stop_);
+  pool->releaseSlot(slot_);
+  return counted;
+}
+
 std::optional<PdfCount> PdfCounterPool::count(const std::string& path, std::stop_token stop) {
   UniqueFd document(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY));
   if (!document.valid()) return std::nullopt;
-  size_t slot = 0;
-  {
-    std::unique_lock lk(mu_);
-    if (unusable_) return std::nullopt;
-    if (program_.empty()) {
-      lk.unlock();
-      warnUnusable(std::string(pagecount::kProgram) + " is not installed beside the server");
-      return std::nullopt;
-    }
-    auto freeSlot = [this] {
-      return std::find_if(slots_.begin(), slots_.end(), [](const Slot& s) { return !s.busy; });
-    };
-    const bool got = freed_.wait_until(lk, stop, Clock::now() + opt_.documentWall,
-                                       [&] { return !stopping_ && freeSlot() != slots_.end(); });
-    if (!got) {
-      if (!stop.stop_requested() && !stopping_)
-        log::warn("pdf page count", {{"path", path}, {"err", "too many counts at once"}});
-      return std::nullopt;
-    }
-    slot = static_cast<size_t>(freeSlot() - slots_.begin());
-    slots_[slot].busy = true;
+  return start(document.get(), path, std::move(stop)).result();
+}
+
+PdfCounterPool::Pending PdfCounterPool::start(int document, std::string path, std::stop_token stop) {
+  std::optional<size_t> slot = takeSlot(path, stop);
+  if (!slot) return {};
+  if (!sendInSlot(*slot, document, stop)) {
+    releaseSlot(*slot);
+    return {};
   }
-  std::optional<PdfCount> counted = countInSlot(slot, path, document.get(), stop);
+  return Pending(this, *slot, std::move(path), std::move(stop));
+}
+
+std::optional<size_t> PdfCounterPool::takeSlot(const std::string& path, std::stop_token stop) {
+  std::unique_lock lk(mu_);
+  if (unusable_) return std::nullopt;
+  if (program_.empty()) {
+    lk.unlock();
+    warnUnusable(std::string(pagecount::kProgram) + " is not installed beside the server");
+    return std::nullopt;
+  }
+  auto freeSlot = [this] {
+    return std::find_if(slots_.begin(), slots_.end(), [](const Slot& s) { return !s.busy; });
+  };
+  const bool got = freed_.wait_until(lk, stop, Clock::now() + opt_.documentWall,
+                                     [&] { return !stopping_ && freeSlot() != slots_.end(); });
+  if (!got) {
+    if (!stop.stop_requested() && !stopping_)
+      log::warn("pdf page count", {{"path", path}, {"err", "too many counts at once"}});
+    return std::nullopt;
+  }
+  const auto slot = static_cast<size_t>(freeSlot() - slots_.begin());
+  slots_[slot].busy = true;
+  return slot;
+}
+
+void PdfCounterPool::releaseSlot(size_t slot) {
   {
     std::lock_guard lk(mu_);
     slots_[slot].busy = false;
   }
   freed_.notify_all();
-  return counted;
 }
 
-std::optional<PdfCount> PdfCounterPool::countInSlot(size_t slot, const std::string& path, int document,
-                                                    std::stop_token stop) {
+bool PdfCounterPool::sendInSlot(size_t slot, int document, std::stop_token stop) {
   // The slot's process may have died while it waited (the send finds its
   // socket closed): a fresh one gets the document, once.
-  bool sent = false;
-  for (int attempt = 0; attempt < 2 && !sent; attempt++) {
-    if (slots_[slot].process.pid < 0 && startProcess(slot, stop) != Start::Started) return std::nullopt;
-    sent = sendDocument(slots_[slot].process.socket.get(), document);
-    if (!sent) endProcess(slot);
+  for (int attempt = 0; attempt < 2; attempt++) {
+    if (slots_[slot].process.pid < 0 && startProcess(slot, stop) != Start::Started) return false;
+    if (sendDocument(slots_[slot].process.socket.get(), document)) return true;
+    endProcess(slot);
   }
-  if (!sent) return std::nullopt;
+  return false;
+}
 
+std::optional<PdfCount> PdfCounterPool::answerInSlot(size_t slot, const std::string& path, std::stop_token stop) {
   std::string text;
   const Heard heard =
       awaitMessage(slots_[slot].process.socket.get(), Clock::now() + opt_.documentWall, stop, text);

@@ -8,7 +8,9 @@
 // one counting process. A count takes a free slot (waiting for one up to
 // its wall time), starts the slot's process when there is none (lazily,
 // with posix_spawn, so the server is never forked), hands it the open
-// document and waits for its answer. Each process runs within limits set
+// document and waits for its answer; a count in two steps (start, then
+// Pending::result) keeps the slot in between, so that the caller's own
+// work overlaps the process's. Each process runs within limits set
 // on it from outside: address space (RLIMIT_AS), processor time per
 // document and in all. A process that dies, answers nonsense, goes over
 // its wall time per document, or is still counting when the caller's stop
@@ -71,6 +73,29 @@ class PdfCounterPool {
   // process's exit closes the sockets, and its counting processes end).
   static PdfCounterPool& shared();
 
+  // A count handed to a process, its answer not yet read: the caller can
+  // do other work (sync the document, say) while the process counts. It
+  // holds its slot until result() or its end (which waits for the answer
+  // and drops it). Movable, not copyable.
+  class Pending {
+   public:
+    Pending() = default;
+    Pending(Pending&& o) noexcept;
+    Pending& operator=(Pending&& o) noexcept;
+    ~Pending();
+    // The count (as count() describes); once only, later calls give none.
+    std::optional<PdfCount> result();
+
+   private:
+    friend class PdfCounterPool;
+    Pending(PdfCounterPool* pool, size_t slot, std::string path, std::stop_token stop)
+        : pool_(pool), slot_(slot), path_(std::move(path)), stop_(std::move(stop)) {}
+    PdfCounterPool* pool_ = nullptr;  // none: nothing was sent, result() is none
+    size_t slot_ = 0;
+    std::string path_;  // for the log
+    std::stop_token stop_;
+  };
+
   // Counts the pages of the PDF at path (a file the server made). None
   // when it could not be counted here: the library could not read it, the
   // program is missing or would not start, the document went over its
@@ -78,6 +103,11 @@ class PdfCounterPool {
   // The first time the program is found missing or unusable, one warning
   // is logged; from then on counts return none at once until setProgram.
   std::optional<PdfCount> count(const std::string& path, std::stop_token stop = {});
+  // The same count in two steps: the document (open for reading; path
+  // only names it in the log) goes to a process now, which blocks only
+  // while no slot is free or the process starts, and the answer is read
+  // by the Pending's result().
+  Pending start(int document, std::string path, std::stop_token stop = {});
 
   // Ends every counting process: idle ones at once, busy ones by waking
   // their counts (which fail) and waiting for them to end theirs. A count
@@ -105,9 +135,16 @@ class PdfCounterPool {
   };
   enum class Start { Started, Failed, Unusable };
 
-  // The count, by the slot's process (started when there is none); the
-  // caller owns the slot.
-  std::optional<PdfCount> countInSlot(size_t slot, const std::string& path, int document, std::stop_token stop);
+  // Takes a free slot, waiting up to the wall time; none when there is
+  // none, the program is unusable or the pool stops.
+  std::optional<size_t> takeSlot(const std::string& path, std::stop_token stop);
+  void releaseSlot(size_t slot);
+  // Hands the document to the slot's process (started when there is none);
+  // the caller owns the slot. False when it could not.
+  bool sendInSlot(size_t slot, int document, std::stop_token stop);
+  // The answer of the slot's process to the document sent; the caller owns
+  // the slot.
+  std::optional<PdfCount> answerInSlot(size_t slot, const std::string& path, std::stop_token stop);
   // Starts the slot's process and waits until it is ready.
   Start startProcess(size_t slot, std::stop_token stop);
   // Kills and reaps the slot's process (the caller owns the slot); its

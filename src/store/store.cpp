@@ -232,7 +232,7 @@ Job Store::createUnsaved(Job job) {
   return insertLocked(std::move(job), t);
 }
 
-WriteResult Store::writeDoc(int64_t id, Reader& reader, int64_t limit) {
+WriteResult Store::writeDoc(int64_t id, Reader& reader, int64_t limit, const std::function<void()>& beforeSync) {
   std::string path = docFile(id);
   if (path.empty()) return {0, jobNotFound()};
   if (limit < 0) limit = 0;
@@ -282,6 +282,7 @@ WriteResult Store::writeDoc(int64_t id, Reader& reader, int64_t limit) {
   // A job is acknowledged as held once its record is saved; its document
   // must be on the disk by then, or a power cut would leave a held job
   // with a short or empty document.
+  if (st && written <= limit && beforeSync) beforeSync();
   if (st && written <= limit && ::fdatasync(fd) != 0) {
     st = Error::fromErrno(errno, "sync " + path);
     diskFault = true;

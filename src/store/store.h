@@ -103,9 +103,11 @@ class Store {
   // is on the disk when the call returns: the file's data is synced (its
   // write-back starts while it streams), and the docs folder's entry of a
   // file this call made is synced before the next save is, so no saved
-  // change can refer to a document the disk lacks. Runs without the
-  // store's lock.
-  WriteResult writeDoc(int64_t id, Reader& reader, int64_t limit);
+  // change can refer to a document the disk lacks. beforeSync, when given,
+  // runs once the last byte of a part that fits the limit is written and
+  // before its data is synced (work that reads the document can overlap
+  // the disk's). Runs without the store's lock.
+  WriteResult writeDoc(int64_t id, Reader& reader, int64_t limit, const std::function<void()>& beforeSync = {});
 
   // Runs change on the stored job under the lock, then saves and returns a
   // copy with the save's result. When change returns an error, nothing is

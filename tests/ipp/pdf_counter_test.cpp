@@ -4,6 +4,7 @@
 #include "ipp/pdf_counter.h"
 
 #include <gtest/gtest.h>
+#include <fcntl.h>
 #include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -264,6 +265,38 @@ TEST_F(PdfCounterTest, ParallelCounts) {
   threads.clear();
   EXPECT_EQ(wrong.load(), 0);
   EXPECT_LE(pool.started(), 2);
+}
+
+// A count in two steps holds its slot until its answer is read; one
+// dropped unread gives the slot back, and its answer is not the next
+// count's.
+TEST_F(PdfCounterTest, CountInTwoSteps) {
+  PdfCounterPool::Options o = options();
+  o.processes = 1;
+  o.documentWall = 2s;
+  PdfCounterPool pool(o);
+  UniqueFd plain(::open(file("plain.pdf").c_str(), O_RDONLY | O_CLOEXEC));
+  UniqueFd one(::open(file("one.pdf").c_str(), O_RDONLY | O_CLOEXEC));
+  ASSERT_TRUE(plain.valid() && one.valid());
+
+  PdfCounterPool::Pending first = pool.start(plain.get(), "plain.pdf");
+  // The only slot is taken until the answer is read: another count waits
+  // its wall time out.
+  EXPECT_FALSE(pool.start(one.get(), "one.pdf").result());
+  auto n = first.result();
+  ASSERT_TRUE(n);
+  EXPECT_EQ(n->pages, 3);
+  EXPECT_FALSE(first.result());  // once only
+
+  { PdfCounterPool::Pending dropped = pool.start(plain.get(), "plain.pdf"); }
+  n = pool.start(one.get(), "one.pdf").result();
+  ASSERT_TRUE(n);
+  EXPECT_EQ(n->pages, 1);
+  EXPECT_EQ(pool.started(), 1);
+  // countPages in its two steps gives what it gives in one.
+  PageCount count(file("plain.pdf"), "application/pdf");
+  count.start();
+  EXPECT_EQ(count.finish(), 3);
 }
 
 // The caller's stop signal, or the pool's stop(), ends a count that is

@@ -246,7 +246,17 @@ TEST(StoreTest, WriteDocLimits) {
     auto s = mustOpen(dir.path());
     int64_t id = s->create(newJob()).job.id;
     PatternReader r(c.bytes, 64 * 1024 + 3);
-    auto w = s->writeDoc(id, r, c.limit);
+    // Work overlapping the sync runs once a document that fits is whole.
+    int beforeSync = 0;
+    size_t sizeThen = 0;
+    auto w = s->writeDoc(id, r, c.limit, [&] {
+      beforeSync++;
+      sizeThen = testing::slurp(s->docFile(id)).size();
+    });
+    EXPECT_EQ(beforeSync, c.ok ? 1 : 0);
+    if (c.ok) {
+      EXPECT_EQ(sizeThen, c.bytes);
+    }
     EXPECT_EQ(bool(w.status), c.ok);
     if (!c.ok) {
       EXPECT_EQ(w.status.error().message(), c.error);
@@ -268,7 +278,9 @@ TEST(StoreTest, WriteDocAppendsAndReportsFailures) {
   EXPECT_EQ(testing::slurp(s->docFile(id)), "part one;part two");
 
   PatternReader broken(20, 6, true);
-  auto w = s->writeDoc(id, broken, 100);
+  bool beforeSync = false;
+  auto w = s->writeDoc(id, broken, 100, [&] { beforeSync = true; });
+  EXPECT_FALSE(beforeSync);
   EXPECT_EQ(w.written, 20);
   ASSERT_FALSE(w.status);
   EXPECT_EQ(w.status.error().message(), "connection reset");
