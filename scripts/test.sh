@@ -17,7 +17,11 @@ bash scripts/install-node-deps.sh
 
 jobs=$(nproc)
 echo "== build (sanitizers)"
-cmake -S . -B build-ci -G Ninja -DCMAKE_BUILD_TYPE=Debug -DTP_SANITIZE=ON -DTP_BENCH=ON >/dev/null
+# Line tables only (-g1): the sanitizers' reports keep file and line, and
+# the build takes less than half the disk of full debug information (over
+# 5 GB with it: 42 test programs each linking most of the server).
+cmake -S . -B build-ci -G Ninja -DCMAKE_BUILD_TYPE=Debug -DCMAKE_C_FLAGS_DEBUG=-g1 -DCMAKE_CXX_FLAGS_DEBUG=-g1 \
+  -DTP_SANITIZE=ON -DTP_BENCH=ON >/dev/null
 ninja -C build-ci -j "$jobs"
 
 echo "== naming (clang-tidy, .clang-tidy)"
