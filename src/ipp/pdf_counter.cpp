@@ -136,13 +136,18 @@ void PdfCounterPool::warnUnusable(const std::string& why) {
 }
 
 PdfCounterPool::Pending::Pending(Pending&& o) noexcept
-    : pool_(std::exchange(o.pool_, nullptr)), slot_(o.slot_), path_(std::move(o.path_)), stop_(std::move(o.stop_)) {}
+    : pool_(std::exchange(o.pool_, nullptr)),
+      slot_(std::exchange(o.slot_, std::nullopt)),
+      document_(std::move(o.document_)),
+      path_(std::move(o.path_)),
+      stop_(std::move(o.stop_)) {}
 
 PdfCounterPool::Pending& PdfCounterPool::Pending::operator=(Pending&& o) noexcept {
   if (this != &o) {
     (void)result();
     pool_ = std::exchange(o.pool_, nullptr);
-    slot_ = o.slot_;
+    slot_ = std::exchange(o.slot_, std::nullopt);
+    document_ = std::move(o.document_);
     path_ = std::move(o.path_);
     stop_ = std::move(o.stop_);
   }
@@ -154,28 +159,54 @@ PdfCounterPool::Pending::~Pending() { (void)result(); }
 std::optional<PdfCount> PdfCounterPool::Pending::result() {
   PdfCounterPool* pool = std::exchange(pool_, nullptr);
   if (!pool) return std::nullopt;
-  std::optional<PdfCount> counted = pool->answerInSlot(slot_, path_, stop_);
-  pool->releaseSlot(slot_);
-  return counted;
+  if (auto slot = std::exchange(slot_, std::nullopt)) {
+    std::optional<PdfCount> counted = pool->answerInSlot(*slot, path_, stop_);
+    pool->releaseSlot(*slot);
+    return counted;
+  }
+  UniqueFd document = std::move(document_);
+  return pool->countOpen(document.get(), path_, stop_);
 }
 
 std::optional<PdfCount> PdfCounterPool::count(const std::string& path, std::stop_token stop) {
   UniqueFd document(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY));
   if (!document.valid()) return std::nullopt;
-  return start(document.get(), path, std::move(stop)).result();
+  return countOpen(document.get(), path, std::move(stop));
+}
+
+std::optional<PdfCount> PdfCounterPool::countOpen(int document, const std::string& path, std::stop_token stop) {
+  std::optional<size_t> slot = takeSlot(path, stop, true);
+  if (!slot) return std::nullopt;
+  std::optional<PdfCount> counted;
+  if (sendInSlot(*slot, document, stop)) counted = answerInSlot(*slot, path, stop);
+  releaseSlot(*slot);
+  return counted;
 }
 
 PdfCounterPool::Pending PdfCounterPool::start(int document, std::string path, std::stop_token stop) {
-  std::optional<size_t> slot = takeSlot(path, stop);
-  if (!slot) return {};
-  if (!sendInSlot(*slot, document, stop)) {
-    releaseSlot(*slot);
-    return {};
+  Pending p;
+  bool busy = false;
+  std::optional<size_t> slot = takeSlot(path, stop, false, &busy);
+  if (slot) {
+    if (!sendInSlot(*slot, document, stop)) {
+      releaseSlot(*slot);
+      return p;
+    }
+    p.slot_ = slot;
+  } else if (busy) {
+    p.document_ = UniqueFd(::fcntl(document, F_DUPFD_CLOEXEC, 0));
+    if (!p.document_.valid()) return p;
+  } else {
+    return p;
   }
-  return Pending(this, *slot, std::move(path), std::move(stop));
+  p.pool_ = this;
+  p.path_ = std::move(path);
+  p.stop_ = std::move(stop);
+  return p;
 }
 
-std::optional<size_t> PdfCounterPool::takeSlot(const std::string& path, std::stop_token stop) {
+std::optional<size_t> PdfCounterPool::takeSlot(const std::string& path, std::stop_token stop, bool wait,
+                                               bool* busy) {
   std::unique_lock lk(mu_);
   if (unusable_) return std::nullopt;
   if (program_.empty()) {
@@ -186,9 +217,13 @@ std::optional<size_t> PdfCounterPool::takeSlot(const std::string& path, std::sto
   auto freeSlot = [this] {
     return std::find_if(slots_.begin(), slots_.end(), [](const Slot& s) { return !s.busy; });
   };
-  const bool got = freed_.wait_until(lk, stop, Clock::now() + opt_.documentWall,
-                                     [&] { return !stopping_ && freeSlot() != slots_.end(); });
-  if (!got) {
+  auto ready = [&] { return !stopping_ && freeSlot() != slots_.end(); };
+  if (!wait) {
+    if (!ready()) {
+      if (busy) *busy = !stopping_ && !stop.stop_requested();
+      return std::nullopt;
+    }
+  } else if (!freed_.wait_until(lk, stop, Clock::now() + opt_.documentWall, ready)) {
     if (!stop.stop_requested() && !stopping_)
       log::warn("pdf page count", {{"path", path}, {"err", "too many counts at once"}});
     return std::nullopt;

@@ -9,8 +9,9 @@
 // its wall time), starts the slot's process when there is none (lazily,
 // with posix_spawn, so the server is never forked), hands it the open
 // document and waits for its answer; a count in two steps (start, then
-// Pending::result) keeps the slot in between, so that the caller's own
-// work overlaps the process's. Each process runs within limits set
+// Pending::result) takes a slot at its start only when one is free and
+// keeps it in between, so that the caller's own work overlaps the
+// process's without waiting behind other counts. Each process runs within limits set
 // on it from outside: address space (RLIMIT_AS), processor time per
 // document and in all. A process that dies, answers nonsense, goes over
 // its wall time per document, or is still counting when the caller's stop
@@ -76,7 +77,9 @@ class PdfCounterPool {
   // A count handed to a process, its answer not yet read: the caller can
   // do other work (sync the document, say) while the process counts. It
   // holds its slot until result() or its end (which waits for the answer
-  // and drops it). Movable, not copyable.
+  // and drops it). When no slot was free at its start, it holds the
+  // document instead and result() counts as count() does. Movable, not
+  // copyable.
   class Pending {
    public:
     Pending() = default;
@@ -88,11 +91,10 @@ class PdfCounterPool {
 
    private:
     friend class PdfCounterPool;
-    Pending(PdfCounterPool* pool, size_t slot, std::string path, std::stop_token stop)
-        : pool_(pool), slot_(slot), path_(std::move(path)), stop_(std::move(stop)) {}
-    PdfCounterPool* pool_ = nullptr;  // none: nothing was sent, result() is none
-    size_t slot_ = 0;
-    std::string path_;  // for the log
+    PdfCounterPool* pool_ = nullptr;  // none: nothing to count, result() is none
+    std::optional<size_t> slot_;      // the slot whose process counts the document
+    UniqueFd document_;               // without a slot: the document, counted by result()
+    std::string path_;                // for the log
     std::stop_token stop_;
   };
 
@@ -104,9 +106,10 @@ class PdfCounterPool {
   // is logged; from then on counts return none at once until setProgram.
   std::optional<PdfCount> count(const std::string& path, std::stop_token stop = {});
   // The same count in two steps: the document (open for reading; path
-  // only names it in the log) goes to a process now, which blocks only
-  // while no slot is free or the process starts, and the answer is read
-  // by the Pending's result().
+  // only names it in the log) goes to a process now when a slot is free
+  // (blocking only while the slot's process starts), and the answer is
+  // read by the Pending's result(). Never waits for a slot: many callers
+  // at once must not queue their other work behind the counts.
   Pending start(int document, std::string path, std::stop_token stop = {});
 
   // Ends every counting process: idle ones at once, busy ones by waking
@@ -135,9 +138,12 @@ class PdfCounterPool {
   };
   enum class Start { Started, Failed, Unusable };
 
-  // Takes a free slot, waiting up to the wall time; none when there is
-  // none, the program is unusable or the pool stops.
-  std::optional<size_t> takeSlot(const std::string& path, std::stop_token stop);
+  // Takes a free slot, waiting for one up to the wall time when `wait`;
+  // none when there is none, the program is unusable or the pool stops
+  // (*busy tells the first: every slot was taken).
+  std::optional<size_t> takeSlot(const std::string& path, std::stop_token stop, bool wait, bool* busy = nullptr);
+  // The count of an open document: a slot, its process's answer.
+  std::optional<PdfCount> countOpen(int document, const std::string& path, std::stop_token stop);
   void releaseSlot(size_t slot);
   // Hands the document to the slot's process (started when there is none);
   // the caller owns the slot. False when it could not.

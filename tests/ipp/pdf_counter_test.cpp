@@ -267,29 +267,34 @@ TEST_F(PdfCounterTest, ParallelCounts) {
   EXPECT_LE(pool.started(), 2);
 }
 
-// A count in two steps holds its slot until its answer is read; one
-// dropped unread gives the slot back, and its answer is not the next
-// count's.
+// A count in two steps holds its slot until its answer is read; a start
+// that finds no free slot does not wait for one (its count runs when its
+// answer is asked for); one dropped unread gives the slot back, and its
+// answer is not the next count's.
 TEST_F(PdfCounterTest, CountInTwoSteps) {
   PdfCounterPool::Options o = options();
   o.processes = 1;
-  o.documentWall = 2s;
+  o.documentWall = 5s;
   PdfCounterPool pool(o);
   UniqueFd plain(::open(file("plain.pdf").c_str(), O_RDONLY | O_CLOEXEC));
   UniqueFd one(::open(file("one.pdf").c_str(), O_RDONLY | O_CLOEXEC));
   ASSERT_TRUE(plain.valid() && one.valid());
 
   PdfCounterPool::Pending first = pool.start(plain.get(), "plain.pdf");
-  // The only slot is taken until the answer is read: another count waits
-  // its wall time out.
-  EXPECT_FALSE(pool.start(one.get(), "one.pdf").result());
+  const auto began = std::chrono::steady_clock::now();
+  PdfCounterPool::Pending second = pool.start(one.get(), "one.pdf");
+  one.close();  // the pending count holds its own
+  EXPECT_LT(std::chrono::steady_clock::now() - began, 2s);
   auto n = first.result();
   ASSERT_TRUE(n);
   EXPECT_EQ(n->pages, 3);
   EXPECT_FALSE(first.result());  // once only
+  n = second.result();
+  ASSERT_TRUE(n);
+  EXPECT_EQ(n->pages, 1);
 
   { PdfCounterPool::Pending dropped = pool.start(plain.get(), "plain.pdf"); }
-  n = pool.start(one.get(), "one.pdf").result();
+  n = pool.count(file("one.pdf"));
   ASSERT_TRUE(n);
   EXPECT_EQ(n->pages, 1);
   EXPECT_EQ(pool.started(), 1);
