@@ -18,8 +18,8 @@ bash scripts/install-node-deps.sh
 jobs=$(nproc)
 echo "== build (sanitizers)"
 # Line tables only (-g1): the sanitizers' reports keep file and line, and
-# the build takes less than half the disk of full debug information (over
-# 5 GB with it: 42 test programs each linking most of the server).
+# the build takes about a sixth less disk (4.5 GB instead of 5.4: 42 test
+# programs each link most of the server).
 cmake -S . -B build-ci -G Ninja -DCMAKE_BUILD_TYPE=Debug -DCMAKE_C_FLAGS_DEBUG=-g1 -DCMAKE_CXX_FLAGS_DEBUG=-g1 \
   -DTP_SANITIZE=ON -DTP_BENCH=ON >/dev/null
 ninja -C build-ci -j "$jobs"
