@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <utility>
 
 namespace tp::http::detail {
 
@@ -27,19 +28,34 @@ Chunk Exchange::takeBuffer() {
   Chunk c;
   {
     std::lock_guard lock(mu_);
+    c.capacity = chunkSize_;
     if (!spare_.empty()) {
       c.data = std::move(spare_.back());
       spare_.pop_back();
     }
   }
-  if (!c.data) c.data.reset(new char[chunkSize_]);  // not zeroed: only filled bytes are read
+  if (!c.data) c.data.reset(new char[c.capacity]);  // not zeroed: only filled bytes are read
   return c;
+}
+
+size_t Exchange::chunkSize() const {
+  std::lock_guard lock(mu_);
+  return chunkSize_;
+}
+
+void Exchange::lengthen(size_t chunkSize, size_t capacity) {
+  std::lock_guard lock(mu_);
+  if (chunkSize <= chunkSize_) return;
+  chunkSize_ = chunkSize;
+  capacity_ = std::max(capacity_, capacity);
+  maxChunks_ = std::max<size_t>(1, (capacity_ + chunkSize_ - 1) / chunkSize_);
+  spare_.clear();
 }
 
 void Exchange::push(Chunk chunk) {
   std::lock_guard lock(mu_);
   if (chunk.size == 0 || ended_ || error_) {
-    recycleLocked(std::move(chunk.data));
+    recycleLocked(std::move(chunk));
     return;
   }
   bool wasEmpty = queued_ == 0;
@@ -48,8 +64,9 @@ void Exchange::push(Chunk chunk) {
   if (wasEmpty) data_.notify_one();  // the reader waits only on an empty queue
 }
 
-void Exchange::recycleLocked(std::unique_ptr<char[]> data) {
-  if (data && spare_.size() < capacity_ / chunkSize_ + 2) spare_.push_back(std::move(data));
+void Exchange::recycleLocked(Chunk chunk) {
+  if (chunk.data && chunk.capacity == chunkSize_ && spare_.size() < capacity_ / chunkSize_ + 2)
+    spare_.push_back(std::move(chunk.data));
 }
 
 void Exchange::finish() {
@@ -88,7 +105,7 @@ void Exchange::wakeIfWaitingLocked(std::unique_lock<std::mutex>& lock, bool answ
 }
 
 Result<bool> Exchange::waitLocked(std::unique_lock<std::mutex>& lock) {
-  if (lent_) recycleLocked(std::move(lent_));
+  if (lent_.data) recycleLocked(std::exchange(lent_, Chunk{}));
   // Bytes already queued are handed out even after a later failure: the
   // handler sees everything that arrived, then the error.
   if (!data_.wait_for(lock, readWait_, [&] { return queued_ > 0 || ended_ || error_; })) {
@@ -110,7 +127,7 @@ Result<std::string_view> Exchange::readView(char* scratch, size_t n) {
   std::string_view out(front.data.get() + offset_, k);
   offset_ += k;
   if (offset_ == front.size) {
-    lent_ = std::move(front.data);
+    lent_ = std::move(front);
     chunks_.pop_front();
     offset_ = 0;
   }
@@ -133,7 +150,7 @@ Result<size_t> Exchange::read(char* buf, size_t n) {
     got += k;
     offset_ += k;
     if (offset_ == front.size) {
-      recycleLocked(std::move(front.data));
+      recycleLocked(std::move(front));
       chunks_.pop_front();
       offset_ = 0;
     }

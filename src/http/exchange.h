@@ -36,7 +36,8 @@ namespace tp::http::detail {
 // being allocated (and zeroed) for every read.
 struct Chunk {
   std::unique_ptr<char[]> data;
-  size_t size = 0;
+  size_t size = 0;      // bytes filled
+  size_t capacity = 0;  // bytes the buffer holds
 };
 
 class Exchange : private Reader {
@@ -67,7 +68,11 @@ class Exchange : private Reader {
   Next poll(bool willWait);
   // An empty buffer of chunkSize bytes (recycled when possible).
   Chunk takeBuffer();
-  size_t chunkSize() const { return chunkSize_; }
+  size_t chunkSize() const;
+  // Larger buffers and a larger queue from now on, for a body that turned
+  // out long (a chunked one, whose length nobody declared); the smaller
+  // buffers are not reused. Never shrinks.
+  void lengthen(size_t chunkSize, size_t capacity);
   // Queues the filled part; an empty chunk just returns its buffer.
   void push(Chunk chunk);
   void finish();        // the whole body has been queued
@@ -85,23 +90,25 @@ class Exchange : private Reader {
   // when bytes are queued (false at the end).
   Result<bool> waitLocked(std::unique_lock<std::mutex>& lock);
   void wakeIfWaitingLocked(std::unique_lock<std::mutex>& lock, bool answered);
-  // Keeps an emptied chunk buffer for reuse, up to what a full queue needs.
-  void recycleLocked(std::unique_ptr<char[]> data);
+  // Keeps an emptied chunk buffer of the current size for reuse, up to
+  // what a full queue needs.
+  void recycleLocked(Chunk chunk);
 
   Request request_;
-  const size_t chunkSize_;
-  const size_t capacity_;
-  const size_t maxChunks_;  // buffers the queue may hold
+  // The sizes (under mu_; only the I/O side changes them).
+  size_t chunkSize_;
+  size_t capacity_;
+  size_t maxChunks_;  // buffers the queue may hold
   const Duration readWait_;
   const std::function<void(bool)> wakeIo_;
 
-  std::mutex mu_;
+  mutable std::mutex mu_;
   std::condition_variable data_;  // bytes, end or failure arrived
   std::deque<Chunk> chunks_;
   size_t offset_ = 0;  // read position in chunks_.front()
   size_t queued_ = 0;  // unread bytes in chunks_
-  std::vector<std::unique_ptr<char[]>> spare_;  // emptied chunk buffers for reuse
-  std::unique_ptr<char[]> lent_;  // the chunk the last readView handed out
+  std::vector<std::unique_ptr<char[]>> spare_;  // emptied buffers of chunkSize_ bytes for reuse
+  Chunk lent_;  // the chunk the last readView handed out
   bool ended_ = false;
   std::optional<Error> error_;
   bool ioWaiting_ = false;

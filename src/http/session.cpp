@@ -41,10 +41,13 @@ constexpr auto kTuple = asio::as_tuple(asio::use_awaitable);
 constexpr size_t kChunk = 64 * 1024;           // one body read
 constexpr size_t kQueueBytes = 8 * kChunk;     // body bytes waiting for the handler
 // A long body of declared length (a document) is read in larger pieces:
-// fewer reads, wake-ups and writes per byte.
+// fewer reads, wake-ups and writes per byte. A chunked body moves to them
+// once kLongBody of it has arrived; on a plain connection each piece then
+// takes every read the socket can answer at once, until it is half full.
 constexpr uint64_t kLongBody = 1 << 20;
 constexpr size_t kLongChunk = 1024 * 1024;
 constexpr size_t kLongQueueBytes = 4 * kLongChunk;
+constexpr size_t kLongParserRead = 256 * 1024;  // the parser's room for one read of a long chunked body
 constexpr uint64_t kDrainMax = 256 * 1024;     // unread body worth reading to keep the connection
 constexpr Duration kDrainTime = 5s;
 constexpr Duration kCloseLinger = 500ms;       // let the client read our answer before we close
@@ -181,6 +184,17 @@ class Session final : public SessionBase, public std::enable_shared_from_this<Se
  private:
   beast::tcp_stream& lowest() { return beast::get_lowest_layer(stream_); }
   const ServerOptions& opt() const { return core_->opt; }
+  // Whether a read would find bytes at once: on a plain connection, bytes
+  // waiting in the socket; never on a TLS one, whose record may be
+  // incomplete.
+  bool readableNow() {
+    if constexpr (kIsTls<Stream>) {
+      return false;
+    } else {
+      error_code ec;
+      return lowest().socket().available(ec) > 0 && !ec;
+    }
+  }
 
   void closeSocket() {
     error_code ec;
@@ -460,6 +474,7 @@ asio::awaitable<bool> Session<Stream>::runHandler(Parser& parser, const Match& m
   }
   std::string().swap(ahead);
   bool bodyBroken = false;
+  bool longChunked = false;  // a chunked body past kLongBody: read in long pieces
   if (tooLarge || aheadEnd == Ahead::TooLarge) {
     ex->fail(Error(std::string(kBodyTooLarge), ErrorKind::Invalid));
     bodyBroken = true;
@@ -503,20 +518,27 @@ asio::awaitable<bool> Session<Stream>::runHandler(Parser& parser, const Match& m
       bodyReadPending_ = true;
       error_code ec;
       if (rawLeft_) {
-        ec = co_await readRaw(chunk.data.get(), std::min<uint64_t>(ex->chunkSize(), *rawLeft_), chunk.size);
+        ec = co_await readRaw(chunk.data.get(), std::min<uint64_t>(chunk.capacity, *rawLeft_), chunk.size);
         *rawLeft_ -= chunk.size;
         if (ec == asio::error::eof) ec = bhttp::error::partial_message;
       } else {
         auto& body = parser.get().body();
         body.data = chunk.data.get();
-        body.size = ex->chunkSize();
+        body.size = chunk.capacity;
         std::tie(ec, std::ignore) = co_await bhttp::async_read_some(stream_, buf_, parser, kTuple);
+        while (!ec && longChunked && body.size > chunk.capacity / 2 && !parser.is_done() && readableNow())
+          std::tie(ec, std::ignore) = co_await bhttp::async_read_some(stream_, buf_, parser, kTuple);
         if (ec == bhttp::error::need_buffer) ec = {};
-        chunk.size = ex->chunkSize() - parser.get().body().size;
+        chunk.size = chunk.capacity - body.size;
       }
       bodyReadPending_ = false;
       bodyRead += chunk.size;
       ex->push(std::move(chunk));  // what arrived before a failure still counts
+      if (!rawLeft_ && !longChunked && bodyRead > kLongBody) {
+        longChunked = true;
+        ex->lengthen(kLongChunk, kLongQueueBytes);
+        buf_.reserve(buf_.size() + kLongParserRead);
+      }
       if (forced_) co_return false;
       if (ec == asio::error::operation_aborted && answerCut_) {
         ex->fail(Error("connection closed"));  // the handler has answered; nobody reads this

@@ -117,6 +117,40 @@ TEST(HttpExchange, BytesBeforeAFailureAreReadThenTheError) {
   EXPECT_TRUE(r.error().is(ErrorKind::Invalid));
 }
 
+// A body that turns out long gets larger buffers and a larger queue; a
+// buffer of the old size read empty is not handed out again as a large
+// one (the I/O side would fill it past its end).
+TEST(HttpExchange, LengthenedBuffersAreLargerAndSmallOnesAreNotReused) {
+  detail::Exchange ex(RequestInfo{}, 8, 16, 5s, nullptr);
+  pushText(ex, "abcdefgh");
+  pushText(ex, "ijklmnop");
+  EXPECT_FALSE(ex.poll(false).space);
+  ex.lengthen(64, 256);
+  EXPECT_EQ(ex.chunkSize(), 64u);
+  EXPECT_TRUE(ex.poll(false).space);  // the queue is larger now
+  std::string_view got;
+  for (int i = 0; i < 2; i++) {  // a view lends a buffer, the next read takes it back
+    auto v = ex.request().body().readView(nullptr, 100);
+    ASSERT_TRUE(v.ok());
+    got = *v;
+  }
+  EXPECT_EQ(got, "ijklmnop");
+  const std::string big(64, 'x');
+  for (int i = 0; i < 4; i++) {
+    detail::Chunk c = ex.takeBuffer();
+    ASSERT_EQ(c.capacity, 64u);
+    std::memcpy(c.data.get(), big.data(), big.size());  // ASan: a small buffer would overflow
+    c.size = big.size();
+    ex.push(std::move(c));
+    char buf[64];
+    auto r = ex.request().body().read(buf, sizeof buf);
+    ASSERT_TRUE(r.ok());
+    EXPECT_EQ(*r, 64u);
+  }
+  ex.lengthen(8, 8);  // never shrinks
+  EXPECT_EQ(ex.chunkSize(), 64u);
+}
+
 TEST(HttpExchange, AReadWithNoProducerTimesOut) {
   detail::Exchange ex(RequestInfo{}, 64, 1024, 50ms, nullptr);
   char buf[16];
