@@ -710,6 +710,15 @@ int main(int argc, char** argv) {
                 floor1, ladders[0].empty() ? 0.0 : 100.0 * ladders[0][0].one / floor1);
     std::printf("Without the page count (octet-stream, 1 client): %.0f%% of the floor.\n",
                 ladders[0].empty() ? 0.0 : 100.0 * ladders[0][0].raw / floor1);
+    // The same in time: what a job takes beyond the floor's syncs
+    // (hand-overs, parsing, the answer). Both move with the disk's speed,
+    // which changes between the floor's run and ours on a shared disk.
+    auto beyond = [&](double rate) { return rate > 0 && floor1 > 0 ? 1000.0 / rate - 1000.0 / floor1 : 0.0; };
+    if (!ladders[0].empty()) {
+      std::printf("Time a job takes beyond the floor (1 client, 0 held): %.2f ms (PDF), %.2f ms (octet-stream); "
+                  "the floor's own: %.2f ms.\n",
+                  beyond(ladders[0][0].one), beyond(ladders[0][0].raw), floor1 > 0 ? 1000.0 / floor1 : 0.0);
+    }
   }
   std::printf("\nDisk, %zu MB in 1 MiB writes: %.0f MB/s, with a final fsync %.0f MB/s (medians of %d runs).\n", mb,
               disk, diskSync, s.reps);
