@@ -11,7 +11,6 @@ Exchange::Exchange(RequestInfo info, size_t chunkSize, size_t capacity, Duration
     : request_(std::move(info), static_cast<Reader&>(*this)),
       chunkSize_(chunkSize),
       capacity_(capacity),
-      maxChunks_(std::max<size_t>(1, (capacity + chunkSize - 1) / std::max<size_t>(1, chunkSize))),
       readWait_(readWait),
       wakeIo_(std::move(wakeIo)) {}
 
@@ -19,7 +18,7 @@ Exchange::Next Exchange::poll(bool willWait) {
   std::lock_guard lock(mu_);
   Next n;
   n.responded = response_.has_value();
-  n.space = queued_ < capacity_ && chunks_.size() < maxChunks_;
+  n.space = queued_ < capacity_ && chunks_.size() < maxChunksLocked();
   ioWaiting_ = willWait && !n.responded && !n.space;
   return n;
 }
@@ -48,7 +47,6 @@ void Exchange::lengthen(size_t chunkSize, size_t capacity) {
   if (chunkSize <= chunkSize_) return;
   chunkSize_ = chunkSize;
   capacity_ = std::max(capacity_, capacity);
-  maxChunks_ = std::max<size_t>(1, (capacity_ + chunkSize_ - 1) / chunkSize_);
   spare_.clear();
 }
 
@@ -62,6 +60,10 @@ void Exchange::push(Chunk chunk) {
   queued_ += chunk.size;
   chunks_.push_back(std::move(chunk));
   if (wasEmpty) data_.notify_one();  // the reader waits only on an empty queue
+}
+
+size_t Exchange::maxChunksLocked() const {
+  return std::max<size_t>(1, (capacity_ + chunkSize_ - 1) / std::max<size_t>(1, chunkSize_));
 }
 
 void Exchange::recycleLocked(Chunk chunk) {

@@ -93,12 +93,14 @@ class Exchange : private Reader {
   // Keeps an emptied chunk buffer of the current size for reuse, up to
   // what a full queue needs.
   void recycleLocked(Chunk chunk);
+  // The buffers the queue may hold: as many as capacity_ bytes take, at
+  // least one.
+  size_t maxChunksLocked() const;
 
   Request request_;
   // The sizes (under mu_; only the I/O side changes them).
   size_t chunkSize_;
   size_t capacity_;
-  size_t maxChunks_;  // buffers the queue may hold
   const Duration readWait_;
   const std::function<void(bool)> wakeIo_;
 

@@ -279,10 +279,10 @@ WriteResult Store::writeDoc(int64_t id, Reader& reader, int64_t limit, const std
     written += static_cast<int64_t>(bytes.size());
     writeBack.advance(written);
   }
+  if (st && written <= limit && beforeSync) beforeSync();
   // A job is acknowledged as held once its record is saved; its document
   // must be on the disk by then, or a power cut would leave a held job
   // with a short or empty document.
-  if (st && written <= limit && beforeSync) beforeSync();
   if (st && written <= limit && ::fdatasync(fd) != 0) {
     st = Error::fromErrno(errno, "sync " + path);
     diskFault = true;
