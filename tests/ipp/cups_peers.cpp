@@ -24,7 +24,12 @@ constexpr milliseconds kCommandLimit(60000);
 Status runOk(const std::vector<std::string>& argv, const std::string& output) {
   auto rc = runCommand({.argv = argv, .env = {}, .outputFile = output}, kCommandLimit);
   if (!rc) return rc.error();
-  if (*rc != 0) return Error(argv[0] + " exited with " + std::to_string(*rc) + "; see " + output);
+  if (*rc != 0) {
+    // The command's own words say why; a log left in a temporary folder is gone by the time anyone looks.
+    std::string said = readFileOrEmpty(output);
+    if (said.size() > 2000) said = "..." + said.substr(said.size() - 2000);
+    return Error(argv[0] + " exited with " + std::to_string(*rc) + ":\n" + said);
+  }
   return {};
 }
 

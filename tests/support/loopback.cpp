@@ -8,10 +8,13 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
+#include <mutex>
 #include <random>
+#include <vector>
 
 namespace tp::test {
 
@@ -31,23 +34,48 @@ bool canBind(const std::string& address, int type, uint16_t port) {
   return ok;
 }
 
+// The lowest port the kernel hands out by itself.
+int ephemeralLow() {
+  int low = 32768;
+  if (FILE* f = std::fopen("/proc/sys/net/ipv4/ip_local_port_range", "r")) {
+    if (std::fscanf(f, "%d", &low) != 1) low = 32768;
+    std::fclose(f);
+  }
+  return low;
+}
+
 }  // namespace
 
 Result<uint16_t> freePort(const std::string& address) {
-  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  if (fd < 0) return Error::fromErrno(errno, "socket");
-  sockaddr_in sa{};
-  sa.sin_family = AF_INET;
-  inet_pton(AF_INET, address.c_str(), &sa.sin_addr);
-  if (::bind(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa) < 0) {
-    int e = errno;
-    ::close(fd);
-    return Error::fromErrno(e, "bind " + address);
+  // A port the kernel handed out once (bind to port 0) may go to anyone's
+  // bind or connect before the caller binds it, and a peer that cannot bind
+  // its port may go on answering on another socket while a test talks to
+  // whoever took it. So ports come from below the kernel's ephemeral range,
+  // which neither port 0 nor an outgoing connection takes, and each is
+  // claimed by a lock file held until this process ends.
+  static std::mutex mutex;
+  static std::vector<int> held;
+  ::mkdir(kLockDir, 0777);
+  const int top = ephemeralLow() - 1;
+  const int bottom = std::max(10000, top - 12000);
+  if (top <= bottom) return Error("the ephemeral port range leaves no room for test ports");
+  std::random_device rd;
+  std::mt19937 rng(rd());
+  std::uniform_int_distribution<int> pick(bottom, top);
+  for (int attempt = 0; attempt < 500; attempt++) {
+    const auto port = static_cast<uint16_t>(pick(rng));
+    std::string lock = std::string(kLockDir) + "/port-" + std::to_string(port) + ".lock";
+    int fd = ::open(lock.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0666);
+    if (fd < 0) continue;
+    if (::flock(fd, LOCK_EX | LOCK_NB) < 0 || !canBind(address, SOCK_STREAM, port)) {
+      ::close(fd);
+      continue;
+    }
+    std::lock_guard guard(mutex);
+    held.push_back(fd);
+    return port;
   }
-  socklen_t len = sizeof sa;
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&sa), &len);
-  ::close(fd);
-  return static_cast<uint16_t>(ntohs(sa.sin_port));
+  return Error("no free test port on " + address);
 }
 
 LoopbackAddress::LoopbackAddress() {

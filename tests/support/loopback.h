@@ -34,7 +34,9 @@ class LoopbackClient {
   int fd_ = -1;
 };
 
-// A TCP port that is free on address right now.
+// A TCP port that is free on address and stays this process's own among
+// tests: it lies below the range the kernel hands out by itself and is
+// claimed until the process ends.
 Result<uint16_t> freePort(const std::string& address = "127.0.0.1");
 
 class LoopbackAddress {
