@@ -34,7 +34,10 @@ trap cleanup EXIT
 ip netns add "$ns" 2>/dev/null || skip "cannot make a network namespace here"
 ip -n "$ns" link set lo up
 mkdir -p "/etc/netns/$ns"
-printf '127.0.0.1 dc1.example.test dc1 localhost\n::1 localhost\n' >"/etc/netns/$ns/hosts"
+# This computer's own name too: libraries look it up at every bind, and
+# the controller's DNS would forward the question to nowhere and answer
+# only after its time-out (a second each time, longer under load).
+printf '127.0.0.1 dc1.example.test dc1 localhost %s\n::1 localhost\n' "$(uname -n)" >"/etc/netns/$ns/hosts"
 # The controller's own DNS answers slowly on a loaded machine: be patient.
 printf 'nameserver 127.0.0.1\nsearch example.test\noptions timeout:15 attempts:4\n' >"/etc/netns/$ns/resolv.conf"
 NS=(ip netns exec "$ns")
