@@ -15,6 +15,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -85,6 +86,13 @@ struct World {
     char tmpl[] = "/tmp/tp-api-fuzz-XXXXXX";
     if (!mkdtemp(tmpl)) std::abort();
     dir = tmpl;
+    // The world lives until the process ends; its spool goes with it.
+    static std::string spool;
+    spool = dir;
+    std::atexit([] {
+      std::error_code ec;
+      std::filesystem::remove_all(spool, ec);
+    });
     log::setSink([](std::string_view) {});
     std::string key = hexDecode(kHashKey).value();
     Config c;
