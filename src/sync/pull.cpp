@@ -26,6 +26,8 @@ std::string blankBindPassword(const std::string& directoryJSON) {
   return w.take();
 }
 
+Error pairingChanged() { return Error("the pairing changed during the pull; the next pass pulls for the new one"); }
+
 }  // namespace
 
 Result<Config> mergeRemote(std::string_view bytes, const Config* local, const std::string& configPath) {
@@ -88,22 +90,44 @@ Status Syncer::apply(std::string_view body) {
 Status Syncer::pull(const PortalCtx& ctx) {
   std::lock_guard pulling(pullMu_);
   HttpHeaders extra;
+  uint64_t pairing = 0;
   {
     std::lock_guard lk(mu_);
     if (!state_.etag.empty()) extra.emplace_back("If-None-Match", state_.etag);
+    pairing = pairingChanges_;
   }
+  // The pairing may change while the request is under way (portal.json is
+  // re-read by every request, from any thread): such an answer is dropped.
+  auto samePairing = [&] {
+    std::lock_guard lk(mu_);
+    return pairingChanges_ == pairing;
+  };
   auto a = doJson(ctx, "GET", "/api/print-server/config", std::nullopt, extra, kMaxConfigAnswer);
   if (!a) {
     metrics::portalPull(metrics::PullOutcome::Failed);
     return a.error();
+  }
+  if ((a->status == 200 || a->status == 304) && !samePairing()) {
+    metrics::portalPull(metrics::PullOutcome::Failed);
+    return pairingChanged();
   }
   if (a->status == 200) {
     if (Status st = apply(a->body); !st) {
       metrics::portalPull(metrics::PullOutcome::Failed);
       return st.error().wrap("the configuration from Tarnwey Print was not used: ");
     }
-    std::lock_guard lk(mu_);
-    state_.etag = a->header("etag");
+    // Changed while it was applied: the next pull is a full one for the
+    // new pairing, which replaces what was applied.
+    bool kept = false;
+    {
+      std::lock_guard lk(mu_);
+      kept = pairingChanges_ == pairing;
+      if (kept) state_.etag = a->header("etag");
+    }
+    if (!kept) {
+      metrics::portalPull(metrics::PullOutcome::Failed);
+      return pairingChanged();
+    }
   } else if (a->status != 304) {
     metrics::portalPull(metrics::PullOutcome::Failed);
     return answerError(*a);

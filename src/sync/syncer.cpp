@@ -51,7 +51,10 @@ std::optional<PortalFile> Syncer::current() {
   } else if (!loaded->has_value()) {
     portal_.reset();
   } else if (!portal_ || !(**loaded == *portal_)) {
-    if (portal_) state_ = SyncState{};
+    if (portal_) {
+      state_ = SyncState{};
+      pairingChanges_++;
+    }
     portal_ = **loaded;
   }
   return portal_;

@@ -11,6 +11,9 @@
 //   owners reported). A pairing that changes to a different one resets the
 //   whole state (the new site gets a full pull and every finished job);
 //   losing the file only makes the server unpaired until it comes back.
+//   A configuration pull answered after the pairing changed under it is
+//   dropped whole (neither applied nor its ETag kept): it may come from
+//   the site before, and the new site's first pull must be a full one.
 //
 //   Who changes it: the loop (run -> tick: flushCards, pull, pushJobs), a
 //   card link from the release screen (cardLink, on a worker), the
@@ -29,6 +32,7 @@
 #pragma once
 
 #include <atomic>
+#include <cstdint>
 #include <functional>
 #include <list>
 #include <memory>
@@ -183,6 +187,9 @@ class Syncer {
   mutable std::mutex mu_;
   std::optional<PortalFile> portal_;
   SyncState state_;
+  // Counts the pairings that replaced another (each reset state_): a pull
+  // answered across a change belongs to the pairing before it.
+  uint64_t pairingChanges_ = 0;
   std::mutex saveMu_;  // portal-state.json writes in order
 
   std::stop_source stopSrc_;

@@ -4,7 +4,11 @@
 
 #include <unistd.h>
 
+#include <chrono>
+#include <thread>
+
 #include "support/log_capture.h"
+#include "support/wait.h"
 #include "sync/sync_fixture.h"
 
 namespace tp {
@@ -99,6 +103,11 @@ TEST(Frame, PairingInForceFollowsPortalJson) {
   site.portal.setConfig(test::siteJson());
   ASSERT_TRUE(site.syncer->pull(site.ctx()).ok());
   ASSERT_TRUE(site.syncer->cardLink("c-new", "anna", false, {}).value().ok());
+  // The accepted link's follow-up pull runs on a thread of its own: once it
+  // has asked, one more pull waits behind it (pulls never overlap), so none
+  // is left to land in the middle of what follows.
+  ASSERT_TRUE(test::waitUntil([&] { return site.portal.requests("config").size() >= 2; }, std::chrono::seconds(10)));
+  ASSERT_TRUE(site.syncer->pull(site.ctx()).ok());
   SyncState before = site.syncer->state();
   ASSERT_FALSE(before.etag.empty());
   ASSERT_EQ(before.mirrored.size(), 1u);
@@ -124,6 +133,35 @@ TEST(Frame, PairingInForceFollowsPortalJson) {
   EXPECT_EQ(site.syncer->current()->siteId, "other-site");
   EXPECT_EQ(site.syncer->state(), SyncState{});
   for (const auto& line : log.lines()) EXPECT_EQ(line.find(FakePortal::kToken), std::string::npos) << line;
+}
+
+// A pull whose answer comes after the pairing changed to another site is
+// dropped: the new site's state never holds the site before's ETag, and its
+// next pull is a full one.
+TEST(Frame, APullAnsweredAfterThePairingChangedIsDropped) {
+  SyncSite site;
+  site.portal.setConfig(test::siteJson());
+  ASSERT_TRUE(site.syncer->pull(site.ctx()).ok());
+  ASSERT_FALSE(site.syncer->state().etag.empty());
+
+  site.portal.setConfig(test::siteJson());  // a new ETag: the next answer is a 200
+  site.portal.setSlowFor(std::chrono::milliseconds(2000));
+  site.portal.setFault("config", FakePortal::Fault::Slow);
+  Status pulled;
+  std::thread puller([&] { pulled = site.syncer->pull(site.ctx()); });
+  ASSERT_TRUE(test::waitUntil([&] { return site.portal.requests("config").size() >= 2; }, std::chrono::seconds(10)));
+  test::writeFile(site.dir.file("portal.json"),
+                  encodePortal({site.portal.url(), "other-site", FakePortal::kToken}));
+  ASSERT_EQ(site.syncer->current()->siteId, "other-site");
+  puller.join();
+  ASSERT_FALSE(pulled.ok());
+  EXPECT_NE(pulled.error().message().find("the pairing changed during the pull"), std::string::npos);
+  EXPECT_EQ(site.syncer->state(), SyncState{});
+
+  site.portal.clearFaults();
+  ASSERT_TRUE(site.syncer->pull(site.ctx()).ok());
+  EXPECT_EQ(site.portal.requests("config").back().headers.count("if-none-match"), 0u) << "a full pull";
+  EXPECT_EQ(site.syncer->state().etag, site.portal.etag());
 }
 
 }  // namespace
