@@ -217,7 +217,10 @@ TEST(SlowClients, AThousandSlowBodiesStarveNeitherTheApiNorThePrintQueues) {
   double p50 = ms[ms.size() / 2], p99 = ms[ms.size() * 99 / 100];
   std::cout << "[ slow clients ] " << ms.size() << " requests: p50 " << p50 << " ms, p99 " << p99
             << " ms, max " << ms.back() << " ms; server threads at most " << maxThreads << "\n";
-  EXPECT_LT(p99, 100.0);
+  // A starved pool makes requests wait for the slow bodies' time-outs
+  // (seconds); a machine busy with other work adds tens of milliseconds.
+  EXPECT_LT(p50, 100.0);
+  EXPECT_LT(p99, 1000.0);
   // The slow clients held connections, not workers.
   EXPECT_LT(maxThreads, 64);
 }
