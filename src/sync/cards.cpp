@@ -69,10 +69,7 @@ Status Syncer::sendCard(const PortalCtx& ctx, const PendingCard& card) {
 
 void Syncer::flushCards(const PortalCtx& ctx) {
   std::vector<PendingCard> queued;
-  {
-    std::lock_guard lk(mu_);
-    queued = state_.cards;
-  }
+  const uint64_t pairing = pairingFor([&](const SyncState& st) { queued = st.cards; });
   if (queued.empty()) return;
   size_t handled = 0;
   for (const auto& card : queued) {
@@ -85,12 +82,13 @@ void Syncer::flushCards(const PortalCtx& ctx) {
     }
     handled++;
   }
-  {
-    std::lock_guard lk(mu_);
-    // Cards queued meanwhile stay at the end.
-    size_t n = std::min(handled, state_.cards.size());
-    state_.cards.erase(state_.cards.begin(), state_.cards.begin() + static_cast<long>(n));
-  }
+  // Cards queued meanwhile stay at the end; after a change of pairing the
+  // queue is the new site's, and nothing of it was sent.
+  if (!changeStateIf(pairing, [&](SyncState& st) {
+        size_t n = std::min(handled, st.cards.size());
+        st.cards.erase(st.cards.begin(), st.cards.begin() + static_cast<long>(n));
+      }))
+    return;
   saveState();
 }
 

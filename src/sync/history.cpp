@@ -110,8 +110,10 @@ Status Syncer::pushJobs(const PortalCtx& ctx) {
   std::vector<int64_t> rowIds;
   bool removed = false;
   bool unknownChanged;
+  uint64_t pairing = 0;
   {
     std::lock_guard lk(mu_);
+    pairing = pairingChanges_;
     // Rows for final jobs not reported in their state; what was reported
     // of a job that is no longer a final job here is dropped.
     auto& pushed = state_.pushed;
@@ -157,11 +159,13 @@ Status Syncer::pushJobs(const PortalCtx& ctx) {
   auto a = doJson(ctx, "POST", "/api/print-server/jobs", w.str());
   if (!a) return a.error();
   if (a->status != 200) return answerError(*a);
-  {
-    std::lock_guard lk(mu_);
-    for (const auto& [id, state] : sent) state_.pushed[id] = state;
-    state_.unknownSent = text;
-  }
+  // Sent to the site before when the pairing changed meanwhile: the new
+  // site still gets them.
+  if (!changeStateIf(pairing, [&](SyncState& st) {
+        for (const auto& [id, state] : sent) st.pushed[id] = state;
+        st.unknownSent = text;
+      }))
+    return Error("the pairing changed while the job history was sent; the next pass sends it to the new one");
   saveState();
   return {};
 }

@@ -90,27 +90,21 @@ Status Syncer::apply(std::string_view body) {
 Status Syncer::pull(const PortalCtx& ctx) {
   std::lock_guard pulling(pullMu_);
   HttpHeaders extra;
-  uint64_t pairing = 0;
-  {
-    std::lock_guard lk(mu_);
-    if (!state_.etag.empty()) extra.emplace_back("If-None-Match", state_.etag);
-    pairing = pairingChanges_;
-  }
-  // The pairing may change while the request is under way (portal.json is
-  // re-read by every request, from any thread): such an answer is dropped.
-  auto samePairing = [&] {
-    std::lock_guard lk(mu_);
-    return pairingChanges_ == pairing;
+  const uint64_t pairing = pairingFor([&](const SyncState& st) {
+    if (!st.etag.empty()) extra.emplace_back("If-None-Match", st.etag);
+  });
+  auto dropped = [] {
+    metrics::portalPull(metrics::PullOutcome::Failed);
+    return Status(pairingChanged());
   };
   auto a = doJson(ctx, "GET", "/api/print-server/config", std::nullopt, extra, kMaxConfigAnswer);
   if (!a) {
     metrics::portalPull(metrics::PullOutcome::Failed);
     return a.error();
   }
-  if ((a->status == 200 || a->status == 304) && !samePairing()) {
-    metrics::portalPull(metrics::PullOutcome::Failed);
-    return pairingChanged();
-  }
+  // The pairing changed while the request was under way (portal.json is
+  // re-read by every request, from any thread): the answer is dropped.
+  if ((a->status == 200 || a->status == 304) && !changeStateIf(pairing)) return dropped();
   if (a->status == 200) {
     if (Status st = apply(a->body); !st) {
       metrics::portalPull(metrics::PullOutcome::Failed);
@@ -118,16 +112,8 @@ Status Syncer::pull(const PortalCtx& ctx) {
     }
     // Changed while it was applied: the next pull is a full one for the
     // new pairing, which replaces what was applied.
-    bool kept = false;
-    {
-      std::lock_guard lk(mu_);
-      kept = pairingChanges_ == pairing;
-      if (kept) state_.etag = a->header("etag");
-    }
-    if (!kept) {
-      metrics::portalPull(metrics::PullOutcome::Failed);
-      return pairingChanged();
-    }
+    const std::string etag = a->header("etag");
+    if (!changeStateIf(pairing, [&](SyncState& st) { st.etag = etag; })) return dropped();
   } else if (a->status != 304) {
     metrics::portalPull(metrics::PullOutcome::Failed);
     return answerError(*a);

@@ -156,6 +156,19 @@ void Syncer::saveState() {
     log::warn("could not save portal-state.json", {log::Attr(st.error())});
 }
 
+uint64_t Syncer::pairingFor(const std::function<void(const SyncState&)>& read) const {
+  std::lock_guard lk(mu_);
+  if (read) read(state_);
+  return pairingChanges_;
+}
+
+bool Syncer::changeStateIf(uint64_t pairing, const std::function<void(SyncState&)>& change) {
+  std::lock_guard lk(mu_);
+  if (pairingChanges_ != pairing) return false;
+  if (change) change(state_);
+  return true;
+}
+
 SyncState Syncer::state() const {
   std::lock_guard lk(mu_);
   return state_;

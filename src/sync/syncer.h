@@ -11,9 +11,12 @@
 //   owners reported). A pairing that changes to a different one resets the
 //   whole state (the new site gets a full pull and every finished job);
 //   losing the file only makes the server unpaired until it comes back.
-//   A configuration pull answered after the pairing changed under it is
-//   dropped whole (neither applied nor its ETag kept): it may come from
-//   the site before, and the new site's first pull must be a full one.
+//   What an answer of the portal makes of the state (an ETag kept, jobs
+//   or card links marked sent) is written only when the pairing still is
+//   the one the request went out under (`changeStateIf`): an answer from
+//   the site before never marks anything done for the new one. A
+//   configuration pull answered across a change is dropped whole (neither
+//   applied nor its ETag kept), so the new site's first pull is a full one.
 //
 //   Who changes it: the loop (run -> tick: flushCards, pull, pushJobs), a
 //   card link from the release screen (cardLink, on a worker), the
@@ -173,6 +176,12 @@ class Syncer {
   PortalCtx ctxFor(std::stop_token st) const { return PortalCtx{st}; }
   Time nowUtc() const { return opts_.clock ? opts_.clock() : now(); }
   void startFollowPull();
+  // The state (copied by `read`) and the pairing it belongs to, read under
+  // one lock; the number goes to changeStateIf after the request.
+  uint64_t pairingFor(const std::function<void(const SyncState&)>& read = {}) const;
+  // Applies `change` to the state under mu_ when the pairing is still the
+  // one `pairingFor` numbered; false, changing nothing, when it changed.
+  bool changeStateIf(uint64_t pairing, const std::function<void(SyncState&)>& change = {});
 
   Syncer(Server* srv, std::string configPath, Options opts);
 
@@ -187,8 +196,7 @@ class Syncer {
   mutable std::mutex mu_;
   std::optional<PortalFile> portal_;
   SyncState state_;
-  // Counts the pairings that replaced another (each reset state_): a pull
-  // answered across a change belongs to the pairing before it.
+  // Counts the pairings that replaced another (each reset state_).
   uint64_t pairingChanges_ = 0;
   std::mutex saveMu_;  // portal-state.json writes in order
 

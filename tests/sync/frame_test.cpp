@@ -150,8 +150,7 @@ TEST(Frame, APullAnsweredAfterThePairingChangedIsDropped) {
   Status pulled;
   std::thread puller([&] { pulled = site.syncer->pull(site.ctx()); });
   ASSERT_TRUE(test::waitUntil([&] { return site.portal.requests("config").size() >= 2; }, std::chrono::seconds(10)));
-  test::writeFile(site.dir.file("portal.json"),
-                  encodePortal({site.portal.url(), "other-site", FakePortal::kToken}));
+  site.pair("other-site");
   ASSERT_EQ(site.syncer->current()->siteId, "other-site");
   puller.join();
   ASSERT_FALSE(pulled.ok());

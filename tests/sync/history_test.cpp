@@ -4,7 +4,11 @@
 
 #include <boost/json.hpp>
 
+#include <chrono>
+#include <thread>
+
 #include "base/json_reader.h"
+#include "support/wait.h"
 #include "sync/sync_fixture.h"
 
 namespace tp {
@@ -101,6 +105,27 @@ TEST(History, JobsThatLeaveTheStoreLeavePushed) {
   auto saved = decodeState(test::readFileOrEmpty(site.dir.file("portal-state.json")));
   ASSERT_TRUE(saved.ok());
   EXPECT_EQ(saved->pushed, (std::map<int64_t, std::string>{{2, "printed"}}));
+}
+
+// Jobs sent while the pairing changes to another site stay unsent for the
+// new site: its next pass sends them.
+TEST(History, JobsSentAcrossAChangeOfPairingAreSentAgain) {
+  SyncSite site({finalJob(1), finalJob(2)});
+  site.portal.setSlowFor(std::chrono::milliseconds(2000));
+  site.portal.setFault("jobs", FakePortal::Fault::Slow);
+  Status pushed;
+  std::thread pusher([&] { pushed = site.syncer->pushJobs(site.ctx()); });
+  ASSERT_TRUE(test::waitUntil([&] { return site.portal.requests("jobs").size() == 1; }, std::chrono::seconds(10)));
+  site.pair("other-site");
+  ASSERT_EQ(site.syncer->current()->siteId, "other-site");
+  pusher.join();
+  ASSERT_FALSE(pushed.ok());
+  EXPECT_TRUE(site.syncer->state().pushed.empty());
+
+  site.portal.clearFaults();
+  ASSERT_TRUE(site.syncer->pushJobs(site.ctx()).ok());
+  EXPECT_EQ(rowIds(site.portal.requests("jobs").back()), (std::vector<int64_t>{1, 2}));
+  EXPECT_EQ(site.syncer->state().pushed.size(), 2u);
 }
 
 }  // namespace

@@ -78,7 +78,11 @@ struct SyncSite {
     return o;
   }
 
-  void pair() { writeFile(dir.file("portal.json"), encodePortal({portal.url(), FakePortal::kSiteId, FakePortal::kToken})); }
+  // Pairs with site `siteId` of the fake portal (portal.json only; the
+  // syncer takes it up at its next request or current()).
+  void pair(const std::string& siteId = FakePortal::kSiteId) {
+    writeFile(dir.file("portal.json"), encodePortal({portal.url(), siteId, FakePortal::kToken}));
+  }
 
   static void seed(const std::string& spool, const std::vector<Job>& jobs) {
     (void)makeDirs(spool, 0700);
