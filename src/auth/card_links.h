@@ -4,7 +4,7 @@
 // Design note. The table maps a card hash to the user name it was linked
 // with; a person has at most one linked card after any linkLocal or
 // forceSet. It is read once from "cards.json" in the spool folder and
-// written whole at every change (".tmp" then rename, mode 0600): members
+// written whole at every change (writeFileAtomic, mode 0600): members
 // sorted by hash, one per line, one-space indent, no final line feed, "{}"
 // when empty. One lock, `mu_`, serialises look-ups, changes and the file
 // writes; the `remote` hook (the portal's say on a new link) runs outside

@@ -28,10 +28,13 @@ constexpr const char* kScheme = "pbkdf2-sha256";
 // of our own first and are linked into place, so two processes creating
 // the key at once agree on one key and nobody sees a half-written file.
 Status createExclusive(const std::string& path, std::string_view bytes, mode_t mode) {
-  std::string tmp = path + ".tmp" + randomToken(4);
-  Status st = writeFileSynced(tmp, bytes, mode, O_EXCL);
-  if (st && ::link(tmp.c_str(), path.c_str()) != 0) st = Error::fromErrno(errno, "link " + path);
-  ::unlink(tmp.c_str());
+  auto tmp = createTempBeside(path, mode);
+  if (!tmp) return tmp.error();
+  Status st = writeAll(tmp->fd.get(), bytes, tmp->path);
+  if (st && ::fsync(tmp->fd.get()) != 0) st = Error::fromErrno(errno, "sync " + tmp->path);
+  if (tmp->fd.close() != 0 && st) st = Error::fromErrno(errno, "close " + tmp->path);
+  if (st && ::link(tmp->path.c_str(), path.c_str()) != 0) st = Error::fromErrno(errno, "link " + path);
+  ::unlink(tmp->path.c_str());
   if (!st) return st;
   return syncDir(dirName(path));
 }

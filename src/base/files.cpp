@@ -7,6 +7,7 @@
 #include <cerrno>
 
 #include "base/fd.h"
+#include "base/random.h"
 
 namespace tp {
 
@@ -17,20 +18,39 @@ Status syncDir(const std::string& dir) {
   return {};
 }
 
-Status writeFileSynced(const std::string& path, std::string_view bytes, mode_t mode, int flags) {
-  UniqueFd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC | flags, mode));
-  if (!fd.valid()) return Error::fromErrno(errno, "open " + path);
-  Status st = writeAll(fd.get(), bytes, path);
-  if (st && ::fchmod(fd.get(), mode) != 0) st = Error::fromErrno(errno, "chmod " + path);
-  if (st && ::fsync(fd.get()) != 0) st = Error::fromErrno(errno, "sync " + path);
-  if (fd.close() != 0 && st) st = Error::fromErrno(errno, "close " + path);
-  return st;
+Result<TempFile> createTempBeside(const std::string& path, mode_t mode) {
+  // A name taken by another writer (or planted) is skipped, never opened.
+  for (int attempt = 0; attempt < 8; ++attempt) {
+    std::string tmp = path + ".tmp-" + randomToken(6);
+    UniqueFd fd(::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode & 0600));
+    if (!fd.valid()) {
+      if (errno == EEXIST) continue;
+      return Error::fromErrno(errno, "open " + tmp);
+    }
+    // The umask may have narrowed the mode; it is set whole while the file
+    // is still empty (created no wider than owner-only until then).
+    if (::fchmod(fd.get(), mode) != 0) {
+      Error e = Error::fromErrno(errno, "chmod " + tmp);
+      ::unlink(tmp.c_str());
+      return e;
+    }
+    return TempFile{std::move(fd), std::move(tmp)};
+  }
+  return Error::fromErrno(EEXIST, "open " + path + ".tmp-*");
 }
 
 Status writeFileAtomic(const std::string& path, std::string_view bytes, mode_t mode) {
-  std::string tmp = path + ".tmp";
-  if (Status st = writeFileSynced(tmp, bytes, mode, O_TRUNC); !st) return st;
-  if (::rename(tmp.c_str(), path.c_str()) != 0) return Error::fromErrno(errno, "rename " + tmp + " " + path);
+  auto tmp = createTempBeside(path, mode);
+  if (!tmp) return tmp.error();
+  Status st = writeAll(tmp->fd.get(), bytes, tmp->path);
+  if (st && ::fsync(tmp->fd.get()) != 0) st = Error::fromErrno(errno, "sync " + tmp->path);
+  if (tmp->fd.close() != 0 && st) st = Error::fromErrno(errno, "close " + tmp->path);
+  if (st && ::rename(tmp->path.c_str(), path.c_str()) != 0)
+    st = Error::fromErrno(errno, "rename " + tmp->path + " " + path);
+  if (!st) {
+    ::unlink(tmp->path.c_str());
+    return st;
+  }
   return syncDir(dirName(path));
 }
 

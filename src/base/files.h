@@ -7,23 +7,28 @@
 #include <string>
 #include <string_view>
 
+#include "base/fd.h"
 #include "base/result.h"
 
 namespace tp {
 
-// Replaces path whole: writes bytes to path + ".tmp" (created or truncated
-// with mode), sets the mode again explicitly, fsyncs the file, renames it
-// over path and fsyncs the folder, so that a crash leaves the old or the new
-// content, never a mixture or an empty file. The first failure is returned;
-// a left-over ".tmp" file is not removed.
-Status writeFileAtomic(const std::string& path, std::string_view bytes, mode_t mode);
+// A new, empty file beside `path` with a fresh random name (path + ".tmp-"
+// and random letters), created with O_CREAT | O_EXCL | O_NOFOLLOW and given
+// `mode` before anything is written, so that neither a link planted in the
+// folder nor a readable leftover can matter. The caller writes, syncs and
+// renames or links it into place, and removes it on failure.
+struct TempFile {
+  UniqueFd fd;
+  std::string path;
+};
+Result<TempFile> createTempBeside(const std::string& path, mode_t mode);
 
-// Writes bytes to path, opened with O_WRONLY | O_CREAT | flags (O_TRUNC to
-// replace, O_EXCL to refuse an existing file) and mode, sets the mode again
-// explicitly (the umask may have narrowed it), fsyncs and closes it. The
-// first failure is returned ("open|write|chmod|sync|close <path>: ...");
-// the folder is not synced.
-Status writeFileSynced(const std::string& path, std::string_view bytes, mode_t mode, int flags);
+// Replaces path whole: writes bytes to a fresh temporary file beside it
+// (createTempBeside, mode from the start), fsyncs it, renames it over path
+// and fsyncs the folder, so that a crash leaves the old or the new content,
+// never a mixture or an empty file. The first failure is returned and the
+// temporary file is removed.
+Status writeFileAtomic(const std::string& path, std::string_view bytes, mode_t mode);
 
 // fsync of a folder, so that a rename or a new file in it is durable.
 Status syncDir(const std::string& dir);

@@ -1,19 +1,75 @@
 #include "base/json_reader.h"
 
+#include <boost/json/basic_parser_impl.hpp>
 #include <boost/json/parse.hpp>
 #include <boost/json/src.hpp>  // Boost.JSON is header-only: compiled here, once.
 
 #include <fmt/format.h>
 
+#include <charconv>
+#include <string>
+
 #include "base/format.h"
 
 namespace tp::json {
 
+namespace {
+
+// Builds a value like Boost.JSON's own parser, except for numbers with a
+// fraction or an exponent: their text is converted again with
+// std::from_chars, which rounds correctly. The library's own conversion is
+// off by one unit in the last place for some long numbers, so a document
+// read and written again would drift at every rewrite.
+struct ExactNumbers {
+  static constexpr std::size_t max_object_size = boost::json::object::max_size();
+  static constexpr std::size_t max_array_size = boost::json::array::max_size();
+  static constexpr std::size_t max_key_size = boost::json::string::max_size();
+  static constexpr std::size_t max_string_size = boost::json::string::max_size();
+  using Ec = boost::system::error_code;
+  using View = boost::json::string_view;
+
+  boost::json::value_stack st;
+  std::string number;  // the pieces of a number split across writes
+
+  bool on_document_begin(Ec&) { return true; }
+  bool on_document_end(Ec&) { return true; }
+  bool on_object_begin(Ec&) { return true; }
+  bool on_object_end(std::size_t n, Ec&) { return st.push_object(n), true; }
+  bool on_array_begin(Ec&) { return true; }
+  bool on_array_end(std::size_t n, Ec&) { return st.push_array(n), true; }
+  bool on_key_part(View s, std::size_t, Ec&) { return st.push_chars(s), true; }
+  bool on_key(View s, std::size_t, Ec&) { return st.push_key(s), true; }
+  bool on_string_part(View s, std::size_t, Ec&) { return st.push_chars(s), true; }
+  bool on_string(View s, std::size_t, Ec&) { return st.push_string(s), true; }
+  bool on_number_part(View s, Ec&) { return number.append(s.data(), s.size()), true; }
+  bool on_int64(std::int64_t i, View, Ec&) { return number.clear(), st.push_int64(i), true; }
+  bool on_uint64(std::uint64_t u, View, Ec&) { return number.clear(), st.push_uint64(u), true; }
+  bool on_double(double d, View s, Ec&) {
+    number.append(s.data(), s.size());
+    double exact = 0;
+    auto [end, err] = std::from_chars(number.data(), number.data() + number.size(), exact);
+    // Out of range keeps the library's answer (infinity or zero).
+    if (err == std::errc() && end == number.data() + number.size()) d = exact;
+    number.clear();
+    st.push_double(d);
+    return true;
+  }
+  bool on_bool(bool b, Ec&) { return st.push_bool(b), true; }
+  bool on_null(Ec&) { return st.push_null(), true; }
+  bool on_comment_part(View, Ec&) { return true; }
+  bool on_comment(View, Ec&) { return true; }
+};
+
+}  // namespace
+
 Result<boost::json::value> parse(std::string_view text) {
+  boost::json::basic_parser<ExactNumbers> p{boost::json::parse_options{}};
+  p.handler().st.reset();
   boost::system::error_code ec;
-  boost::json::value v = boost::json::parse(boost::json::string_view(text.data(), text.size()), ec);
+  size_t n = p.write_some(false, text.data(), text.size(), ec);
+  if (!ec && n < text.size()) ec = boost::json::error::extra_data;
   if (ec) return Error(ec.message(), ErrorKind::Invalid);
-  return v;
+  return p.handler().st.release();
 }
 
 const boost::json::value* member(const boost::json::object& o, std::string_view key) {

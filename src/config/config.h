@@ -245,8 +245,8 @@ void setDirectoryCheck(DirectoryCheck check);
 // line feed. The directory object is written back as it was read.
 std::string encodeConfig(const Config& c);
 
-// Writes encodeConfig(c) to path whole (mode 0600, through a ".tmp" file
-// and a rename); the first failure is returned.
+// Writes encodeConfig(c) to path whole (mode 0600, writeFileAtomic); the
+// first failure is returned.
 Status saveConfig(const Config& c, const std::string& path);
 
 // The normal form of a user name: trimmed, lower case, anything up to the

@@ -151,8 +151,9 @@ TEST(CardLinks, ForceSetAndUnlink) {
 TEST(CardLinks, WriteFailureKeepsTheLinkInMemory) {
   TempDir dir;
   auto links = openIn(dir);
-  // A folder where the scratch file must go makes every save fail.
-  ASSERT_EQ(::mkdir(dir.file("cards.json.tmp").c_str(), 0700), 0);
+  // A non-empty folder where the file must go makes every save fail.
+  ASSERT_EQ(::mkdir(dir.file("cards.json").c_str(), 0700), 0);
+  ASSERT_EQ(::mkdir(dir.file("cards.json/inner").c_str(), 0700), 0);
   Status st = links->linkLocal(A, "anna", false, {});
   ASSERT_FALSE(st);
   EXPECT_EQ(links->lookup(A), "anna");

@@ -3,6 +3,12 @@
 #include "base/json_reader.h"
 #include "base/json_writer.h"
 
+#include <fmt/format.h>
+
+#include <bit>
+#include <cmath>
+#include <cstdint>
+
 using namespace tp;
 
 TEST(JsonWriter, IndentedOrderEmptyAndEscapes) {
@@ -114,4 +120,59 @@ TEST(JsonReader, ExactNameWinsOverFold) {
   ASSERT_TRUE(v);
   EXPECT_EQ(json::member(v->as_object(), "key")->as_int64(), 2);
   EXPECT_FALSE(json::parse("{bad"));
+}
+
+namespace {
+// The double a document's number reads as, whatever kind the reader chose.
+double readNumber(const std::string& text) {
+  auto v = json::parse(text);
+  EXPECT_TRUE(v) << text;
+  if (!v) return 0;
+  if (v->is_double()) return v->get_double();
+  if (v->is_int64()) return static_cast<double>(v->get_int64());
+  return static_cast<double>(v->get_uint64());
+}
+}  // namespace
+
+// A number written in its shortest form reads back as the same double, bit
+// for bit, so a file read and written again never drifts.
+TEST(JsonReader, NumbersReadBackExactly) {
+  const double hard[] = {
+      1.8446744666666666e+61,   // one unit in the last place off with the library's conversion
+      0.1, 0.30000000000000004, 1.0000000000000002, 9007199254740993.0, 1e23, 8.98846567431158e307,
+      1.7976931348623157e308,   // the largest double
+      2.2250738585072014e-308,  // the smallest normal
+      2.2250738585072009e-308,  // the largest subnormal
+      4.9406564584124654e-324,  // the smallest subnormal
+      1.2345678901234567e-300, 6.02214076e23, 123456789012345678e100, 9.109383701528e-31,
+  };
+  for (double d : hard) {
+    for (double x : {d, -d}) {
+      std::string text = fmt::format("{}", x);
+      EXPECT_EQ(std::bit_cast<uint64_t>(readNumber(text)), std::bit_cast<uint64_t>(x)) << text;
+    }
+  }
+  // The same over spread-out bit patterns: every finite double's shortest
+  // form, fraction and exponent alike.
+  uint64_t bits = 0x9E3779B97F4A7C15ull;
+  for (int i = 0; i < 20000; ++i) {
+    bits = bits * 6364136223846793005ull + 1442695040888963407ull;
+    double x = std::bit_cast<double>(bits);
+    if (!std::isfinite(x)) continue;
+    std::string text = fmt::format("{}", x);
+    ASSERT_EQ(std::bit_cast<uint64_t>(readNumber(text)), bits) << text;
+  }
+}
+
+TEST(JsonReader, NumberEdgeForms) {
+  auto neg = json::parse("-0.0");
+  ASSERT_TRUE(neg && neg->is_double());
+  EXPECT_TRUE(std::signbit(neg->get_double()));
+  auto huge = json::parse("[1e400, -1e400, 1e-400]");
+  ASSERT_TRUE(huge);
+  EXPECT_TRUE(std::isinf(huge->as_array()[0].get_double()));
+  EXPECT_TRUE(std::isinf(huge->as_array()[1].get_double()));
+  EXPECT_EQ(huge->as_array()[2].get_double(), 0.0);
+  EXPECT_FALSE(json::parse("1.5 2"));  // trailing data is an error, as before
+  EXPECT_FALSE(json::parse("[1.5"));
 }
