@@ -139,10 +139,8 @@ DirectoryRead searchDirectory(const DirectoryCfg& settings) {
   req.attrs = settings.attrs();
   req.pageSize = kDirectoryPageSize;
   std::unordered_set<std::string> taken;
-  bool any = false;
   bool tooMany = false;
   Status st = session->conn.search(req, [&](LdapEntry&& e) {
-    any = true;
     DirectoryUser u = entryUser(e, settings.cardAttr);
     std::string key = normUser(u.username);
     if (key.empty() || !taken.insert(std::move(key)).second) return true;
@@ -158,8 +156,6 @@ DirectoryRead searchDirectory(const DirectoryCfg& settings) {
   } else if (tooMany) {
     out.error = Error(fmt::format(
         "the directory has more than {} people for these settings; limit it with a group", kMaxDirectoryPeople));
-  } else if (!any) {
-    out.error = Error("the directory search returned nothing");
   }
   if (out.error) out.people.clear();
   return out;

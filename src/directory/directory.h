@@ -63,10 +63,11 @@ struct DirectoryRead {
 };
 
 // Reads every person the settings select (paged, 500 a page), skipping
-// entries without a user name and repeated user names. Errors: opening's,
-// "the directory search failed: %w", "the directory search returned
-// nothing", "the directory has more than 50000 people for these settings;
-// limit it with a group".
+// entries without a user name and repeated user names. A search that finds
+// nobody is no error: the list is empty (a group emptied on purpose is
+// reported as empty). Errors: opening's, "the directory search failed:
+// %w", "the directory has more than 50000 people for these settings; limit
+// it with a group".
 DirectoryRead searchDirectory(const DirectoryCfg& settings);
 
 // Signs a person in with their directory password: the one entry whose

@@ -14,6 +14,7 @@
 #include <string>
 
 #include "directory/directory.h"
+#include "directory/directory_sync.h"
 #include "directory/domain.h"
 #include "support/log_capture.h"
 #include "support/slapd.h"
@@ -187,12 +188,20 @@ TEST(LdapRead, EveryActivePersonAcrossPages) {
   EXPECT_TRUE(p.plain);
   EXPECT_EQ(p.people.size(), 5u);
 
-  // A filter that finds nobody.
-  auto none = settingsFor(env->tls->ldapUrl());
-  none.userFilter = "(sAMAccountName=nobody-here)";
-  DirectoryRead n = searchDirectory(none);
-  ASSERT_TRUE(n.error);
-  EXPECT_EQ(n.error->message(), "the directory search returned nothing");
+  // A filter that finds nobody, or a group with nobody in it: an empty
+  // list, no error, and the report says so.
+  for (auto [filter, group] : {std::pair<std::string, std::string>{"(sAMAccountName=nobody-here)", ""},
+                               {"", "cn=nobody,ou=groups,dc=example,dc=test"}}) {
+    auto none = settingsFor(env->tls->ldapUrl());
+    none.userFilter = filter;
+    none.groupDN = group;
+    ASSERT_TRUE(none.normalise());
+    DirectoryRead n = searchDirectory(none);
+    ASSERT_FALSE(n.error) << n.error->message();
+    EXPECT_TRUE(n.people.empty());
+    EXPECT_EQ(directoryReportJson(Time(std::chrono::seconds(0)), none, n),
+              R"({"synced_at":"1970-01-01T00:00:00Z","source":"ldap","users":[],"error":null})");
+  }
 }
 
 TEST(LdapSignIn, OnePersonWithTheirOwnPassword) {
