@@ -5,20 +5,27 @@
 #include <gtest/gtest.h>
 #include <ldap.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <chrono>
 #include <cstdlib>
 #include <memory>
+#include <mutex>
 #include <string>
+#include <thread>
+#include <vector>
 
+#include "auth/auth.h"
+#include "auth/errors.h"
 #include "directory/directory.h"
 #include "directory/directory_sync.h"
 #include "directory/domain.h"
 #include "support/log_capture.h"
 #include "support/slapd.h"
 #include "support/temp_dir.h"
+#include "support/wait.h"
 
 using namespace tp;
 using namespace std::chrono_literals;
@@ -83,13 +90,36 @@ class SilentServer {
         ::getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len) != 0)
       std::abort();
     port_ = ntohs(a.sin_port);
+    acceptor_ = std::jthread([this](std::stop_token st) {
+      while (!st.stop_requested()) {
+        pollfd p{fd_, POLLIN, 0};
+        if (::poll(&p, 1, 50) <= 0) continue;
+        if (int c = ::accept(fd_, nullptr, nullptr); c >= 0) {
+          std::lock_guard lk(mu_);
+          held_.push_back(c);
+        }
+      }
+    });
   }
-  ~SilentServer() { ::close(fd_); }
+  ~SilentServer() {
+    acceptor_.request_stop();
+    acceptor_.join();
+    for (int c : held_) ::close(c);
+    ::close(fd_);
+  }
   std::string url() const { return "ldap://127.0.0.1:" + std::to_string(port_); }
+  // Connections taken (and left unanswered) so far.
+  size_t accepted() const {
+    std::lock_guard lk(mu_);
+    return held_.size();
+  }
 
  private:
   int fd_ = -1;
   uint16_t port_ = 0;
+  mutable std::mutex mu_;
+  std::vector<int> held_;
+  std::jthread acceptor_;
 };
 
 // A port on which nothing listens.
@@ -266,4 +296,57 @@ TEST(LdapSignIn, AnUnavailableDirectoryIsLoggedOnce) {
   (void)log.take();
   EXPECT_FALSE(directoryLogin("alice", "wrong", settingsFor(env->tls->ldapUrl())));
   EXPECT_TRUE(log.lines().empty());
+}
+
+// Two directory sign-ins against a directory that takes the connection
+// and never answers, on a server with one password check at a time: the
+// configured person's password still signs in (it never waits for the
+// network), and a third directory sign-in is turned away at once rather
+// than taking a worker for the directory's time-outs.
+TEST(LdapSignIn, AStalledDirectoryNeverHoldsUpAConfiguredPersonsPassword) {
+  SilentServer silent;
+  setDirectoryLimits(LdapLimits{3000ms, 5000ms});
+  auto cfg = std::make_shared<Config>();
+  cfg->logins.password = true;
+  UserCfg jane;
+  jane.username = "jsmith";
+  jane.name = "Jane Smith";
+  jane.passwordHash = "plain$secret";
+  cfg->users.push_back(jane);
+
+  AuthOptions o;
+  o.key = std::string(32, 'k');
+  o.cfg = [cfg] { return cfg; };
+  o.verify = [](const std::string& stored, const std::string& pw) { return stored == "plain$" + pw; };
+  o.dummyHash = "dummy";
+  o.hashesAtOnce = 1;
+  o.hashWait = 500ms;
+  o.directoryAtOnce = 2;
+  o.directory = [d = settingsFor(silent.url())](const std::string& user, const std::string& pw) {
+    return directoryLogin(user, pw, d);
+  };
+  Auth auth(std::move(o));
+  test::LogCapture log;
+
+  std::vector<Result<Session>> stalled(2, Error("not run"));
+  std::vector<std::thread> threads;
+  for (size_t i = 0; i < stalled.size(); i++)
+    threads.emplace_back([&, i] {
+      stalled[i] = auth.Login("password", "alice", test::Slapd::kPassword, "copier-1", "10.1.0." + std::to_string(i));
+    });
+  const bool bothWaiting = test::waitUntil([&] { return silent.accepted() >= 2; }, 2000ms);
+  EXPECT_TRUE(bothWaiting);
+
+  auto local = auth.Login("password", "jsmith", "secret", "copier-1", "10.1.1.1");
+  EXPECT_TRUE(local) << local.error().message();
+  auto third = auth.Login("password", "bob", test::Slapd::kPassword, "copier-1", "10.1.1.2");
+  ASSERT_FALSE(third);
+  EXPECT_TRUE(isSignInError(third.error(), SignInError::TooMany)) << third.error().message();
+
+  for (auto& t : threads) t.join();
+  setDirectoryLimits(LdapLimits{});
+  for (const auto& r : stalled) {
+    ASSERT_FALSE(r);
+    EXPECT_TRUE(isSignInError(r.error(), SignInError::BadCredentials)) << r.error().message();
+  }
 }
