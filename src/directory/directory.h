@@ -41,7 +41,10 @@ struct DirSession {
 // Opens the directory of the settings: kind "windows" through the domain's
 // controllers (at most the first three, each bound as this computer with
 // Kerberos), otherwise the LDAP server with a simple bind of the service
-// account. Errors: "the directory password has not arrived from Tarnwey
+// account. An LDAP server that refuses StartTLS is used in the clear
+// unless it accepted StartTLS before under the same settings (remembered
+// in the spool folder, tls_memory.h): then nothing more is sent and the
+// error is kStartTlsRefusedAgain. Errors: "the directory password has not arrived from Tarnwey
 // Print yet", "could not reach the directory: %w", "the service account
 // could not sign in to the directory: %w", "the computer could not sign in
 // to the domain: %w", the LDAP signing message, "no domain controller
@@ -73,9 +76,12 @@ DirectoryRead searchDirectory(const DirectoryCfg& settings);
 // Signs a person in with their directory password: the one entry whose
 // sAMAccountName (or userPrincipalName, for a name with "@") is the user
 // name (after any DOMAIN\), within the user filter and group, and whose
-// password the directory accepts. Every failure is "directory sign-in
-// failed"; only a directory that cannot be opened is logged (warning
-// "directory sign-in: the directory is not available").
+// password the directory accepts. A password with a NUL byte is refused
+// at once. Every failure is "directory sign-in failed"; only a directory
+// that cannot be opened is logged (warning "directory sign-in: the
+// directory is not available"), and the first sign-in of the run over a
+// connection without encryption to each directory (warning "directory
+// sign-in: the connection to the directory is not encrypted").
 Result<DirectoryUser> directoryLogin(const std::string& username, const std::string& password,
                                      const DirectoryCfg& settings);
 

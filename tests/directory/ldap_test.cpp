@@ -7,9 +7,11 @@
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <chrono>
+#include <algorithm>
 #include <cstdlib>
 #include <memory>
 #include <mutex>
@@ -21,6 +23,8 @@
 #include "auth/errors.h"
 #include "directory/directory.h"
 #include "directory/directory_sync.h"
+#include "directory/tls_memory.h"
+#include "starttls_relay.h"
 #include "directory/domain.h"
 #include "support/log_capture.h"
 #include "support/slapd.h"
@@ -258,6 +262,8 @@ TEST(LdapSignIn, OnePersonWithTheirOwnPassword) {
       {"alice)(sAMAccountName=alice", pw, ""},
       {"*", pw, ""},
       {std::string("alice\0", 6), pw, ""},
+      // A NUL in the password is refused, never cut there.
+      {"alice", pw + std::string("\0junk", 5), ""},
       {"älice", pw, ""},
       {"alice", std::string(1025, 'x'), ""},
       {std::string(257, 'a'), pw, ""},
@@ -349,4 +355,51 @@ TEST(LdapSignIn, AStalledDirectoryNeverHoldsUpAConfiguredPersonsPassword) {
     ASSERT_FALSE(r);
     EXPECT_TRUE(isSignInError(r.error(), SignInError::BadCredentials)) << r.error().message();
   }
+}
+
+// A stand-in between this server and slapd that answers StartTLS with an
+// error and passes everything else on. Once the directory has accepted
+// StartTLS (remembered in the spool folder), neither a sign-in nor the
+// sync sends a byte in the clear to it; settings that change forget it,
+// and the first sign-in in the clear is logged.
+TEST(LdapConnect, ADirectoryThatAcceptedStartTlsIsNeverUsedInTheClearAfter) {
+  test::TempDir spool("tls-memory");
+  test::StartTlsRelay relay(env->tls->port());
+  DirectoryCfg d = settingsFor(relay.url());
+  d.spoolDir = spool.path();
+  const std::string pw = test::Slapd::kPassword;
+  test::LogCapture log;
+  auto warnings = [&log](std::string_view text) {
+    auto lines = log.take();
+    return std::count_if(lines.begin(), lines.end(),
+                         [&](const std::string& l) { return l.find(text) != std::string::npos; });
+  };
+
+  // Through the stand-in while it passes StartTLS on: TLS end to end, and
+  // remembered, readable by the service alone.
+  ASSERT_TRUE(directoryLogin("alice", pw, d));
+  EXPECT_FALSE(searchDirectory(d).plain);
+  struct stat st {};
+  ASSERT_EQ(::stat(spool.file(std::string(kTlsMemoryFile)).c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+  EXPECT_TRUE(acceptedStartTlsBefore(d));
+
+  relay.refuseStartTls(true);
+  (void)log.take();
+  EXPECT_FALSE(directoryLogin("alice", pw, d));
+  EXPECT_EQ(warnings(kStartTlsRefusedAgain), 1);
+  DirectoryRead r = searchDirectory(d);
+  ASSERT_TRUE(r.error);
+  EXPECT_EQ(r.error->message(), kStartTlsRefusedAgain);
+  EXPECT_EQ(relay.refusals(), 2);
+  EXPECT_EQ(relay.plainConnections(), 0) << "nothing but the StartTLS request crossed in the clear";
+
+  // The administrator changed the settings: a server never seen with TLS
+  // under them is used in the clear, as before, with one warning a run.
+  d.cardAttr.clear();
+  EXPECT_FALSE(acceptedStartTlsBefore(d));
+  ASSERT_TRUE(directoryLogin("alice", pw, d));
+  ASSERT_TRUE(directoryLogin("bob", pw, d));
+  EXPECT_GE(relay.plainConnections(), 2);
+  EXPECT_EQ(warnings("directory sign-in: the connection to the directory is not encrypted"), 1);
 }
