@@ -10,9 +10,8 @@
 #include <sasl/sasl.h>
 #include <sys/stat.h>
 
-#include <cstdlib>
-
 #include <algorithm>
+#include <cstdlib>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -112,10 +111,10 @@ class TicketCache {
 
   // Gets a ticket for principal with a password, or from the machine
   // keytab when password is nullopt. A ticket got with a password is
-  // checked against the machine keytab (verify: the computer's account
-  // there) before it is trusted.
+  // trusted only once the machine keytab confirms it (machine: the
+  // computer's account there).
   Status obtain(const std::string& principal, const std::optional<std::string>& password,
-                const std::string& verify = {}) {
+                const std::string& machine = {}) {
     if (!k_.get()) return Error("Kerberos is not available");
     krb5_principal princ = nullptr;
     if (krb5_error_code e = krb5_parse_name(k_.get(), principal.c_str(), &princ)) return Error(k_.message(e));
@@ -127,7 +126,7 @@ class TicketCache {
       e = krb5_get_init_creds_password(k_.get(), &creds, princ, password->c_str(), nullptr, nullptr, 0, nullptr,
                                        nullptr);
       if (e == 0) {
-        if (Status st = confirm(creds, verify); !st) {
+        if (Status st = confirm(creds, machine); !st) {
           krb5_free_cred_contents(k_.get(), &creds);
           return st;
         }
