@@ -35,16 +35,16 @@ void writeJson(JsonWriter& w, const Session& s) {
 
 namespace {
 
-// A place among the password checks that may run at once, held for one
-// check.
-class HashSlot {
+// A place among the password checks (or the directory exchanges) that may
+// run at once, held for one of them.
+class Slot {
  public:
-  HashSlot(std::counting_semaphore<>& slots, Duration wait) : slots_(slots), held_(slots.try_acquire_for(wait)) {}
-  ~HashSlot() {
+  Slot(std::counting_semaphore<>& slots, Duration wait) : slots_(slots), held_(slots.try_acquire_for(wait)) {}
+  ~Slot() {
     if (held_) slots_.release();
   }
-  HashSlot(const HashSlot&) = delete;
-  HashSlot& operator=(const HashSlot&) = delete;
+  Slot(const Slot&) = delete;
+  Slot& operator=(const Slot&) = delete;
   bool held() const { return held_; }
 
  private:
@@ -52,7 +52,7 @@ class HashSlot {
   bool held_;
 };
 
-std::ptrdiff_t hashPlaces(size_t wanted) {
+std::ptrdiff_t places(size_t wanted) {
   size_t n = wanted ? wanted : std::max(1u, std::thread::hardware_concurrency());
   return static_cast<std::ptrdiff_t>(std::min<size_t>(n, 1024));
 }
@@ -65,7 +65,8 @@ Auth::Auth(AuthOptions opts)
       pinAll_(opts_.pinAll),
       directory_(opts_.directory),
       directoryPerson_(opts_.directoryPerson),
-      hashSlots_(std::make_unique<std::counting_semaphore<>>(hashPlaces(opts_.hashesAtOnce))) {}
+      hashSlots_(std::make_unique<std::counting_semaphore<>>(places(opts_.hashesAtOnce))),
+      directorySlots_(std::make_unique<std::counting_semaphore<>>(places(opts_.directoryAtOnce))) {}
 
 ConfigPtr Auth::config() const { return opts_.cfg ? opts_.cfg() : nullptr; }
 
@@ -131,13 +132,9 @@ Result<Session> Auth::Login(const std::string& method, const std::string& userna
     if (method == "card") dir.lookup = directoryPerson_;
   }
 
-  // 2. Who it is, without the lock; password hashes at most one per core.
-  auto found = [&]() -> Result<std::optional<Person>> {
-    if (method != "password") return findPerson(method, username, secret, dir);
-    HashSlot slot(*hashSlots_, opts_.hashWait);
-    if (!slot.held()) return tooManyError(std::chrono::seconds(1));
-    return findPerson(method, username, secret, dir);
-  }();
+  // 2. Who it is, without the lock; password hashes and directory
+  // exchanges each within their own bound.
+  auto found = findPerson(method, username, secret, dir);
 
   // 3. The session, or the wrong attempt.
   const bool wrong = found && !found->has_value();
@@ -212,6 +209,8 @@ Result<std::optional<Auth::Person>> Auth::findPerson(const std::string& method, 
         // Linked by someone known only from the directory: their card
         // works while the directory still selects them.
         if (!match && dir.lookup) {
+          Slot slot(*directorySlots_, opts_.hashWait);
+          if (!slot.held()) return tooManyError(std::chrono::seconds(1));
           auto du = dir.lookup(*linked);
           if (du && !normUser(du->username).empty() && normUser(du->username) == normUser(*linked))
             return std::optional<Person>(Person{du->username, du->displayName, {du->department, du->groups}});
@@ -230,8 +229,8 @@ Result<std::optional<Auth::Person>> Auth::findPerson(const std::string& method, 
   return signInError(SignInError::BadCredentials);
 }
 
-std::optional<Auth::Person> Auth::findByPassword(const Config& cfg, const std::string& username,
-                                                 const std::string& secret, const DirectoryLogin& dir) const {
+Result<std::optional<Auth::Person>> Auth::findByPassword(const Config& cfg, const std::string& username,
+                                                         const std::string& secret, const DirectoryLogin& dir) const {
   const UserCfg* u = cfg.userByName(username);
   const bool hasHash = u && !u->passwordHash.empty();
   // People without a stored hash cost the same check, so the time taken
@@ -239,18 +238,29 @@ std::optional<Auth::Person> Auth::findByPassword(const Config& cfg, const std::s
   const std::string& stored = hasHash ? u->passwordHash
                               : opts_.dummyHash.empty() ? dummyPasswordHash()
                                                         : opts_.dummyHash;
-  const bool ok = opts_.verify ? opts_.verify(stored, secret) : checkPassword(stored, secret);
-  if (hasHash && ok) return Person{u->username, u->name, {}};
-  if (secret.empty()) return std::nullopt;
+  bool ok = false;
+  {
+    Slot slot(*hashSlots_, opts_.hashWait);
+    if (!slot.held()) return tooManyError(std::chrono::seconds(1));
+    ok = opts_.verify ? opts_.verify(stored, secret) : checkPassword(stored, secret);
+  }
+  if (hasHash && ok) return std::optional<Person>(Person{u->username, u->name, {}});
+  if (secret.empty() || !dir) return std::optional<Person>();
 
-  Result<DirectoryUser> du = dir ? dir(username, secret) : Result<DirectoryUser>(Error("directory sign-in failed"));
-  if (!du) return std::nullopt;
+  // The network, never under a password check's place.
+  Result<DirectoryUser> du = Error("directory sign-in failed");
+  {
+    Slot slot(*directorySlots_, opts_.hashWait);
+    if (!slot.held()) return tooManyError(std::chrono::seconds(1));
+    du = dir(username, secret);
+  }
+  if (!du) return std::optional<Person>();
   const UserCfg* p = cfg.userByName(du->username);
   if (!p && !trimSpace(du->upn).empty()) p = cfg.userByName(du->upn);
-  if (p) return Person{p->username, p->name, {}};
+  if (p) return std::optional<Person>(Person{p->username, p->name, {}});
   // An account without a name would own every job without an owner.
-  if (normUser(du->username).empty()) return std::nullopt;
-  return Person{du->username, du->displayName, {du->department, du->groups}};
+  if (normUser(du->username).empty()) return std::optional<Person>();
+  return std::optional<Person>(Person{du->username, du->displayName, {du->department, du->groups}});
 }
 
 }  // namespace tp

@@ -19,7 +19,10 @@
 //
 // Every public function may be called from any thread. Login and Check are
 // meant for worker threads: a password check costs a PBKDF2 derivation and
-// a directory sign-in a network exchange.
+// a directory sign-in a network exchange. The two never share a bound:
+// password checks take one of a few places (one per core), directory
+// exchanges one of their own few, so a directory that accepts connections
+// and never answers refuses directory sign-ins only.
 #pragma once
 
 #include <chrono>
@@ -111,6 +114,12 @@ struct AuthOptions {
   // hashWait is refused as too many attempts.
   size_t hashesAtOnce = 0;
   Duration hashWait = std::chrono::seconds(2);
+  // Directory sign-ins and card holder look-ups that may run at once (each
+  // holds a worker on the network, up to the directory's step limit per
+  // exchange); one that finds no free place within hashWait is refused as
+  // too many attempts. They never take a password check's place, so a
+  // directory that stalls cannot hold up a configured person's password.
+  size_t directoryAtOnce = 4;
 };
 
 class Auth {
@@ -188,8 +197,10 @@ class Auth {
   // Step 2 of Login: who the secret belongs to, without the lock.
   Result<std::optional<Person>> findPerson(const std::string& method, const std::string& username,
                                            const std::string& secret, const DirectoryHooks& dir) const;
-  std::optional<Person> findByPassword(const Config& cfg, const std::string& username, const std::string& secret,
-                                       const DirectoryLogin& dir) const;
+  // The configured person's password under a password check's place,
+  // then (without it) the directory under a directory place.
+  Result<std::optional<Person>> findByPassword(const Config& cfg, const std::string& username,
+                                               const std::string& secret, const DirectoryLogin& dir) const;
 
   // The brakes one attempt is counted under.
   struct Attempt {
@@ -233,7 +244,8 @@ class Auth {
   std::deque<SecurityEvent> events_;
   DirectoryLogin directory_;
   DirectoryLookup directoryPerson_;
-  std::unique_ptr<std::counting_semaphore<>> hashSlots_;  // password checks at once
+  std::unique_ptr<std::counting_semaphore<>> hashSlots_;       // password checks at once
+  std::unique_ptr<std::counting_semaphore<>> directorySlots_;  // directory exchanges at once
   struct Quiet {
     Time last{};
     size_t held = 0;  // events not recorded since `last`

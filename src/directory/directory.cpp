@@ -12,6 +12,7 @@
 #include "base/log.h"
 #include "config/config.h"
 #include "directory/domain.h"
+#include "directory/tls_memory.h"
 
 namespace tp {
 
@@ -25,12 +26,32 @@ std::mutex hooksMu;
 std::function<Result<DirSession>(const DirectoryCfg&)> openHook;
 LdapLimits limitsInForce;
 
+// The directories a sign-in went to in the clear in this run, each warned
+// about once.
+std::mutex plainMu;
+std::unordered_set<std::string> warnedPlain;
+
+void warnPlainSignIn(const DirectoryCfg& s) {
+  const std::string key = s.kind == "windows" ? s.domain : s.url;
+  {
+    std::lock_guard lk(plainMu);
+    if (!warnedPlain.insert(key).second) return;
+  }
+  log::warn("directory sign-in: the connection to the directory is not encrypted",
+            {{"source", s.mode()}, {"directory", key}, {"hint", "use ldaps:// or enable LDAPS on the domain controller"}});
+}
+
 Error signInFailed() { return Error("directory sign-in failed"); }
 
 Result<DirSession> openLDAP(const DirectoryCfg& s, const LdapLimits& limits) {
   if (s.bindPassword.empty()) return Error("the directory password has not arrived from Tarnwey Print yet");
-  auto conn = dialTLSOrPlain(s.url, s.insecureTLS, limits);
+  // A directory that accepted StartTLS before never gets a password in
+  // the clear: its refusal now is more likely a stand-in on the path.
+  const PlainFallback fallback = acceptedStartTlsBefore(s) ? PlainFallback::Refused : PlainFallback::Allowed;
+  auto conn = dialTLSOrPlain(s.url, s.insecureTLS, limits, fallback);
+  if (!conn && conn.error().payload<StartTlsRefused>()) return Error(std::string(kStartTlsRefusedAgain));
   if (!conn) return ldapSafe(conn.error()).wrap("could not reach the directory: ");
+  if (conn->startTls()) rememberStartTls(s);
   if (Status st = conn->simpleBind(s.bindDN, s.bindPassword); !st)
     return ldapSafe(st.error()).wrap("the service account could not sign in to the directory: ");
   DirSession session;
@@ -139,10 +160,8 @@ DirectoryRead searchDirectory(const DirectoryCfg& settings) {
   req.attrs = settings.attrs();
   req.pageSize = kDirectoryPageSize;
   std::unordered_set<std::string> taken;
-  bool any = false;
   bool tooMany = false;
   Status st = session->conn.search(req, [&](LdapEntry&& e) {
-    any = true;
     DirectoryUser u = entryUser(e, settings.cardAttr);
     std::string key = normUser(u.username);
     if (key.empty() || !taken.insert(std::move(key)).second) return true;
@@ -158,8 +177,6 @@ DirectoryRead searchDirectory(const DirectoryCfg& settings) {
   } else if (tooMany) {
     out.error = Error(fmt::format(
         "the directory has more than {} people for these settings; limit it with a group", kMaxDirectoryPeople));
-  } else if (!any) {
-    out.error = Error("the directory search returned nothing");
   }
   if (out.error) out.people.clear();
   return out;
@@ -200,7 +217,10 @@ std::optional<LdapEntry> findOne(DirSession& session, const DirectoryCfg& settin
 
 Result<DirectoryUser> directoryLogin(const std::string& username, const std::string& password,
                                      const DirectoryCfg& settings) {
-  if (password.empty() || password.size() > kMaxPasswordBytes) return signInFailed();
+  // A NUL would end the password early on its way to Kerberos ("right\0junk"
+  // would sign in as "right"); nobody's password holds one.
+  if (password.empty() || password.size() > kMaxPasswordBytes || password.find('\0') != std::string::npos)
+    return signInFailed();
   std::optional<std::string> condition = nameCondition(username);
   if (!condition) return signInFailed();
 
@@ -209,6 +229,7 @@ Result<DirectoryUser> directoryLogin(const std::string& username, const std::str
     log::warn("directory sign-in: the directory is not available", {log::Attr(session.error())});
     return signInFailed();
   }
+  if (session->plain) warnPlainSignIn(settings);
   std::optional<LdapEntry> entry = findOne(*session, settings, *condition);
   if (!entry) return signInFailed();
   DirectoryUser u = entryUser(*entry, settings.cardAttr);

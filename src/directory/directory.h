@@ -41,7 +41,10 @@ struct DirSession {
 // Opens the directory of the settings: kind "windows" through the domain's
 // controllers (at most the first three, each bound as this computer with
 // Kerberos), otherwise the LDAP server with a simple bind of the service
-// account. Errors: "the directory password has not arrived from Tarnwey
+// account. An LDAP server that refuses StartTLS is used in the clear
+// unless it accepted StartTLS before under the same settings (remembered
+// in the spool folder, tls_memory.h): then nothing more is sent and the
+// error is kStartTlsRefusedAgain. Errors: "the directory password has not arrived from Tarnwey
 // Print yet", "could not reach the directory: %w", "the service account
 // could not sign in to the directory: %w", "the computer could not sign in
 // to the domain: %w", the LDAP signing message, "no domain controller
@@ -63,18 +66,22 @@ struct DirectoryRead {
 };
 
 // Reads every person the settings select (paged, 500 a page), skipping
-// entries without a user name and repeated user names. Errors: opening's,
-// "the directory search failed: %w", "the directory search returned
-// nothing", "the directory has more than 50000 people for these settings;
-// limit it with a group".
+// entries without a user name and repeated user names. A search that finds
+// nobody is no error: the list is empty (a group emptied on purpose is
+// reported as empty). Errors: opening's, "the directory search failed:
+// %w", "the directory has more than 50000 people for these settings; limit
+// it with a group".
 DirectoryRead searchDirectory(const DirectoryCfg& settings);
 
 // Signs a person in with their directory password: the one entry whose
 // sAMAccountName (or userPrincipalName, for a name with "@") is the user
 // name (after any DOMAIN\), within the user filter and group, and whose
-// password the directory accepts. Every failure is "directory sign-in
-// failed"; only a directory that cannot be opened is logged (warning
-// "directory sign-in: the directory is not available").
+// password the directory accepts. A password with a NUL byte is refused
+// at once. Every failure is "directory sign-in failed"; only a directory
+// that cannot be opened is logged (warning "directory sign-in: the
+// directory is not available"), and the first sign-in of the run over a
+// connection without encryption to each directory (warning "directory
+// sign-in: the connection to the directory is not encrypted").
 Result<DirectoryUser> directoryLogin(const std::string& username, const std::string& password,
                                      const DirectoryCfg& settings);
 

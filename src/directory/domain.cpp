@@ -8,13 +8,17 @@
 #include <netinet/in.h>
 #include <resolv.h>
 #include <sasl/sasl.h>
+#include <sys/stat.h>
 
 #include <algorithm>
+#include <cstdlib>
 #include <memory>
 #include <mutex>
 #include <optional>
 
+#include "base/files.h"
 #include "base/format.h"
+#include "base/log.h"
 
 namespace tp {
 
@@ -54,6 +58,14 @@ struct DefaultRealm {
   std::string machine;  // "NAME$@REALM" from the machine keytab; "" when none
 };
 
+// The machine keytab: the service's credential when it has one, else the
+// default keytab.
+krb5_error_code openMachineKeytab(const Krb5& k, krb5_keytab* kt) {
+  const std::string credential = machineKeytabPath();
+  if (!credential.empty()) return krb5_kt_resolve(k.get(), ("FILE:" + credential).c_str(), kt);
+  return krb5_kt_default(k.get(), kt);
+}
+
 // The default realm and the computer's account in the machine keytab.
 DefaultRealm machineAccount(const Krb5& k) {
   DefaultRealm out;
@@ -64,7 +76,7 @@ DefaultRealm machineAccount(const Krb5& k) {
   krb5_free_default_realm(k.get(), realm);
 
   krb5_keytab kt = nullptr;
-  if (krb5_kt_default(k.get(), &kt) != 0) return out;
+  if (openMachineKeytab(k, &kt) != 0) return out;
   krb5_kt_cursor cursor;
   if (krb5_kt_start_seq_get(k.get(), kt, &cursor) == 0) {
     krb5_keytab_entry entry;
@@ -97,9 +109,12 @@ class TicketCache {
   TicketCache(const TicketCache&) = delete;
   TicketCache& operator=(const TicketCache&) = delete;
 
-  // Gets a ticket for principal with a password, or from the default
-  // keytab when password is nullopt.
-  Status obtain(const std::string& principal, const std::optional<std::string>& password) {
+  // Gets a ticket for principal with a password, or from the machine
+  // keytab when password is nullopt. A ticket got with a password is
+  // trusted only once the machine keytab confirms it (machine: the
+  // computer's account there).
+  Status obtain(const std::string& principal, const std::optional<std::string>& password,
+                const std::string& machine = {}) {
     if (!k_.get()) return Error("Kerberos is not available");
     krb5_principal princ = nullptr;
     if (krb5_error_code e = krb5_parse_name(k_.get(), principal.c_str(), &princ)) return Error(k_.message(e));
@@ -110,9 +125,15 @@ class TicketCache {
     if (password) {
       e = krb5_get_init_creds_password(k_.get(), &creds, princ, password->c_str(), nullptr, nullptr, 0, nullptr,
                                        nullptr);
+      if (e == 0) {
+        if (Status st = confirm(creds, machine); !st) {
+          krb5_free_cred_contents(k_.get(), &creds);
+          return st;
+        }
+      }
     } else {
       krb5_keytab kt = nullptr;
-      e = krb5_kt_default(k_.get(), &kt);
+      e = openMachineKeytab(k_, &kt);
       if (e == 0) {
         e = krb5_get_init_creds_keytab(k_.get(), &creds, princ, kt, 0, nullptr, nullptr);
         krb5_kt_close(k_.get(), kt);
@@ -130,6 +151,34 @@ class TicketCache {
   const std::string& name() const { return name_; }
 
  private:
+  // Whether the answer that gave creds came from a KDC that knows this
+  // computer's key: a service ticket to the computer's account, got with
+  // creds, must open with the key in the machine keytab. Whoever answers
+  // in the KDC's place can make a ticket for any password, but not that.
+  Status confirm(krb5_creds& creds, const std::string& machine) {
+    if (machine.empty()) return Error("no machine keytab to check the domain's answer against");
+    krb5_keytab kt = nullptr;
+    if (krb5_error_code e = openMachineKeytab(k_, &kt))
+      return Error("the machine keytab could not be opened: " + k_.message(e));
+    krb5_principal server = nullptr;
+    krb5_error_code e = krb5_parse_name(k_.get(), machine.c_str(), &server);
+    if (e == 0) {
+      krb5_verify_init_creds_opt opts;
+      krb5_verify_init_creds_opt_init(&opts);
+      // Without a key to check with, fail rather than trust the answer.
+      krb5_verify_init_creds_opt_set_ap_req_nofail(&opts, 1);
+      e = krb5_verify_init_creds(k_.get(), &creds, server, kt, nullptr, &opts);
+      krb5_free_principal(k_.get(), server);
+    }
+    krb5_kt_close(k_.get(), kt);
+    if (e) {
+      Error err("the domain's answer could not be checked with this computer's keytab: " + k_.message(e));
+      log::warn("directory sign-in: a Kerberos answer was refused", {log::Attr(err)});
+      return err;
+    }
+    return {};
+  }
+
   const Krb5& k_;
   krb5_ccache cc_ = nullptr;
   std::string name_;
@@ -181,6 +230,14 @@ Status gssapiBind(LdapConnection& conn, const TicketCache& cache) {
 }
 
 }  // namespace
+
+std::string machineKeytabPath() {
+  const char* dir = std::getenv("CREDENTIALS_DIRECTORY");
+  if (!dir || !*dir) return "";
+  const std::string path = joinPath(dir, "krb5.keytab");
+  struct stat st {};
+  return ::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode) ? path : "";
+}
 
 std::string joinedDomainReal() {
   Krb5 k;
@@ -264,9 +321,13 @@ Status bindAsPerson(LdapConnection& conn, const std::string& realm, const std::s
   if (password.empty()) return Error("empty password");
   // A name with its own realm or an instance is not a person of this domain.
   if (user.empty() || user.find_first_of("@/\\") != std::string::npos) return Error("not a user name");
+  // The library takes the password up to a NUL: "right\0junk" would be
+  // "right".
+  if (password.find('\0') != std::string::npos) return Error("a password holds no NUL byte");
   Krb5 k;
+  DefaultRealm m = machineAccount(k);
   TicketCache cache(k);
-  if (Status st = cache.obtain(user + "@" + realm, password); !st) return st;
+  if (Status st = cache.obtain(user + "@" + realm, password, m.machine); !st) return st;
   return gssapiBind(conn, cache);
 }
 

@@ -2,10 +2,12 @@
 // Kerberos binds to them (SASL GSSAPI with MIT Kerberos).
 //
 // On Linux a computer is joined to a domain when the Kerberos configuration
-// names a default realm and the machine keytab (the default keytab:
-// /etc/krb5.keytab or KRB5_KTNAME) holds the computer's account in that
-// realm (a principal "NAME$@REALM"), as realmd/SSSD or a Samba member leave
-// it. Domain controllers come from the DNS SRV records
+// names a default realm and the machine keytab holds the computer's account
+// in that realm (a principal "NAME$@REALM"), as realmd/SSSD or a Samba
+// member leave it. The machine keytab is the service's credential
+// "krb5.keytab" in $CREDENTIALS_DIRECTORY when there is one (the service
+// manager hands root's keytab to the service's own user that way), else
+// the default keytab (/etc/krb5.keytab or KRB5_KTNAME). Domain controllers come from the DNS SRV records
 // _ldap._tcp.dc._msdcs.<domain>.
 //
 // joinedDomain and domainControllers go through process-wide hooks that
@@ -21,6 +23,11 @@
 #include "directory/ldap_conn.h"
 
 namespace tp {
+
+// The credential file holding the machine keytab
+// ($CREDENTIALS_DIRECTORY/krb5.keytab), or "" when there is none (then the
+// default keytab is the machine's).
+std::string machineKeytabPath();
 
 // The DNS name of the domain this computer is joined to (lower case), or
 // "" when it is not joined or anything fails.
@@ -43,7 +50,12 @@ void setDomainControllers(std::function<std::vector<std::string>(const std::stri
 Status bindAsComputer(LdapConnection& conn);
 
 // A Kerberos (SASL GSSAPI) bind as a person of the realm with their
-// password. "empty password" at once for an empty one.
+// password. "empty password" at once for an empty one, and a password with
+// a NUL byte is refused. The ticket the KDC gave for the password is
+// trusted only once a service ticket to this computer's account, got with
+// it, opens with the machine keytab's key (so whoever answers in the KDC's
+// place cannot sign anyone in); without a machine keytab the bind fails.
+// A ticket that does not open is logged (warning).
 Status bindAsPerson(LdapConnection& conn, const std::string& realm, const std::string& user,
                     const std::string& password);
 

@@ -147,6 +147,7 @@ LdapConnection& LdapConnection::operator=(LdapConnection&& o) noexcept {
     close();
     ld_ = std::exchange(o.ld_, nullptr);
     plain_ = o.plain_;
+    startTls_ = o.startTls_;
     limits_ = o.limits_;
   }
   return *this;
@@ -167,7 +168,8 @@ Result<LdapConnection> dialPlain(const std::string& url, const LdapLimits& limit
   return c;
 }
 
-Result<LdapConnection> dialTLSOrPlain(const std::string& url, bool acceptAnyCertificate, const LdapLimits& limits) {
+Result<LdapConnection> dialTLSOrPlain(const std::string& url, bool acceptAnyCertificate, const LdapLimits& limits,
+                                      PlainFallback fallback) {
   auto ld = initHandle(url, acceptAnyCertificate, limits);
   if (!ld) return ld.error();
   LdapConnection c;
@@ -178,13 +180,21 @@ Result<LdapConnection> dialTLSOrPlain(const std::string& url, bool acceptAnyCert
     return c;
   }
   const int rc = ldap_start_tls_s(c.ld_, nullptr, nullptr);
-  if (rc == LDAP_SUCCESS) return c;
+  if (rc == LDAP_SUCCESS) {
+    c.startTls_ = true;
+    return c;
+  }
   // A positive code is the server's answer to StartTLS: it refused. A
   // negative one is the client's: no connection, no answer in time, or a
   // TLS handshake that failed (an untrusted certificate); going on in the
   // clear then would hand the password to whoever answered.
   if (rc < 0) return ldapError(rc);
   c.close();
+  if (fallback == PlainFallback::Refused) {
+    Error e("StartTLS refused");
+    e.with(StartTlsRefused{rc});
+    return e;
+  }
   return dialPlain(url, limits);
 }
 

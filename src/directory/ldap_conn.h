@@ -43,6 +43,15 @@ Error ldapSafe(const Error& e);
 // The LDAP result code of an error or of any error it wraps; 0 when none.
 int ldapCodeOf(const Error& e);
 
+// Whether a refused StartTLS may go on in the clear.
+enum class PlainFallback { Allowed, Refused };
+
+// The payload of the error for a refused StartTLS that may not go on in
+// the clear: the server's result code.
+struct StartTlsRefused {
+  int code = 0;
+};
+
 struct SearchRequest {
   std::string base;
   enum class Scope { Base, Subtree } scope = Scope::Subtree;
@@ -57,7 +66,7 @@ class LdapConnection {
  public:
   LdapConnection() = default;
   LdapConnection(LdapConnection&& o) noexcept
-      : ld_(std::exchange(o.ld_, nullptr)), plain_(o.plain_), limits_(o.limits_) {}
+      : ld_(std::exchange(o.ld_, nullptr)), plain_(o.plain_), startTls_(o.startTls_), limits_(o.limits_) {}
   LdapConnection& operator=(LdapConnection&& o) noexcept;
   LdapConnection(const LdapConnection&) = delete;
   LdapConnection& operator=(const LdapConnection&) = delete;
@@ -69,6 +78,8 @@ class LdapConnection {
 
   // Whether the connection carries no encryption (StartTLS was refused).
   bool plain() const { return plain_; }
+  // Whether the server accepted StartTLS on this connection.
+  bool startTls() const { return startTls_; }
   const LdapLimits& limits() const { return limits_; }
   LDAP* handle() const { return ld_; }
 
@@ -90,21 +101,25 @@ class LdapConnection {
 
  private:
   friend Result<LdapConnection> dialTLSOrPlain(const std::string& url, bool acceptAnyCertificate,
-                                               const LdapLimits& limits);
+                                               const LdapLimits& limits, PlainFallback fallback);
   friend Result<LdapConnection> dialPlain(const std::string& url, const LdapLimits& limits);
   LDAP* ld_ = nullptr;
   bool plain_ = false;
+  bool startTls_ = false;
   LdapLimits limits_;
 };
 
 // Connects to url: ldaps:// with TLS at once; ldap:// with StartTLS, and
 // when the server refuses StartTLS (answers it with an error), again in
-// the clear, marked plain. A TLS handshake that fails (a certificate not
-// trusted, a name that does not match) is an error, never a reason to go
-// on in the clear. TLS 1.2 at least; the server's certificate is checked
-// against the host of the URL unless acceptAnyCertificate. Referrals are
-// not chased. Errors carry their LDAP result code.
-Result<LdapConnection> dialTLSOrPlain(const std::string& url, bool acceptAnyCertificate, const LdapLimits& limits);
+// the clear, marked plain, unless fallback is Refused: then the refusal is
+// the error "StartTLS refused" carrying StartTlsRefused and nothing more
+// is sent. A TLS handshake that fails (a certificate not trusted, a name
+// that does not match) is an error, never a reason to go on in the clear.
+// TLS 1.2 at least; the server's certificate is checked against the host
+// of the URL unless acceptAnyCertificate. Referrals are not chased. Errors
+// carry their LDAP result code.
+Result<LdapConnection> dialTLSOrPlain(const std::string& url, bool acceptAnyCertificate, const LdapLimits& limits,
+                                      PlainFallback fallback = PlainFallback::Allowed);
 
 // Connects to url in the clear without trying StartTLS (marked plain).
 Result<LdapConnection> dialPlain(const std::string& url, const LdapLimits& limits);

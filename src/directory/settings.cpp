@@ -158,6 +158,7 @@ Result<std::optional<DirectoryCfg>> configuredDirectory(const Config& c) {
 std::optional<DirectoryCfg> effectiveDirectory(const Config& c) {
   auto configured = configuredDirectory(c);
   std::optional<DirectoryCfg> mine = configured ? std::move(*configured) : std::nullopt;
+  if (mine) mine->spoolDir = c.spoolDir;
   if (mine && mine->kind == "ldap") return mine;
   const std::string domain = joinedDomain();
   if (domain.empty()) return std::nullopt;
@@ -165,6 +166,7 @@ std::optional<DirectoryCfg> effectiveDirectory(const Config& c) {
   d.kind = "windows";
   d.userFilter = kDefaultUserFilter;
   d.domain = domain;
+  d.spoolDir = c.spoolDir;
   for (char& ch : d.domain) ch = static_cast<char>(std::toupper(static_cast<unsigned char>(ch)));
   if (mine) {
     d.userFilter = mine->userFilter;

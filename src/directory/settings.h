@@ -33,6 +33,9 @@ struct DirectoryCfg {
   std::string cardAttr;      // the attribute holding a card number
   bool insecureTLS = false;  // accept any server certificate
   std::string domain;        // (not in JSON) the Windows domain, upper case
+  // (not in JSON) the spool folder, where what was learnt of the directory
+  // is kept (a StartTLS it accepted); nothing is kept when empty.
+  std::string spoolDir;
 
   // The settings rules in order; the first failing one ends it (kind
   // Invalid). Fills in the kind and the default user filter and trims.
@@ -66,7 +69,8 @@ Result<std::optional<DirectoryCfg>> configuredDirectory(const Config& c);
 // this computer is joined to a domain, that domain (kind "windows", the
 // default filter, domain = its name in upper case), taking over the user
 // filter, group and card attribute of a configured "windows" directory;
-// otherwise none. Settings that break a rule count as none.
+// otherwise none. Settings that break a rule count as none. The spool
+// folder is the configuration's.
 std::optional<DirectoryCfg> effectiveDirectory(const Config& c);
 
 // Installs the settings check into the configuration's normalise (once at

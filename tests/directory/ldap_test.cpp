@@ -5,19 +5,31 @@
 #include <gtest/gtest.h>
 #include <ldap.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <chrono>
+#include <algorithm>
 #include <cstdlib>
 #include <memory>
+#include <mutex>
 #include <string>
+#include <thread>
+#include <vector>
 
+#include "auth/auth.h"
+#include "auth/errors.h"
 #include "directory/directory.h"
+#include "directory/directory_sync.h"
+#include "directory/tls_memory.h"
+#include "starttls_relay.h"
 #include "directory/domain.h"
 #include "support/log_capture.h"
 #include "support/slapd.h"
 #include "support/temp_dir.h"
+#include "support/wait.h"
 
 using namespace tp;
 using namespace std::chrono_literals;
@@ -82,13 +94,36 @@ class SilentServer {
         ::getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len) != 0)
       std::abort();
     port_ = ntohs(a.sin_port);
+    acceptor_ = std::jthread([this](std::stop_token st) {
+      while (!st.stop_requested()) {
+        pollfd p{fd_, POLLIN, 0};
+        if (::poll(&p, 1, 50) <= 0) continue;
+        if (int c = ::accept(fd_, nullptr, nullptr); c >= 0) {
+          std::lock_guard lk(mu_);
+          held_.push_back(c);
+        }
+      }
+    });
   }
-  ~SilentServer() { ::close(fd_); }
+  ~SilentServer() {
+    acceptor_.request_stop();
+    acceptor_.join();
+    for (int c : held_) ::close(c);
+    ::close(fd_);
+  }
   std::string url() const { return "ldap://127.0.0.1:" + std::to_string(port_); }
+  // Connections taken (and left unanswered) so far.
+  size_t accepted() const {
+    std::lock_guard lk(mu_);
+    return held_.size();
+  }
 
  private:
   int fd_ = -1;
   uint16_t port_ = 0;
+  mutable std::mutex mu_;
+  std::vector<int> held_;
+  std::jthread acceptor_;
 };
 
 // A port on which nothing listens.
@@ -187,12 +222,20 @@ TEST(LdapRead, EveryActivePersonAcrossPages) {
   EXPECT_TRUE(p.plain);
   EXPECT_EQ(p.people.size(), 5u);
 
-  // A filter that finds nobody.
-  auto none = settingsFor(env->tls->ldapUrl());
-  none.userFilter = "(sAMAccountName=nobody-here)";
-  DirectoryRead n = searchDirectory(none);
-  ASSERT_TRUE(n.error);
-  EXPECT_EQ(n.error->message(), "the directory search returned nothing");
+  // A filter that finds nobody, or a group with nobody in it: an empty
+  // list, no error, and the report says so.
+  for (auto [filter, group] : {std::pair<std::string, std::string>{"(sAMAccountName=nobody-here)", ""},
+                               {"", "cn=nobody,ou=groups,dc=example,dc=test"}}) {
+    auto none = settingsFor(env->tls->ldapUrl());
+    none.userFilter = filter;
+    none.groupDN = group;
+    ASSERT_TRUE(none.normalise());
+    DirectoryRead n = searchDirectory(none);
+    ASSERT_FALSE(n.error) << n.error->message();
+    EXPECT_TRUE(n.people.empty());
+    EXPECT_EQ(directoryReportJson(Time(std::chrono::seconds(0)), none, n),
+              R"({"synced_at":"1970-01-01T00:00:00Z","source":"ldap","users":[],"error":null})");
+  }
 }
 
 TEST(LdapSignIn, OnePersonWithTheirOwnPassword) {
@@ -219,6 +262,8 @@ TEST(LdapSignIn, OnePersonWithTheirOwnPassword) {
       {"alice)(sAMAccountName=alice", pw, ""},
       {"*", pw, ""},
       {std::string("alice\0", 6), pw, ""},
+      // A NUL in the password is refused, never cut there.
+      {"alice", pw + std::string("\0junk", 5), ""},
       {"älice", pw, ""},
       {"alice", std::string(1025, 'x'), ""},
       {std::string(257, 'a'), pw, ""},
@@ -257,4 +302,104 @@ TEST(LdapSignIn, AnUnavailableDirectoryIsLoggedOnce) {
   (void)log.take();
   EXPECT_FALSE(directoryLogin("alice", "wrong", settingsFor(env->tls->ldapUrl())));
   EXPECT_TRUE(log.lines().empty());
+}
+
+// Two directory sign-ins against a directory that takes the connection
+// and never answers, on a server with one password check at a time: the
+// configured person's password still signs in (it never waits for the
+// network), and a third directory sign-in is turned away at once rather
+// than taking a worker for the directory's time-outs.
+TEST(LdapSignIn, AStalledDirectoryNeverHoldsUpAConfiguredPersonsPassword) {
+  SilentServer silent;
+  setDirectoryLimits(LdapLimits{3000ms, 5000ms});
+  auto cfg = std::make_shared<Config>();
+  cfg->logins.password = true;
+  UserCfg jane;
+  jane.username = "jsmith";
+  jane.name = "Jane Smith";
+  jane.passwordHash = "plain$secret";
+  cfg->users.push_back(jane);
+
+  AuthOptions o;
+  o.key = std::string(32, 'k');
+  o.cfg = [cfg] { return cfg; };
+  o.verify = [](const std::string& stored, const std::string& pw) { return stored == "plain$" + pw; };
+  o.dummyHash = "dummy";
+  o.hashesAtOnce = 1;
+  o.hashWait = 500ms;
+  o.directoryAtOnce = 2;
+  o.directory = [d = settingsFor(silent.url())](const std::string& user, const std::string& pw) {
+    return directoryLogin(user, pw, d);
+  };
+  Auth auth(std::move(o));
+  test::LogCapture log;
+
+  std::vector<Result<Session>> stalled(2, Error("not run"));
+  std::vector<std::thread> threads;
+  for (size_t i = 0; i < stalled.size(); i++)
+    threads.emplace_back([&, i] {
+      stalled[i] = auth.Login("password", "alice", test::Slapd::kPassword, "copier-1", "10.1.0." + std::to_string(i));
+    });
+  const bool bothWaiting = test::waitUntil([&] { return silent.accepted() >= 2; }, 2000ms);
+  EXPECT_TRUE(bothWaiting);
+
+  auto local = auth.Login("password", "jsmith", "secret", "copier-1", "10.1.1.1");
+  EXPECT_TRUE(local) << local.error().message();
+  auto third = auth.Login("password", "bob", test::Slapd::kPassword, "copier-1", "10.1.1.2");
+  ASSERT_FALSE(third);
+  EXPECT_TRUE(isSignInError(third.error(), SignInError::TooMany)) << third.error().message();
+
+  for (auto& t : threads) t.join();
+  setDirectoryLimits(LdapLimits{});
+  for (const auto& r : stalled) {
+    ASSERT_FALSE(r);
+    EXPECT_TRUE(isSignInError(r.error(), SignInError::BadCredentials)) << r.error().message();
+  }
+}
+
+// A stand-in between this server and slapd that answers StartTLS with an
+// error and passes everything else on. Once the directory has accepted
+// StartTLS (remembered in the spool folder), neither a sign-in nor the
+// sync sends a byte in the clear to it; settings that change forget it,
+// and the first sign-in in the clear is logged.
+TEST(LdapConnect, ADirectoryThatAcceptedStartTlsIsNeverUsedInTheClearAfter) {
+  test::TempDir spool("tls-memory");
+  test::StartTlsRelay relay(env->tls->port());
+  DirectoryCfg d = settingsFor(relay.url());
+  d.spoolDir = spool.path();
+  const std::string pw = test::Slapd::kPassword;
+  test::LogCapture log;
+  auto warnings = [&log](std::string_view text) {
+    auto lines = log.take();
+    return std::count_if(lines.begin(), lines.end(),
+                         [&](const std::string& l) { return l.find(text) != std::string::npos; });
+  };
+
+  // Through the stand-in while it passes StartTLS on: TLS end to end, and
+  // remembered, readable by the service alone.
+  ASSERT_TRUE(directoryLogin("alice", pw, d));
+  EXPECT_FALSE(searchDirectory(d).plain);
+  struct stat st {};
+  ASSERT_EQ(::stat(spool.file(std::string(kTlsMemoryFile)).c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+  EXPECT_TRUE(acceptedStartTlsBefore(d));
+
+  relay.refuseStartTls(true);
+  (void)log.take();
+  EXPECT_FALSE(directoryLogin("alice", pw, d));
+  EXPECT_EQ(warnings(kStartTlsRefusedAgain), 1);
+  DirectoryRead r = searchDirectory(d);
+  ASSERT_TRUE(r.error);
+  EXPECT_EQ(r.error->message(), kStartTlsRefusedAgain);
+  EXPECT_EQ(relay.refusals(), 2);
+  EXPECT_EQ(relay.plainConnections(), 0) << "nothing but the StartTLS request crossed in the clear";
+
+  // The administrator changed the settings: a server never seen with TLS
+  // under them is used in the clear, as before, with one warning a run.
+  d.cardAttr.clear();
+  EXPECT_FALSE(acceptedStartTlsBefore(d));
+  ASSERT_TRUE(directoryLogin("alice", pw, d));
+  ASSERT_TRUE(directoryLogin("bob", pw, d));
+  EXPECT_GE(relay.plainConnections(), 2);
+  EXPECT_EQ(warnings("directory sign-in: the connection to the directory is not encrypted"), 1);
 }
