@@ -5,6 +5,7 @@
 
 #include <cerrno>
 #include <climits>
+#include <functional>
 
 #include <fmt/format.h>
 
@@ -21,13 +22,11 @@ namespace {
 
 constexpr const char* kStateFile = "portal-state.json";
 
-// What tells one version of a file from another: its identity, times and
-// size ("" when it cannot be looked at).
-std::string fileMark(const std::string& path) {
-  struct stat st {};
-  if (::stat(path.c_str(), &st) != 0) return "";
-  return fmt::format("{}:{}:{}:{}.{}:{}.{}", st.st_dev, st.st_ino, st.st_size, st.st_mtim.tv_sec,
-                     st.st_mtim.tv_nsec, st.st_ctim.tv_sec, st.st_ctim.tv_nsec);
+// What a "portal.json" warning is about: the file's bytes (a hash of
+// them) and the error.
+std::string portalMark(const std::string& path, const Error& err) {
+  auto bytes = readFile(path);
+  return fmt::format("{:x} {}", std::hash<std::string>{}(bytes ? *bytes : std::string()), err.message());
 }
 
 bool missing(const std::string& path) {
@@ -70,7 +69,7 @@ Syncer::~Syncer() {
 
 std::optional<PortalFile> Syncer::current() {
   auto loaded = loadPortal(dir_);
-  const std::string mark = loaded ? "" : fileMark(joinPath(dir_, "portal.json")) + " " + loaded.error().message();
+  const std::string mark = loaded ? "" : portalMark(joinPath(dir_, "portal.json"), loaded.error());
   const bool stateGone = stateFileGone();
   bool warn = false;
   const char* reset = nullptr;

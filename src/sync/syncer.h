@@ -221,8 +221,8 @@ class Syncer {
   SyncState state_;
   // Counts the resets of state_ (a new pairing, portal-state.json gone).
   uint64_t resets_ = 0;
-  // What the last "portal.json" warning was about (the file's identity,
-  // times and size, and the error); empty while the file reads.
+  // What the last "portal.json" warning was about (the file's bytes and
+  // the error); empty while the file reads.
   std::string warnedPortal_;
   std::mutex saveMu_;  // portal-state.json writes in order
   // portal-state.json was read or written and has not been seen gone since.
