@@ -62,7 +62,7 @@ Result<std::vector<InstalledPrinter>> cupsPrinters(const std::string& server, co
   // One limit for the whole query: the connection (at most kConnectLimit
   // of it), the request and the answer.
   Steady::time_point deadline = Steady::now() + std::chrono::duration_cast<Steady::duration>(limit);
-  const auto connectWithin = std::min<Duration>(kConnectLimit, limit);
+  const auto connectWithin = std::clamp<Duration>(limit, std::chrono::milliseconds(1), kConnectLimit);
   std::unique_ptr<http_t, HttpCloser> http(
       httpConnect2(host.c_str(), port, nullptr, AF_UNSPEC, HTTP_ENCRYPTION_IF_REQUESTED, 1,
                    int(std::chrono::duration_cast<std::chrono::milliseconds>(connectWithin).count()), nullptr));
