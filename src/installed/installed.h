@@ -14,6 +14,7 @@
 // Threads: any but an I/O thread (the look-ups and libcups block).
 #pragma once
 
+#include <chrono>
 #include <functional>
 #include <optional>
 #include <set>
@@ -22,6 +23,7 @@
 #include <utility>
 #include <vector>
 
+#include "base/format.h"
 #include "base/result.h"
 #include "discover/discoverer.h"
 #include "discover/printer.h"
@@ -66,8 +68,21 @@ std::pair<std::string, std::string> portTarget(const std::string& portName, cons
                                                const PortNumber& portNumber);
 
 // The target of a CUPS device URI: socket, ipp, ipps, http, https and lpd
-// URIs with a host; others (usb, dnssd, file, ...) give none.
+// URIs with a host, without their options; others (usb, dnssd, file, ...)
+// give none.
 std::pair<std::string, std::string> deviceTarget(const std::string& deviceUri);
+
+// The print address of an ipp, ipps, http or https URI with a host (a
+// device URI, a port named by a URI): scheme ipps for https and ipps, ipp
+// otherwise; the port kept unless 631, 80 or 443; the path as printPath
+// gives it, "/ipp/print" when that is empty or "/". (host, uri); both
+// empty for any other URI.
+std::pair<std::string, std::string> ippTarget(std::string_view uri);
+
+// The path of a print address from a URI's path and query: the query goes
+// (options for this computer's own print back-end, such as
+// "?reserve=none" or "?waitjob=false", which no printer takes).
+std::string printPath(std::string_view target);
 
 // An IPv6 address (not IPv4-mapped) in square brackets; anything else
 // (IPv4 addresses, host names, texts with a port) unchanged.
@@ -88,13 +103,19 @@ std::string lookupHost(const std::string& host);
 // a second queue to the same address is left out.
 std::vector<DiscoveredPrinter> fromInstalled(const std::vector<InstalledPrinter>& list, const HostLookup& lookup);
 
+// The whole query of the installed printers (connection, request, answer).
+inline constexpr Duration kInstalledQueryLimit = std::chrono::seconds(20);
+
 // This computer's CUPS queues, asked with one CUPS-Get-Printers request of
 // the CUPS scheduler at server ("host:port" or a socket path; "" for the
-// one libcups is set to), as records. Queues of other computers (remote
-// queues) are skipped like shared connections; software printers and
-// queues printing to this computer (own) likewise. Error "cups: %s" when
-// the scheduler cannot be asked.
-Result<std::vector<InstalledPrinter>> cupsPrinters(const std::string& server, const std::set<std::string>& own);
+// one libcups is set to), as records, all within limit (the connection
+// within 5 s of it). Queues of other computers (remote queues) are skipped
+// like shared connections; software printers and queues printing to this
+// computer (own) likewise. Errors: "cups: %s" when the scheduler cannot be
+// asked; "cups: %s did not answer within %s" (kind Timeout) when the limit
+// passed.
+Result<std::vector<InstalledPrinter>> cupsPrinters(const std::string& server, const std::set<std::string>& own,
+                                                   Duration limit = kInstalledQueryLimit);
 
 // Where this computer's searches look: its CUPS queues (the scheduler
 // libcups is set to, e.g. by CUPS_SERVER), the hosts of its own private

@@ -10,7 +10,6 @@
 #include "base/format.h"
 #include "base/json_reader.h"
 #include "installed/installed.h"
-#include "uri/uri.h"
 
 namespace tp {
 
@@ -106,18 +105,7 @@ std::pair<std::string, std::string> portTarget(const std::string& portName, cons
   }
   // A port named by a URI.
   std::string name(trimSpace(portName));
-  if (auto u = Uri::parse(name); u && !u->host().empty()) {
-    const std::string& s = u->scheme();
-    if (s == "ipp" || s == "ipps" || s == "http" || s == "https") {
-      std::string scheme = (s == "https" || s == "ipps") ? "ipps" : "ipp";
-      std::string path = u->target();
-      if (auto q = path.find('?'); q != std::string::npos) path.resize(q);
-      if (path.empty() || path == "/") path = "/ipp/print";
-      std::string hostText = u->host();
-      if (auto p = u->port(); p && *p != 631 && *p != 80 && *p != 443) hostText = formatHostPort(u->host(), *p);
-      return {u->host(), scheme + "://" + hostForUri(hostText) + path};
-    }
-  }
+  if (auto target = ippTarget(name); !target.first.empty()) return target;
   // An address inside the port name ("IP_10.0.0.5").
   std::string found;
   if (RE2::PartialMatch(name, patterns().ipInName, &found) && isIpAddress(found))

@@ -113,7 +113,7 @@ Status Syncer::pushJobs(const PortalCtx& ctx) {
   uint64_t pairing = 0;
   {
     std::lock_guard lk(mu_);
-    pairing = pairingChanges_;
+    pairing = resets_;
     // Rows for final jobs not reported in their state; what was reported
     // of a job that is no longer a final job here is dropped.
     auto& pushed = state_.pushed;

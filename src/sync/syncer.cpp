@@ -1,8 +1,13 @@
 #include "sync/syncer.h"
 
+#include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <climits>
+#include <functional>
+
+#include <fmt/format.h>
 
 #include "base/files.h"
 #include "base/log.h"
@@ -12,6 +17,24 @@
 #include "metrics/metrics.h"
 
 namespace tp {
+
+namespace {
+
+constexpr const char* kStateFile = "portal-state.json";
+
+// What a "portal.json" warning is about: the file's bytes (a hash of
+// them) and the error.
+std::string portalMark(const std::string& path, const Error& err) {
+  auto bytes = readFile(path);
+  return fmt::format("{:x} {}", std::hash<std::string>{}(bytes ? *bytes : std::string()), err.message());
+}
+
+bool missing(const std::string& path) {
+  struct stat st {};
+  return ::lstat(path.c_str(), &st) != 0 && errno == ENOENT;
+}
+
+}  // namespace
 
 std::string localHostname() {
   char buf[HOST_NAME_MAX + 1] = {0};
@@ -25,7 +48,8 @@ Syncer::Syncer(Server* srv, std::string configPath, Options opts)
   client_ = opts_.client ? opts_.client : std::make_shared<const HttpClient>();
   if (srv_) stopRelay_.emplace(srv_->stopToken(), [this] { stopSrc_.request_stop(); });
 
-  if (auto text = readFile(joinPath(dir_, "portal-state.json")); text) {
+  if (auto text = readFile(joinPath(dir_, kStateFile)); text) {
+    stateOnDisk_ = true;
     auto s = decodeState(*text);
     if (s) {
       state_ = std::move(*s);
@@ -33,7 +57,7 @@ Syncer::Syncer(Server* srv, std::string configPath, Options opts)
       log::warn("portal-state.json is damaged; starting afresh", {log::Attr(s.error())});
     }
   }
-  if (auto p = loadPortal(dir_); p) portal_ = *p;
+  if (auto p = loadPortal(dir_); p) portal_ = lastPairing_ = *p;
 }
 
 Syncer::~Syncer() {
@@ -45,19 +69,37 @@ Syncer::~Syncer() {
 
 std::optional<PortalFile> Syncer::current() {
   auto loaded = loadPortal(dir_);
-  std::lock_guard lk(mu_);
-  if (!loaded) {
-    log::warn("portal.json", {log::Attr(loaded.error())});
-  } else if (!loaded->has_value()) {
-    portal_.reset();
-  } else if (!portal_ || !(**loaded == *portal_)) {
-    if (portal_) {
-      state_ = SyncState{};
-      pairingChanges_++;
+  const std::string mark = loaded ? "" : portalMark(joinPath(dir_, "portal.json"), loaded.error());
+  const bool stateGone = stateFileGone();
+  bool warn = false;
+  const char* reset = nullptr;
+  std::vector<PendingCard> dropped;
+  std::optional<PortalFile> held;
+  {
+    std::lock_guard lk(mu_);
+    if (!loaded) {
+      warn = mark != warnedPortal_;
+      warnedPortal_ = mark;
+    } else {
+      warnedPortal_.clear();
+      if (!loaded->has_value()) {
+        portal_.reset();
+      } else {
+        if (lastPairing_ && !(**loaded == *lastPairing_)) reset = "a new pairing";
+        portal_ = lastPairing_ = **loaded;
+      }
     }
-    portal_ = **loaded;
+    if (stateGone && !reset) reset = "portal-state.json was removed";
+    if (reset) dropped = resetStateLocked();
+    held = portal_;
   }
-  return portal_;
+  if (warn) log::warn("portal.json", {log::Attr(loaded.error())});
+  if (reset) {
+    log::info("the sync state with Tarnwey Print starts afresh", {{"reason", reset}});
+    unlinkDropped(dropped);
+    saveState();
+  }
+  return held;
 }
 
 Result<HttpAnswer> Syncer::doRaw(const PortalCtx& ctx, const std::string& method, const std::string& path,
@@ -132,7 +174,7 @@ void Syncer::Run(std::stop_token st) {
 
 void Syncer::tick(const PortalCtx& ctx) {
   if (!current()) return;
-  flushCards(ctx);
+  flushCards(ctx.within(opts_.flushLimit));
   if (Status st = pull(ctx); !st)
     log::warn("Tarnwey Print: configuration not updated; working from the last one", {log::Attr(st.error())});
   if (Status st = pushJobs(ctx); !st)
@@ -145,26 +187,54 @@ void Syncer::forceFullPull() {
 }
 
 void Syncer::saveState() {
-  // saveMu_ keeps the writes in the order of their encodings.
-  std::lock_guard save(saveMu_);
-  std::string bytes;
+  std::vector<PendingCard> dropped;
   {
-    std::lock_guard lk(mu_);
-    bytes = encodeState(state_);
+    // saveMu_ keeps the writes in the order of their encodings.
+    std::lock_guard save(saveMu_);
+    const bool gone = stateFileGone();
+    std::string bytes;
+    {
+      std::lock_guard lk(mu_);
+      if (gone) dropped = resetStateLocked();
+      bytes = encodeState(state_);
+    }
+    if (gone) log::info("the sync state with Tarnwey Print starts afresh", {{"reason", "portal-state.json was removed"}});
+    if (Status st = writeFileAtomic(joinPath(dir_, kStateFile), bytes, 0600); !st)
+      log::warn("could not save portal-state.json", {log::Attr(st.error())});
+    else
+      stateOnDisk_ = true;
   }
-  if (Status st = writeFileAtomic(joinPath(dir_, "portal-state.json"), bytes, 0600); !st)
-    log::warn("could not save portal-state.json", {log::Attr(st.error())});
+  unlinkDropped(dropped);
+}
+
+bool Syncer::stateFileGone() {
+  // Only the caller that sees the flag go down resets: one reset for each
+  // time the file goes.
+  return stateOnDisk_.load() && missing(joinPath(dir_, kStateFile)) && stateOnDisk_.exchange(false);
+}
+
+std::vector<PendingCard> Syncer::resetStateLocked() {
+  std::vector<PendingCard> dropped = std::move(state_.cards);
+  dropped.insert(dropped.end(), state_.mirrored.begin(), state_.mirrored.end());
+  state_ = SyncState{};
+  resets_++;
+  return dropped;
+}
+
+void Syncer::unlinkDropped(const std::vector<PendingCard>& dropped) {
+  if (!srv_) return;
+  for (const auto& c : dropped) srv_->cards()->unlink(c.hash, c.username);
 }
 
 uint64_t Syncer::pairingFor(const std::function<void(const SyncState&)>& read) const {
   std::lock_guard lk(mu_);
   if (read) read(state_);
-  return pairingChanges_;
+  return resets_;
 }
 
 bool Syncer::changeStateIf(uint64_t pairing, const std::function<void(SyncState&)>& change) {
   std::lock_guard lk(mu_);
-  if (pairingChanges_ != pairing) return false;
+  if (resets_ != pairing) return false;
   if (change) change(state_);
   return true;
 }

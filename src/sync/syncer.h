@@ -4,19 +4,28 @@
 //
 // Design note: the sync state and its locks
 //
-//   State: the pairing held (`portal_`, re-read from portal.json before
-//   every request, so pairing, re-pairing and unpairing take effect
-//   without a restart) and the SyncState of portal-state.json (ETag, the
-//   job states reported, queued and mirrored card links, the unknown
-//   owners reported). A pairing that changes to a different one resets the
-//   whole state (the new site gets a full pull and every finished job);
-//   losing the file only makes the server unpaired until it comes back.
-//   What an answer of the portal makes of the state (an ETag kept, jobs
-//   or card links marked sent) is written only when the pairing still is
-//   the one the request went out under (`changeStateIf`): an answer from
-//   the site before never marks anything done for the new one. A
-//   configuration pull answered across a change is dropped whole (neither
-//   applied nor its ETag kept), so the new site's first pull is a full one.
+//   State: the pairing in force (`portal_`, re-read from portal.json
+//   before every request, so pairing, re-pairing and unpairing take effect
+//   without a restart), the last pairing held (`lastPairing_`, kept while
+//   unpaired) and the SyncState of portal-state.json (ETag, the job states
+//   reported, queued and mirrored card links, the unknown owners
+//   reported). The state starts afresh (the site gets a full pull and
+//   every finished job; the queued and mirrored card links are unlinked
+//   here, as no configuration will carry them) when
+//     - a pairing differs from the last one held, also after a time
+//       unpaired (unpairing alone keeps the state: the same pairing back
+//       resumes), or
+//     - portal-state.json, once read or written, has gone (`pair` removes
+//       it), noticed before every request and at every save;
+//   the fresh state is written at once, so a restart never reads the old
+//   one back. What an answer of the portal makes of the state (an ETag
+//   kept, jobs or card links marked sent) is written only when no such
+//   reset came between (`changeStateIf`): an answer from the site before
+//   never marks anything done for the new one. A configuration pull
+//   answered across a reset is dropped whole (neither applied nor its ETag
+//   kept), so the new site's first pull is a full one. A portal.json that
+//   does not read keeps the pairing held and is warned about once per
+//   change of the file.
 //
 //   Who changes it: the loop (run -> tick: flushCards, pull, pushJobs), a
 //   card link from the release screen (cardLink, on a worker), the
@@ -24,11 +33,11 @@
 //   and start-up (forceFullPull).
 //
 //   Locks: `pullMu_` is held for one whole configuration pull, so pulls
-//   never overlap. `mu_` guards portal_ and state_ for short reads and
-//   writes only; it is taken after pullMu_, never held across a network
-//   request, a call into the card links, the store or the file write.
-//   saveState encodes under mu_ and writes outside it (`saveMu_` keeps the
-//   writes in order).
+//   never overlap. `mu_` guards the pairings, state_ and the reset count
+//   for short reads and writes only; it is taken after pullMu_ and
+//   saveMu_, never held across a network request, a call into the card
+//   links, the store or a file access. saveState encodes under mu_ and
+//   writes outside it (`saveMu_` keeps the writes in order).
 //
 // Threads: every public member may be called from any thread except an
 // I/O thread (the network calls block). The token is never logged.
@@ -83,6 +92,7 @@ class Syncer {
     Duration every = std::chrono::seconds(20);         // pause between passes
     Duration requestLimit = std::chrono::seconds(30);  // one frame request
     Duration cardLimit = std::chrono::seconds(15);     // one card link at the screen
+    Duration flushLimit = std::chrono::seconds(15);    // all queued card links of one pass
     Duration followPull = std::chrono::seconds(20);    // the pull after an accepted link
     Duration mirrorFor = std::chrono::hours(24);       // a mirrored link is kept at most this
     std::function<Time()> clock;                       // tp::now when unset
@@ -106,8 +116,10 @@ class Syncer {
   // ---- pairing and frame -------------------------------------------------
 
   // Re-reads portal.json and returns the pairing in force. A file that
-  // does not read keeps the pairing held (warning "portal.json"); no file
-  // unpairs; a different pairing resets the sync state.
+  // does not read keeps the pairing held (warning "portal.json", once per
+  // change of the file); no file unpairs and keeps the state; a pairing
+  // other than the last one held, or portal-state.json gone, resets the
+  // sync state (see the design note).
   std::optional<PortalFile> current();
 
   // One authenticated request: "not paired" when there is no pairing;
@@ -132,8 +144,9 @@ class Syncer {
   // The loop: tick, then a pause of `every`, until st (ends within a
   // second of it; a request under way is cancelled).
   void Run(std::stop_token st);
-  // One pass: nothing when not paired; flushCards, pull, pushJobs, each
-  // failure logged.
+  // One pass: nothing when not paired; flushCards (within flushLimit, so
+  // a portal that hangs holds the pull back by that at most), pull,
+  // pushJobs, each failure logged.
   void tick(const PortalCtx& ctx);
   // One conditional configuration pull (If-None-Match with the stored
   // ETag). 200: apply, then store the ETag; 304: nothing applied; after
@@ -144,7 +157,8 @@ class Syncer {
   Status apply(std::string_view body);
   // The next pull fetches the whole configuration.
   void forceFullPull();
-  // Writes portal-state.json; a failure is only logged.
+  // Writes portal-state.json; a failure is only logged. The file gone
+  // since it was last read or written resets the state first.
   void saveState();
 
   // ---- job history and card links -----------------------------------------
@@ -162,7 +176,8 @@ class Syncer {
                                  const KnownCards& known);
   // Sends one card link; 200 makes it mirrored.
   Status sendCard(const PortalCtx& ctx, const PendingCard& card);
-  // Sends the queued card links in order until one finds the portal offline.
+  // Sends the queued card links in order until one finds the portal
+  // offline or the context's time is up.
   void flushCards(const PortalCtx& ctx);
   // Drops mirrored links the configuration now carries or older than
   // mirrorFor, and unlinks them locally.
@@ -179,9 +194,16 @@ class Syncer {
   // The state (copied by `read`) and the pairing it belongs to, read under
   // one lock; the number goes to changeStateIf after the request.
   uint64_t pairingFor(const std::function<void(const SyncState&)>& read = {}) const;
-  // Applies `change` to the state under mu_ when the pairing is still the
-  // one `pairingFor` numbered; false, changing nothing, when it changed.
+  // Applies `change` to the state under mu_ when no reset came since
+  // `pairingFor` numbered it; false, changing nothing, when one did.
   bool changeStateIf(uint64_t pairing, const std::function<void(SyncState&)>& change = {});
+  // Empties the state and counts the reset; the card links it held.
+  std::vector<PendingCard> resetStateLocked();
+  // Whether portal-state.json, once read or written, has gone; true once
+  // per disappearance.
+  bool stateFileGone();
+  // Removes the local links of the card links a reset dropped.
+  void unlinkDropped(const std::vector<PendingCard>& dropped);
 
   Syncer(Server* srv, std::string configPath, Options opts);
 
@@ -194,11 +216,17 @@ class Syncer {
 
   std::mutex pullMu_;  // one pull at a time; taken before mu_
   mutable std::mutex mu_;
-  std::optional<PortalFile> portal_;
+  std::optional<PortalFile> portal_;       // in force
+  std::optional<PortalFile> lastPairing_;  // the last held, kept while unpaired
   SyncState state_;
-  // Counts the pairings that replaced another (each reset state_).
-  uint64_t pairingChanges_ = 0;
+  // Counts the resets of state_ (a new pairing, portal-state.json gone).
+  uint64_t resets_ = 0;
+  // What the last "portal.json" warning was about (the file's bytes and
+  // the error); empty while the file reads.
+  std::string warnedPortal_;
   std::mutex saveMu_;  // portal-state.json writes in order
+  // portal-state.json was read or written and has not been seen gone since.
+  std::atomic<bool> stateOnDisk_{false};
 
   std::stop_source stopSrc_;
   std::optional<std::stop_callback<std::function<void()>>> stopRelay_;

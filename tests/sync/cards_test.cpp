@@ -2,8 +2,11 @@
 // refused, mirrored until the configuration carries them.
 #include <gtest/gtest.h>
 
+#include <thread>
+
 #include "auth/errors.h"
 #include "support/log_capture.h"
+#include "support/raw_sink.h"
 #include "support/wait.h"
 #include "sync/sync_fixture.h"
 
@@ -120,6 +123,35 @@ TEST(Cards, MirroredLinksGoWhenTheConfigurationCarriesThemOrAfterADay) {
   site.syncer->dropMirrored();
   EXPECT_TRUE(site.syncer->state().mirrored.empty());
   EXPECT_FALSE(site.srv->cards()->lookup("c-x").has_value());
+}
+
+// A portal that takes the connection and never answers: the queued links
+// get one limit together (flushLimit, here 300 ms) instead of a request's
+// 30 s each, and the configuration pull still goes out.
+TEST(Cards, QueuedLinksAreFlushedWithinOneLimit) {
+  auto silent = test::RawSink::start("127.0.0.1", 0, test::RawSink::Mode::Keep);
+  ASSERT_TRUE(silent.ok()) << silent.error().message();
+  SyncSite site({}, false);
+  const std::string url = "http://127.0.0.1:" + std::to_string((*silent)->port());
+  test::writeFile(site.dir.file("portal.json"), encodePortal({url, FakePortal::kSiteId, FakePortal::kToken}));
+  SyncState queued;
+  for (const char* hash : {"c-1", "c-2", "c-3"}) queued.cards.push_back({hash, "bob", false, site.clock});
+  test::writeFile(site.dir.file("portal-state.json"), encodeState(queued));
+  Syncer::Options opts = site.options();
+  opts.flushLimit = std::chrono::milliseconds(300);
+  site.syncer = std::make_unique<Syncer>(*site.srv, site.configPath, opts);
+
+  std::stop_source stop;
+  std::jthread pass([&] { site.syncer->tick(PortalCtx{stop.get_token()}); });
+  const bool pulled = test::waitUntil([&] { return (*silent)->accepted() >= 2; }, std::chrono::seconds(10));
+  stop.request_stop();
+  pass.join();
+  EXPECT_TRUE(pulled) << "the pull waited for the card links";
+  ASSERT_TRUE(test::waitUntil([&] { return (*silent)->finishedCount() >= 2; }, std::chrono::seconds(5)));
+  auto asked = (*silent)->finished();
+  EXPECT_EQ(asked[0].rfind("POST /api/print-server/card-link ", 0), 0u) << asked[0];
+  EXPECT_EQ(asked[1].rfind("GET /api/print-server/config ", 0), 0u) << asked[1];
+  EXPECT_EQ(site.syncer->state().cards, queued.cards) << "all still queued";
 }
 
 }  // namespace

@@ -3,6 +3,8 @@
 #include <cups/cups.h>
 #include <fmt/format.h>
 
+#include <algorithm>
+#include <chrono>
 #include <memory>
 
 #include "base/format.h"
@@ -18,6 +20,14 @@ struct HttpCloser {
   void operator()(http_t* h) const { httpClose(h); }
 };
 
+using Steady = std::chrono::steady_clock;
+
+constexpr auto kConnectLimit = std::chrono::seconds(5);
+// How often a wait for the scheduler looks at the overall deadline.
+constexpr double kWaitStepSeconds = 0.25;
+
+// libcups's wait callback: go on waiting while the deadline has not passed.
+int beforeDeadline(http_t*, void* deadline) { return Steady::now() < *static_cast<Steady::time_point*>(deadline); }
 
 }  // namespace
 
@@ -29,22 +39,15 @@ std::pair<std::string, std::string> deviceTarget(const std::string& deviceUri) {
     return {u->host(), fmt::format("socket://{}:{}", hostForUri(u->host()), u->port().value_or(9100))};
   }
   if (s == "lpd") {
-    std::string path = u->target();
+    std::string path = printPath(u->target());
     if (path.empty()) path = "/";
     return {u->host(), "lpd://" + u->hostPort() + path};
   }
-  if (s == "ipp" || s == "ipps" || s == "http" || s == "https") {
-    std::string scheme = (s == "https" || s == "ipps") ? "ipps" : "ipp";
-    std::string path = u->target();
-    if (path.empty() || path == "/") path = "/ipp/print";
-    std::string hostText = hostForUri(u->host());
-    if (auto p = u->port(); p && *p != 631 && *p != 80 && *p != 443) hostText = formatHostPort(u->host(), *p);
-    return {u->host(), scheme + "://" + hostText + path};
-  }
-  return {"", ""};
+  return ippTarget(deviceUri);
 }
 
-Result<std::vector<InstalledPrinter>> cupsPrinters(const std::string& server, const std::set<std::string>& own) {
+Result<std::vector<InstalledPrinter>> cupsPrinters(const std::string& server, const std::set<std::string>& own,
+                                                   Duration limit) {
   // The queues come from one CUPS-Get-Printers request to the scheduler
   // (not the destination helpers, which may also browse the network).
   const std::string shown = server.empty() ? cupsServer() : server;
@@ -56,9 +59,15 @@ Result<std::vector<InstalledPrinter>> cupsPrinters(const std::string& server, co
       host.resize(colon);
     }
   }
+  // One limit for the whole query: the connection (at most kConnectLimit
+  // of it), the request and the answer.
+  Steady::time_point deadline = Steady::now() + std::chrono::duration_cast<Steady::duration>(limit);
+  const auto connectWithin = std::clamp<Duration>(limit, std::chrono::milliseconds(1), kConnectLimit);
   std::unique_ptr<http_t, HttpCloser> http(
-      httpConnect2(host.c_str(), port, nullptr, AF_UNSPEC, HTTP_ENCRYPTION_IF_REQUESTED, 1, 5000, nullptr));
+      httpConnect2(host.c_str(), port, nullptr, AF_UNSPEC, HTTP_ENCRYPTION_IF_REQUESTED, 1,
+                   int(std::chrono::duration_cast<std::chrono::milliseconds>(connectWithin).count()), nullptr));
   if (!http) return Error(fmt::format("cups: cannot connect to {}", shown));
+  httpSetTimeout(http.get(), kWaitStepSeconds, beforeDeadline, &deadline);
 
   ipp_t* req = ippNewRequest(IPP_OP_CUPS_GET_PRINTERS);
   static const char* const wanted[] = {"printer-name", "device-uri", "printer-make-and-model", "printer-type"};
@@ -66,6 +75,8 @@ Result<std::vector<InstalledPrinter>> cupsPrinters(const std::string& server, co
                 wanted);
   IppPtr answer(cupsDoRequest(http.get(), req, "/"));  // cupsDoRequest frees req
   const ipp_status_t status = cupsLastError();
+  if (!answer && Steady::now() >= deadline)
+    return Error(fmt::format("cups: {} did not answer within {}", shown, formatDuration(limit)), ErrorKind::Timeout);
   if (!answer || (status > IPP_STATUS_OK_EVENTS_COMPLETE && status != IPP_STATUS_ERROR_NOT_FOUND)) {
     const char* text = cupsLastErrorString();
     return Error(fmt::format("cups: {}", text && *text ? text : "request failed"));
