@@ -5,7 +5,9 @@
 // One coroutine per connection (Conn::run) on the connection's strand. It
 // writes the greeting, then asks the protocol machine (protocol.h) what to
 // do, over and over: gather a reply, send the gathered replies and read
-// (one deadline per read and per write), carry out a call, or close. Calls
+// (one deadline per read and per write, and every read within the
+// conversation's own deadline), carry out a call, or close. The machines
+// of all connections share the core's message budget. Calls
 // that may block (admission, the message) go to the engine's worker pool;
 // the coroutine waits on a timer that the worker's completion cancels
 // through a post to the strand, so a delivery holds a worker, never an I/O
@@ -75,6 +77,7 @@ struct Server::Core {
         engine(e),
         listener(std::make_shared<http::detail::Listener>(e.ioc, "smtp")),
         places(opt.maxPerAddress, opt.maxConnections),
+        budget(opt.messageBudget ? opt.messageBudget : 4 * opt.limits.maxMessageBytes),
         stopping(listener->stopping()) {
     if (!opt.errorLog) opt.errorLog = writeStderr;
   }
@@ -84,6 +87,7 @@ struct Server::Core {
   http::Engine::Impl& engine;  // the Server holds the Engine
   const std::shared_ptr<http::detail::Listener> listener;  // the registry of connections
   http::ConnectionTable places;  // this server's own caps, by client address
+  MessageBudget budget;          // the bytes of messages of all connections
   const std::atomic<bool>& stopping;
 };
 
@@ -231,7 +235,8 @@ asio::awaitable<void> Conn::run() {
     stream_.socket().close(ec);
     co_return;
   }
-  Protocol proto(opt().limits);
+  Protocol proto(opt().limits, &core_->budget);
+  const auto deadline = std::chrono::steady_clock::now() + opt().sessionTimeout;
   std::string out = proto.greeting();
   std::string buf(kReadChunk, '\0');
   for (;;) {
@@ -257,8 +262,14 @@ asio::awaitable<void> Conn::run() {
       co_await send(out);
       break;
     }
+    const auto left = deadline - std::chrono::steady_clock::now();
+    if (left <= Duration::zero()) {
+      out = "421 4.4.2 session time limit reached, closing\r\n";
+      co_await send(out);
+      break;
+    }
     waitingForInput_ = true;
-    stream_.expires_after(opt().readTimeout);
+    stream_.expires_after(std::min<std::chrono::steady_clock::duration>(opt().readTimeout, left));
     auto [ec, n] = co_await stream_.async_read_some(asio::buffer(buf), kTuple);
     waitingForInput_ = false;
     if (ec == asio::error::eof) {
@@ -333,6 +344,8 @@ std::string Server::address() const { return core_->listener->address(); }
 int Server::port() const { return core_->listener->port(); }
 
 size_t Server::connections() const { return core_->listener->connections(); }
+
+uint64_t Server::messageBytesHeld() const { return core_->budget.held(); }
 
 Status Server::start() {
   http::detail::Listener::Hooks hooks;
