@@ -1,6 +1,11 @@
 // Taking the scanned files out of a copier's message (GMime).
 #include <gmime/gmime.h>
 
+#include <array>
+#include <cstdint>
+
+#include <fmt/format.h>
+
 #include "base/media_types.h"
 #include "scan/gmime.h"
 #include "scan/scan.h"
@@ -30,22 +35,27 @@ std::string mediaTypeOf(GMimeObject* obj) {
   return out;
 }
 
-// The part's content with its transfer encoding undone (base64 and
-// quoted-printable; others are taken as they are).
-std::string contentOf(GMimePart* part) {
-  GMimeDataWrapper* w = g_mime_part_get_content(part);
-  if (!w) return {};
+// The bytes of a GMime stream from its start.
+std::string bytesOf(GMimeStream* in) {
+  if (!in) return {};
   GobjectPtr<GMimeStream> out(g_mime_stream_mem_new());
-  GMimeContentEncoding enc = g_mime_part_get_content_encoding(part);
-  if (enc == GMIME_CONTENT_ENCODING_BASE64 || enc == GMIME_CONTENT_ENCODING_QUOTEDPRINTABLE) {
-    g_mime_data_wrapper_write_to_stream(w, out.get());
-  } else {
-    GMimeStream* raw = g_mime_data_wrapper_get_stream(w);
-    if (raw) {
-      g_mime_stream_reset(raw);
-      g_mime_stream_write_to_stream(raw, out.get());
-    }
-  }
+  g_mime_stream_reset(in);
+  g_mime_stream_write_to_stream(in, out.get());
+  GByteArray* bytes = g_mime_stream_mem_get_byte_array(GMIME_STREAM_MEM(out.get()));
+  return bytes ? std::string(reinterpret_cast<const char*>(bytes->data), bytes->len) : std::string();
+}
+
+// The part's content with its transfer encoding undone: base64 strictly by
+// our own decoder (GMime's skips what is not base64 and would save the
+// rest as the scan), quoted-printable by GMime; others as they are.
+Result<std::string> contentOf(GMimePart* part) {
+  GMimeDataWrapper* w = g_mime_part_get_content(part);
+  if (!w) return std::string();
+  GMimeContentEncoding enc = g_mime_data_wrapper_get_encoding(w);
+  if (enc == GMIME_CONTENT_ENCODING_BASE64) return decodeBase64(bytesOf(g_mime_data_wrapper_get_stream(w)));
+  if (enc != GMIME_CONTENT_ENCODING_QUOTEDPRINTABLE) return bytesOf(g_mime_data_wrapper_get_stream(w));
+  GobjectPtr<GMimeStream> out(g_mime_stream_mem_new());
+  g_mime_data_wrapper_write_to_stream(w, out.get());
   GByteArray* bytes = g_mime_stream_mem_get_byte_array(GMIME_STREAM_MEM(out.get()));
   return bytes ? std::string(reinterpret_cast<const char*>(bytes->data), bytes->len) : std::string();
 }
@@ -65,7 +75,9 @@ Status walk(GMimeMultipart* mp, std::vector<ScanFile>& files, int depth) {
     if (name.empty() && !type.starts_with("application/") && !type.starts_with("image/")) continue;
     if (!GMIME_IS_PART(part)) continue;  // an attached message: not a scan
     ScanFile f;
-    f.data = contentOf(GMIME_PART(part));
+    auto data = contentOf(GMIME_PART(part));
+    if (!data) return data.error().wrap(fmt::format("part {}: ", i + 1));
+    f.data = std::move(data.value());
     if (name.empty()) {
       auto exts = extensionsByMediaType(type);
       name = exts.empty() ? "scan" : "scan" + exts.front();
@@ -76,7 +88,50 @@ Status walk(GMimeMultipart* mp, std::vector<ScanFile>& files, int depth) {
   return okStatus();
 }
 
+// The value of each base64 character, -1 for the others.
+constexpr std::array<int8_t, 256> kBase64Values = [] {
+  std::array<int8_t, 256> t{};
+  t.fill(-1);
+  constexpr std::string_view kAlphabet = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+  for (size_t i = 0; i < kAlphabet.size(); ++i) t[static_cast<unsigned char>(kAlphabet[i])] = static_cast<int8_t>(i);
+  return t;
+}();
+
 }  // namespace
+
+Result<std::string> decodeBase64(std::string_view text) {
+  std::string out;
+  out.reserve(text.size() / 4 * 3);
+  uint32_t quad = 0;  // the values of the group so far, 6 bits each
+  size_t have = 0;    // characters of the group so far, padding included
+  size_t pads = 0;
+  bool ended = false;  // a group with padding ended the data
+  size_t pos = 0;      // characters seen, the ignored ones not counted
+  auto invalid = [&] { return Error(fmt::format("invalid base64 data at byte {}", pos), ErrorKind::Invalid); };
+  for (char c : text) {
+    if (c == ' ' || c == '\t' || c == '\r' || c == '\n') continue;
+    if (ended) return invalid();
+    if (c == '=') {
+      if (have < 2) return invalid();
+      ++pads;
+    } else {
+      int8_t v = kBase64Values[static_cast<unsigned char>(c)];
+      if (v < 0 || pads > 0) return invalid();
+      quad |= static_cast<uint32_t>(v) << (18 - 6 * have);
+    }
+    ++have;
+    ++pos;
+    if (have < 4) continue;
+    out.push_back(static_cast<char>(quad >> 16));
+    if (pads < 2) out.push_back(static_cast<char>(quad >> 8));
+    if (pads < 1) out.push_back(static_cast<char>(quad));
+    ended = pads > 0;
+    quad = 0;
+    have = 0;
+  }
+  if (have != 0) return invalid();  // the data ends inside a group
+  return out;
+}
 
 Result<std::vector<ScanFile>> scanAttachments(std::string_view message) {
   gmimeInit();
