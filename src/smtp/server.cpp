@@ -94,7 +94,11 @@ struct Server::Core {
 class Conn : public http::detail::SessionBase, public std::enable_shared_from_this<Conn> {
  public:
   Conn(std::shared_ptr<Server::Core> core, Tcp::socket socket, std::string addr)
-      : core_(std::move(core)), stream_(std::move(socket)), wake_(stream_.get_executor()), addr_(std::move(addr)) {}
+      : core_(std::move(core)),
+        stream_(std::move(socket)),
+        wake_(stream_.get_executor()),
+        sessionEnd_(stream_.get_executor()),
+        addr_(std::move(addr)) {}
   ~Conn() override {
     if (registered_) {
       core_->listener->remove(this);
@@ -141,15 +145,33 @@ class Conn : public http::detail::SessionBase, public std::enable_shared_from_th
   template <class T, class F>
   std::shared_ptr<Box<T>> submit(F fn);
   asio::awaitable<void> carryOut(Protocol& proto, const Event& ev);
+  // Raises sessionOver_ at the conversation's deadline and wakes a read
+  // under way.
+  void watchDeadline();
 
   std::shared_ptr<Server::Core> core_;
   beast::tcp_stream stream_;
   asio::steady_timer wake_;
+  asio::steady_timer sessionEnd_;
   std::string addr_;
   std::shared_ptr<Session> session_;
   bool waitingForInput_ = false;
   bool forced_ = false;
+  bool sessionOver_ = false;
 };
+
+void Conn::watchDeadline() {
+  sessionEnd_.expires_after(opt().sessionTimeout);
+  sessionEnd_.async_wait([w = weak_from_this()](error_code ec) {
+    auto c = w.lock();
+    if (ec || !c) return;
+    c->sessionOver_ = true;
+    if (c->waitingForInput_) {
+      error_code ignored;
+      c->stream_.socket().cancel(ignored);
+    }
+  });
+}
 
 asio::awaitable<bool> Conn::send(std::string& out) {
   if (out.empty() || forced_) co_return !forced_;
@@ -236,7 +258,8 @@ asio::awaitable<void> Conn::run() {
     co_return;
   }
   Protocol proto(opt().limits, &core_->budget);
-  const auto deadline = std::chrono::steady_clock::now() + opt().sessionTimeout;
+  watchDeadline();
+  const std::string overText = "421 4.4.2 session time limit reached, closing\r\n";
   std::string out = proto.greeting();
   std::string buf(kReadChunk, '\0');
   for (;;) {
@@ -262,14 +285,13 @@ asio::awaitable<void> Conn::run() {
       co_await send(out);
       break;
     }
-    const auto left = deadline - std::chrono::steady_clock::now();
-    if (left <= Duration::zero()) {
-      out = "421 4.4.2 session time limit reached, closing\r\n";
+    if (sessionOver_) {
+      out = overText;
       co_await send(out);
       break;
     }
     waitingForInput_ = true;
-    stream_.expires_after(std::min<std::chrono::steady_clock::duration>(opt().readTimeout, left));
+    stream_.expires_after(opt().readTimeout);
     auto [ec, n] = co_await stream_.async_read_some(asio::buffer(buf), kTuple);
     waitingForInput_ = false;
     if (ec == asio::error::eof) {
@@ -277,6 +299,11 @@ asio::awaitable<void> Conn::run() {
       continue;
     }
     if (ec == beast::error::timeout) break;  // the stream has closed the socket
+    if (ec == asio::error::operation_aborted && sessionOver_ && !forced_ && !core_->stopping) {
+      out = overText;
+      co_await send(out);
+      break;
+    }
     if (ec == asio::error::operation_aborted && core_->stopping && !forced_) {
       out = "421 4.3.2 service shutting down\r\n";
       co_await send(out);
@@ -291,6 +318,7 @@ asio::awaitable<void> Conn::run() {
     proto.receive(std::string_view(buf.data(), n));
   }
   if (!forced_) co_await send(out);
+  sessionEnd_.cancel();
   if (session_) session_->Logout();
   error_code ec;
   stream_.socket().shutdown(Tcp::socket::shutdown_both, ec);

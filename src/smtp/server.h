@@ -68,9 +68,9 @@ struct ServerOptions {
   Limits limits{};
   Duration readTimeout = std::chrono::seconds(120);
   Duration writeTimeout = std::chrono::seconds(120);
-  // A whole conversation at most: once it has passed, the client's next
-  // read ends it (told 421 when it is between commands; a read under way
-  // is cut short). Replies to what the client sent are still written.
+  // A whole conversation at most: once it has passed, the client is told
+  // 421 and closed, at once when it is being waited for, else after the
+  // answer to what it sent (a delivery under way finishes and answers).
   Duration sessionTimeout = std::chrono::minutes(10);
   // The bytes of messages all connections hold at once (see MessageBudget
   // in protocol.h); 0: four times limits.maxMessageBytes.
