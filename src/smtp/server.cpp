@@ -5,9 +5,11 @@
 // One coroutine per connection (Conn::run) on the connection's strand. It
 // writes the greeting, then asks the protocol machine (protocol.h) what to
 // do, over and over: gather a reply, send the gathered replies and read
-// (one deadline per read and per write, and every read within the
-// conversation's own deadline), carry out a call, or close. The machines
-// of all connections share the core's message budget. Calls
+// (one deadline per read and per write), carry out a call, or close. A
+// timer of its own ends the whole conversation at sessionTimeout: it wakes
+// a read under way, and the client is told 421 (a call under way finishes
+// and is answered first). The machines of all connections share the
+// core's message budget. Calls
 // that may block (admission, the message) go to the engine's worker pool;
 // the coroutine waits on a timer that the worker's completion cancels
 // through a post to the strand, so a delivery holds a worker, never an I/O
