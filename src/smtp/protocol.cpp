@@ -316,6 +316,7 @@ Event Protocol::hello(std::string_view verb, std::string_view arg) {
   // A new greeting ends the transaction; the session stays.
   state_ = State::Greeted;
   recipients_ = 0;
+  dropMessage();
   Event e;
   e.kind = Event::Reply;
   e.text = helloReply_;
@@ -330,6 +331,7 @@ Event Protocol::mail(std::string_view, std::string_view arg) {
   std::vector<std::string> params;
   if (!parsePath(arg, "FROM:", path, params)) return replyEvent(501, "5.5.4", "syntax: MAIL FROM:<address>");
   if (!params.empty() && !extended_) return replyEvent(555, "5.5.4", "parameters need EHLO");
+  uint64_t declared = 0;
   for (const auto& p : params) {
     std::string_view key = std::string_view(p).substr(0, p.find('='));
     std::string_view value = p.find('=') == std::string::npos ? std::string_view() : std::string_view(p).substr(p.find('=') + 1);
@@ -342,7 +344,7 @@ Event Protocol::mail(std::string_view, std::string_view arg) {
       if (size > lim_.maxMessageBytes) {
         return replyEvent(552, "5.3.4", "message size exceeds fixed maximum message size");
       }
-      if (budget_ && size > budget_->available()) return replyEvent(452, "4.3.1", kBusyText);
+      declared = size;
     } else if (equalFoldAscii(key, "BODY")) {
       if (!equalFoldAscii(value, "7BIT") && !equalFoldAscii(value, "8BITMIME")) {
         return replyEvent(501, "5.5.4", "invalid BODY parameter");
@@ -350,6 +352,12 @@ Event Protocol::mail(std::string_view, std::string_view arg) {
     } else {
       return replyEvent(555, "5.5.4", "unsupported parameter");
     }
+  }
+  // A declared size is taken from the budget at once: a message let in
+  // can be kept whole, and one that does not fit is told before it is sent.
+  if (budget_ && declared > 0) {
+    if (!budget_->take(declared)) return replyEvent(452, "4.3.1", kBusyText);
+    taken_ = declared;
   }
   return call(Event::Mail, std::move(path), std::move(params));
 }
@@ -369,7 +377,8 @@ Event Protocol::data(std::string_view, std::string_view arg) {
   if (state_ == State::Fresh || state_ == State::Greeted) return replyEvent(503, "5.5.1", "MAIL first");
   if (state_ == State::Mail) return replyEvent(554, "5.5.1", "no valid recipients");
   state_ = State::Data;
-  dropMessage();
+  std::string().swap(message_);
+  message_.reserve(taken_);  // the declared size, when there was one
   messageBytes_ = 0;
   overBudget_ = false;
   atLineStart_ = true;
@@ -381,6 +390,7 @@ Event Protocol::rset(std::string_view, std::string_view arg) {
   if (state_ == State::Fresh) return replyEvent(250, "2.0.0", "OK");
   state_ = State::Greeted;
   recipients_ = 0;
+  dropMessage();
   out_.push_back(replyEvent(250, "2.0.0", "OK"));
   return call(Event::Reset);
 }
@@ -424,6 +434,7 @@ void Protocol::complete(const Status& outcome) {
       break;
     case Event::Mail:
       if (outcome) state_ = State::Mail;
+      if (!outcome) dropMessage();  // and what its declared size took
       out_.push_front(outcome ? replyEvent(250, "2.1.0", "OK") : refusal());
       break;
     case Event::Rcpt:

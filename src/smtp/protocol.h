@@ -25,12 +25,15 @@
 //   hold more than one line limit of command input or the message limit of
 //   data.
 //
-//   All connections of a server share one MessageBudget: a message takes
-//   its bytes from it as they arrive and gives them back once its Data call
-//   is complete (or it is refused, or the machine goes). A message that
-//   finds the budget spent keeps nothing more, is read to its end and
-//   thrown away, and is refused with 452 ("try again later"); a MAIL whose
-//   declared SIZE does not fit what is left is refused with 452 at once.
+//   All connections of a server share one MessageBudget. A MAIL with a
+//   declared SIZE takes that much at once (refused with 452, "try again
+//   later", when it does not fit), so a message let in can be kept whole
+//   and one that cannot is not sent in vain; a message takes what it holds
+//   beyond that as its bytes arrive. Everything goes back when the
+//   transaction ends: the message's Data call complete, the message
+//   refused, MAIL refused, RSET, a new greeting, or the machine gone. A
+//   message that finds the budget spent keeps nothing more, is read to its
+//   end and thrown away, and is refused with 452.
 //
 //   Pipelining (RFC 2920) falls out of this: commands are taken from the
 //   buffer in order, and the caller may gather the replies until it has to
@@ -188,7 +191,7 @@ class Protocol {
   uint64_t messageBytes_ = 0;  // counted even when no longer kept
   bool atLineStart_ = true;    // after CRLF, or at the start of the message
   MessageBudget* budget_ = nullptr;
-  uint64_t taken_ = 0;         // bytes taken from budget_ for this message
+  uint64_t taken_ = 0;         // bytes taken from budget_ for this transaction
   bool overBudget_ = false;    // the budget was spent: the message is refused
   // The call in flight; events to give before reading more input.
   std::optional<Event::CallKind> pending_;

@@ -223,9 +223,10 @@ TEST(SmtpProtocol, OnlyCrLfDotCrLfEndsTheMessage) {
   }
 }
 
-// All connections share one budget for the messages they hold: a message
-// that does not fit is refused with 452 and holds nothing, and every byte
-// taken is given back when a message is done with or its machine goes.
+// All connections share one budget for the messages they hold: a declared
+// size is taken at MAIL, a message that does not fit is refused with 452
+// and holds nothing, and every byte taken is given back when the
+// transaction ends or its machine goes.
 TEST(SmtpProtocol, MessagesInFlightShareOneBudget) {
   const std::string start = "EHLO c\r\nMAIL FROM:<a@x>\r\nRCPT TO:<b@x>\r\nDATA\r\n";
   const std::string line = std::string(38, 'm') + "\r\n";  // 40 bytes
@@ -245,6 +246,13 @@ TEST(SmtpProtocol, MessagesInFlightShareOneBudget) {
   // message is refused at its end; either way b holds nothing.
   std::string got = converse(b, "EHLO c\r\nMAIL FROM:<a@x> SIZE=90\r\n", keep, 0, false);
   EXPECT_TRUE(got.ends_with("452 4.3.1 too many messages in progress; try again later\r\n")) << got;
+  // A declared size that fits is taken at once, and given back with the
+  // transaction.
+  got = converse(b, "MAIL FROM:<a@x> SIZE=60\r\n", keep, 0, false);
+  EXPECT_TRUE(got.ends_with("250 2.1.0 OK\r\n")) << got;
+  EXPECT_EQ(budget.held(), 80u + 60u);
+  converse(b, "RSET\r\n", keep, 0, false);
+  EXPECT_EQ(budget.held(), 80u);
   converse(b, "MAIL FROM:<a@x>\r\nRCPT TO:<b@x>\r\nDATA\r\n" + line, keep, 0, false);
   EXPECT_EQ(budget.held(), 80u + 40u);
   converse(b, line, keep, 0, false);  // 80 bytes do not fit the 70 left
