@@ -87,7 +87,7 @@ Status ScanSession::Data(std::string message) {
 
 ScanBackend::ScanBackend(ScanHooks hooks)
     : hooks_(std::make_shared<const ScanHooks>(std::move(hooks))),
-      printers_(std::make_shared<PrinterAddresses>(hooks_->cfg, hooks_->resolve)),
+      printers_(std::make_unique<PrinterAddresses>(hooks_->cfg, hooks_->resolve)),
       refusals_(hooks_->clock) {
   printers_->start();
 }

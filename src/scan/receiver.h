@@ -71,7 +71,7 @@ class ScanBackend : public smtp::Backend {
 
  private:
   std::shared_ptr<const ScanHooks> hooks_;
-  std::shared_ptr<PrinterAddresses> printers_;
+  std::unique_ptr<PrinterAddresses> printers_;
   RefusalLog refusals_;
 };
 

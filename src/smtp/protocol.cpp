@@ -91,7 +91,7 @@ constexpr std::array<EnhancedRule, 6> kEnhanced{{
     {Event::Data, 554, "5.6.0"},   // no usable content
     {Event::Data, 451, "4.3.0"},   // delivery failed: try again
     {Event::Data, 552, "5.3.4"},
-    {Event::Hello, 421, "4.3.0"},  // not known yet: try again later
+    {Event::Hello, 421, "4.3.0"},  // cannot tell yet: try again later
 }};
 
 std::string enhancedFor(Event::CallKind call, int code) {
