@@ -1,6 +1,7 @@
 // The SMTP conversation on arbitrary client bytes: every input ends in a
 // close, the machine never holds more than a line or the message limit,
-// and every reply is a well-formed reply line.
+// never takes more than the message budget and gives all of it back, and
+// every reply is a well-formed reply line.
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -16,15 +17,13 @@ namespace {
   std::abort();
 }
 
-}  // namespace
-
-extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-  std::string_view in(reinterpret_cast<const char*>(data), size);
+// One conversation to its close.
+void converse(std::string_view in, const uint8_t* data, size_t size, tp::smtp::MessageBudget& budget) {
   tp::smtp::Limits lim;
   lim.maxMessageBytes = 512;
   lim.maxRecipients = 3;
   lim.maxLineLength = 64;
-  tp::smtp::Protocol p(lim);
+  tp::smtp::Protocol p(lim, &budget);
   size_t pos = 0;
   // The first byte picks the size of the pieces the input arrives in.
   size_t chunk = size == 0 ? 1 : 1 + data[0] % 17;
@@ -49,9 +48,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         break;
       }
       case tp::smtp::Event::Close:
-        return 0;
+        return;
       case tp::smtp::Event::NeedInput:
         if (p.heldBytes() > lim.maxMessageBytes + lim.maxLineLength + 2 * chunk + 4) fail("held too much");
+        if (budget.held() > budget.capacity()) fail("over the budget");
         if (pos >= size) {
           p.endOfInput();
         } else {
@@ -63,4 +63,14 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     }
   }
   fail("the machine did not settle");
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  std::string_view in(reinterpret_cast<const char*>(data), size);
+  tp::smtp::MessageBudget budget(700);  // more than one message, less than two
+  converse(in, data, size, budget);
+  if (budget.held() != 0) fail("budget not given back");
+  return 0;
 }

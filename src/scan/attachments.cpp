@@ -1,6 +1,11 @@
 // Taking the scanned files out of a copier's message (GMime).
 #include <gmime/gmime.h>
 
+#include <array>
+#include <cstdint>
+
+#include <fmt/format.h>
+
 #include "base/media_types.h"
 #include "scan/gmime.h"
 #include "scan/scan.h"
@@ -30,24 +35,107 @@ std::string mediaTypeOf(GMimeObject* obj) {
   return out;
 }
 
-// The part's content with its transfer encoding undone (base64 and
-// quoted-printable; others are taken as they are).
-std::string contentOf(GMimePart* part) {
-  GMimeDataWrapper* w = g_mime_part_get_content(part);
-  if (!w) return {};
-  GobjectPtr<GMimeStream> out(g_mime_stream_mem_new());
-  GMimeContentEncoding enc = g_mime_part_get_content_encoding(part);
-  if (enc == GMIME_CONTENT_ENCODING_BASE64 || enc == GMIME_CONTENT_ENCODING_QUOTEDPRINTABLE) {
-    g_mime_data_wrapper_write_to_stream(w, out.get());
-  } else {
-    GMimeStream* raw = g_mime_data_wrapper_get_stream(w);
-    if (raw) {
-      g_mime_stream_reset(raw);
-      g_mime_stream_write_to_stream(raw, out.get());
+// The value of each base64 character, -1 for the others.
+constexpr std::array<int8_t, 256> kBase64Values = [] {
+  std::array<int8_t, 256> t{};
+  t.fill(-1);
+  constexpr std::string_view kAlphabet = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+  for (size_t i = 0; i < kAlphabet.size(); ++i) t[static_cast<unsigned char>(kAlphabet[i])] = static_cast<int8_t>(i);
+  return t;
+}();
+
+// Strict base64 (see decodeBase64) fed in pieces, so that a part is
+// decoded straight from the message without a copy of its encoded text.
+class Base64Decoder {
+ public:
+  Status feed(std::string_view text, std::string& out) {
+    for (char c : text) {
+      if (c == ' ' || c == '\t' || c == '\r' || c == '\n') continue;
+      if (ended_) return invalid();
+      if (c == '=') {
+        if (have_ < 2) return invalid();
+        ++pads_;
+      } else {
+        int8_t v = kBase64Values[static_cast<unsigned char>(c)];
+        if (v < 0 || pads_ > 0) return invalid();
+        quad_ |= static_cast<uint32_t>(v) << (18 - 6 * have_);
+      }
+      ++have_;
+      ++pos_;
+      if (have_ < 4) continue;
+      out.push_back(static_cast<char>(quad_ >> 16));
+      if (pads_ < 2) out.push_back(static_cast<char>(quad_ >> 8));
+      if (pads_ < 1) out.push_back(static_cast<char>(quad_));
+      ended_ = pads_ > 0;
+      quad_ = 0;
+      have_ = 0;
     }
+    return okStatus();
   }
-  GByteArray* bytes = g_mime_stream_mem_get_byte_array(GMIME_STREAM_MEM(out.get()));
-  return bytes ? std::string(reinterpret_cast<const char*>(bytes->data), bytes->len) : std::string();
+  // The text has ended: not inside a group.
+  Status finish() const { return have_ == 0 ? okStatus() : invalid(); }
+
+ private:
+  Error invalid() const { return Error(fmt::format("invalid base64 data at byte {}", pos_), ErrorKind::Invalid); }
+
+  uint32_t quad_ = 0;  // the values of the group so far, 6 bits each
+  size_t have_ = 0;    // characters of the group so far, padding included
+  size_t pads_ = 0;
+  bool ended_ = false;  // a group with padding ended the data
+  size_t pos_ = 0;      // characters seen, the ignored ones not counted
+};
+
+// Reads a GMime stream from its start in pieces, handing each to fn (a
+// Status-returning callable); an error of fn or of the stream ends it.
+template <class F>
+Status readStream(GMimeStream* in, F fn) {
+  if (!in) return okStatus();
+  if (g_mime_stream_reset(in) != 0) return Error("the part could not be read");
+  std::array<char, 64 * 1024> buf;
+  for (;;) {
+    gssize n = g_mime_stream_read(in, buf.data(), buf.size());
+    if (n < 0) return Error("the part could not be read");
+    if (n == 0) return okStatus();
+    if (auto st = fn(std::string_view(buf.data(), static_cast<size_t>(n))); !st) return st;
+  }
+}
+
+// Room for about the bytes the stream holds.
+void reserveFor(std::string& out, GMimeStream* in, size_t num, size_t den) {
+  gint64 len = in ? g_mime_stream_length(in) : -1;
+  if (len > 0) out.reserve(static_cast<size_t>(len) / den * num + num);
+}
+
+// The part's content with its transfer encoding undone: base64 strictly by
+// our own decoder (GMime's skips what is not base64 and would save the
+// rest as the scan), quoted-printable by GMime; others as they are.
+Result<std::string> contentOf(GMimePart* part) {
+  GMimeDataWrapper* w = g_mime_part_get_content(part);
+  std::string out;
+  if (!w) return out;
+  GMimeStream* raw = g_mime_data_wrapper_get_stream(w);
+  GMimeContentEncoding enc = g_mime_data_wrapper_get_encoding(w);
+  if (enc == GMIME_CONTENT_ENCODING_BASE64) {
+    Base64Decoder d;
+    reserveFor(out, raw, 3, 4);
+    if (auto st = readStream(raw, [&](std::string_view piece) { return d.feed(piece, out); }); !st) return st.error();
+    if (auto st = d.finish(); !st) return st.error();
+    return out;
+  }
+  if (enc != GMIME_CONTENT_ENCODING_QUOTEDPRINTABLE) {
+    reserveFor(out, raw, 1, 1);
+    auto st = readStream(raw, [&](std::string_view piece) {
+      out.append(piece);
+      return okStatus();
+    });
+    if (!st) return st.error();
+    return out;
+  }
+  GobjectPtr<GMimeStream> decoded(g_mime_stream_mem_new());
+  g_mime_data_wrapper_write_to_stream(w, decoded.get());
+  GByteArray* bytes = g_mime_stream_mem_get_byte_array(GMIME_STREAM_MEM(decoded.get()));
+  if (bytes) out.assign(reinterpret_cast<const char*>(bytes->data), bytes->len);
+  return out;
 }
 
 Status walk(GMimeMultipart* mp, std::vector<ScanFile>& files, int depth) {
@@ -65,7 +153,9 @@ Status walk(GMimeMultipart* mp, std::vector<ScanFile>& files, int depth) {
     if (name.empty() && !type.starts_with("application/") && !type.starts_with("image/")) continue;
     if (!GMIME_IS_PART(part)) continue;  // an attached message: not a scan
     ScanFile f;
-    f.data = contentOf(GMIME_PART(part));
+    auto data = contentOf(GMIME_PART(part));
+    if (!data) return data.error().wrap(fmt::format("part {}: ", i + 1));
+    f.data = std::move(data.value());
     if (name.empty()) {
       auto exts = extensionsByMediaType(type);
       name = exts.empty() ? "scan" : "scan" + exts.front();
@@ -77,6 +167,15 @@ Status walk(GMimeMultipart* mp, std::vector<ScanFile>& files, int depth) {
 }
 
 }  // namespace
+
+Result<std::string> decodeBase64(std::string_view text) {
+  std::string out;
+  out.reserve(text.size() / 4 * 3);
+  Base64Decoder d;
+  if (auto st = d.feed(text, out); !st) return st.error();
+  if (auto st = d.finish(); !st) return st.error();
+  return out;
+}
 
 Result<std::vector<ScanFile>> scanAttachments(std::string_view message) {
   gmimeInit();

@@ -85,12 +85,27 @@ Status ScanSession::Data(std::string message) {
 
 }  // namespace
 
+ScanBackend::ScanBackend(ScanHooks hooks)
+    : hooks_(std::make_shared<const ScanHooks>(std::move(hooks))),
+      printers_(std::make_unique<PrinterAddresses>(hooks_->cfg, hooks_->resolve)),
+      refusals_(hooks_->clock) {
+  printers_->start();
+}
+
 Result<std::shared_ptr<smtp::Session>> ScanBackend::NewSession(const smtp::ClientInfo& client) {
-  if (!scanAllowedFrom(*hooks_->cfg(), client.address, hooks_->resolve)) {
-    log::warn("scan refused: not a printer address", {{"from", client.address}});
-    return smtp::replyError(554, "not accepted from this address");
+  auto known = [this](const std::string& host) { return printers_->known(host); };
+  switch (scanAdmission(*hooks_->cfg(), client.address, known)) {
+    case Admission::Allowed:
+      return std::shared_ptr<smtp::Session>(std::make_shared<ScanSession>(hooks_, client.address));
+    case Admission::NotKnownYet:
+      return smtp::replyError(421, "printer names are being looked up; try again later");
+    case Admission::Refused:
+      break;
   }
-  return std::shared_ptr<smtp::Session>(std::make_shared<ScanSession>(hooks_, client.address));
+  if (refusals_.shouldLog(client.address)) {
+    log::warn("scan refused: not a printer address", {{"from", client.address}});
+  }
+  return smtp::replyError(554, "not accepted from this address");
 }
 
 smtp::ServerOptions scanServerOptions(const Config& cfg) {
@@ -102,6 +117,8 @@ smtp::ServerOptions scanServerOptions(const Config& cfg) {
   o.limits.maxLineLength = 2000;
   o.readTimeout = std::chrono::seconds(120);
   o.writeTimeout = std::chrono::seconds(120);
+  o.sessionTimeout = std::chrono::minutes(10);
+  o.messageBudget = 4 * o.limits.maxMessageBytes;
   return o;
 }
 
@@ -128,6 +145,7 @@ Status runScanSMTP(ScanHooks hooks, std::stop_token stop, std::shared_ptr<http::
   Status served = server.serve();
   closer.request_stop();
   closer.join();
+  backend->stop();
   return served;
 }
 

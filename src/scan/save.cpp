@@ -47,7 +47,37 @@ Status writeWhole(int fd, const std::string& path, std::string_view data) {
   return okStatus();
 }
 
+// s without its end past max bytes, cut before a UTF-8 character that
+// would be split.
+std::string_view cutUtf8(std::string_view s, size_t max) {
+  if (s.size() <= max) return s;
+  size_t n = max;
+  while (n > 0 && (static_cast<unsigned char>(s[n]) & 0xC0) == 0x80) --n;
+  return s.substr(0, n);
+}
+
+// "<stamp> <base><ext>" or "<stamp> <base> (n)<ext>", the base cut so that
+// the whole fits a file name; an extension too long to leave room for a
+// base counts as part of the base.
+std::string savedName(const std::string& stamp, const std::string& name, int n) {
+  std::string number = n == 1 ? std::string() : fmt::format(" ({})", n);
+  std::string_view ext = fileExtension(name);
+  size_t fixed = stamp.size() + 1 + number.size();
+  if (fixed + ext.size() + 1 > kMaxFileName) ext = {};
+  std::string_view base = std::string_view(name).substr(0, name.size() - ext.size());
+  base = cutUtf8(base, kMaxFileName - fixed - ext.size());
+  return fmt::format("{} {}{}{}", stamp, base, number, ext);
+}
+
 }  // namespace
+
+std::string shortenName(std::string_view name, size_t max) {
+  if (name.size() <= max) return std::string(name);
+  std::string_view ext = fileExtension(name);
+  if (ext.size() > kMaxExtension || ext.size() >= max) ext = {};
+  std::string_view base = name.substr(0, name.size() - ext.size());
+  return std::string(cutUtf8(base, max - ext.size())) + std::string(ext);
+}
 
 std::string safeName(std::string_view name) {
   std::string s(name);
@@ -61,7 +91,7 @@ std::string safeName(std::string_view name) {
     if (unsafeChar(c)) c = '_';
   }
   if (s.empty() || s == "." || s == "..") return "scan";
-  return s;
+  return shortenName(s);
 }
 
 std::string scanStamp(std::time_t t) {
@@ -75,14 +105,11 @@ Status saveScans(const std::string& folder, const std::vector<ScanFile>& files, 
   if (auto st = makeDirs(folder, 0755); !st) return st;
   const std::string stamp = scanStamp(t);
   for (const ScanFile& f : files) {
-    std::string name = safeName(f.name);
-    std::string ext(fileExtension(name));
-    std::string base = name.substr(0, name.size() - ext.size());
+    const std::string name = safeName(f.name);
     int fd = -1;
     std::string path;
     for (int n = 1; n <= kMaxNumber; ++n) {
-      path = joinPath(folder, n == 1 ? fmt::format("{} {}{}", stamp, base, ext)
-                                     : fmt::format("{} {} ({}){}", stamp, base, n, ext));
+      path = joinPath(folder, savedName(stamp, name, n));
       fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
       if (fd >= 0 || errno != EEXIST) break;
     }

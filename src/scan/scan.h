@@ -2,15 +2,16 @@
 // each recipient address names where the files go (a shared folder, a
 // person's mailbox through the relay, or a cloud destination).
 //
-// This header holds the rules: who may send (scanAllowedFrom), what a
+// This header holds the rules: who may send (scanAdmission), what a
 // recipient means (scanTargetFor), which files a message carries
 // (scanAttachments), how they are named and saved (safeName, saveScans).
 // The receiver itself is in scan/receiver.h, e-mail delivery in
 // scan/email.h.
 //
 // Threads: every function here may be called from any thread; none keeps
-// state. scanAllowedFrom may block on a name look-up and saveScans on the
-// disk: call them from a worker, never from an I/O thread.
+// state. saveScans blocks on the disk: call it from a worker, never from
+// an I/O thread. scanAdmission never looks a name up: it is given what the
+// background look-ups (scan/admission.h) know.
 #pragma once
 
 #include <ctime>
@@ -38,16 +39,23 @@ struct ScanFile {
   std::string data;
 };
 
-// The addresses a host name resolves to, as texts; empty when it does not.
-using HostResolver = std::function<std::vector<std::string>(const std::string& host)>;
-// The system resolver (getaddrinfo).
-std::vector<std::string> resolveHost(const std::string& host);
+// What is known now of the addresses a host name resolves to, without
+// waiting: nullopt when the name has not been looked up yet, an empty list
+// when it resolves to nothing.
+using KnownAddresses = std::function<std::optional<std::vector<std::string>>(const std::string& host)>;
+
+enum class Admission {
+  Allowed,
+  Refused,
+  NotKnownYet,  // refused for now: a printer's name has not been looked up yet
+};
 
 // Whether a client (its IP address as text) may send scans: with
 // allowed_from set, exactly when the address is one of its entries (text
 // comparison); otherwise when it equals a printer's snmp_host or one of the
-// addresses that host name resolves to (a failed look-up skips the printer).
-bool scanAllowedFrom(const Config& cfg, const std::string& address, const HostResolver& resolve = resolveHost);
+// addresses known for that host name. A client that matches nothing while
+// some printer's name has not been looked up yet is NotKnownYet.
+Admission scanAdmission(const Config& cfg, const std::string& address, const KnownAddresses& known);
 
 // The destination of a recipient address ("Jane <jane@x>", "<jane@x>",
 // "jane@x"). At the scan domain: "folder-<key>" is the folder with that key
@@ -67,15 +75,35 @@ bool isCloudKind(std::string_view kind);
 // The files of a MIME message, in message order, walking nested
 // multiparts: every part with a file name (Content-Disposition filename,
 // RFC 2231 forms included), and unnamed application/* and image/* parts as
-// "scan" plus the media type's first extension ("scan.pdf"). Base64 and
-// quoted-printable are decoded. Errors: the message does not parse, "not a
-// multipart message".
+// "scan" plus the media type's first extension ("scan.pdf"). Base64
+// (strictly, see decodeBase64) and quoted-printable are decoded. Errors:
+// the message does not parse, "not a multipart message", a base64 part
+// that is not base64 (the walk ends there).
 Result<std::vector<ScanFile>> scanAttachments(std::string_view message);
+
+// Standard base64 with padding (RFC 4648, section 4); tabs, line feeds,
+// carriage returns and spaces are ignored. Any other character outside the
+// alphabet, padding that is missing or misplaced, and text after the
+// padding are errors: "invalid base64 data at byte N" (N counted without
+// the ignored characters), kind Invalid.
+Result<std::string> decodeBase64(std::string_view text);
+
+// The longest file name, in bytes, that the file systems scans are saved
+// to take.
+inline constexpr size_t kMaxFileName = 255;
+// An extension longer than this is not kept whole when a name is cut.
+inline constexpr size_t kMaxExtension = 32;
+
+// name cut to at most max bytes: the extension (from the last ".", at most
+// kMaxExtension bytes) is kept and the text before it is cut at its end,
+// on a UTF-8 character boundary; a longer extension is cut like the rest.
+// A name that fits is returned as it is.
+std::string shortenName(std::string_view name, size_t max = kMaxFileName);
 
 // A name that is safe as one file name: the last element of the path
 // (backslashes count as separators, a drive letter is dropped), with
-// <>:"/\|?* and control characters replaced by "_"; "scan" for an empty
-// name, "." or "..".
+// <>:"/\|?* and control characters replaced by "_", shortened to
+// kMaxFileName bytes; "scan" for an empty name, "." or "..".
 std::string safeName(std::string_view name);
 
 // "YYYY-MM-DD HH-MM" of t in local time (24-hour clock).
@@ -83,7 +111,9 @@ std::string scanStamp(std::time_t t);
 
 // Saves the files into folder (made with its parents, mode 0755) as
 // "<stamp> <safe name>", numbering "<stamp> <base> (2)<ext>", (3), ... when
-// a name is taken; a file is never overwritten. Each file is synced before
+// a name is taken; a file is never overwritten. A name longer than
+// kMaxFileName bytes has its base cut to fit (shortenName), so that no
+// name is refused as too long. Each file is synced before
 // the next, and the folder at the end, so a saved scan survives a power
 // cut. A file that cannot be written whole is removed before the error is
 // returned (the copier sends again); files after it are not saved.

@@ -1,11 +1,9 @@
 // Who may send scans, and where a recipient address leads.
-#include <netdb.h>
-#include <sys/socket.h>
-
 #include <algorithm>
 #include <array>
 
 #include "base/format.h"
+#include "base/ip.h"
 #include "scan/gmime.h"
 #include "scan/scan.h"
 
@@ -29,35 +27,24 @@ std::string bareAddress(const std::string& text) {
 
 }  // namespace
 
-std::vector<std::string> resolveHost(const std::string& host) {
-  std::vector<std::string> out;
-  addrinfo hints{};
-  hints.ai_family = AF_UNSPEC;
-  hints.ai_socktype = SOCK_STREAM;
-  addrinfo* res = nullptr;
-  if (getaddrinfo(host.c_str(), nullptr, &hints, &res) != 0) return out;
-  for (addrinfo* a = res; a; a = a->ai_next) {
-    char buf[NI_MAXHOST];
-    if (getnameinfo(a->ai_addr, a->ai_addrlen, buf, sizeof buf, nullptr, 0, NI_NUMERICHOST) == 0) {
-      std::string s(buf);
-      if (std::find(out.begin(), out.end(), s) == out.end()) out.push_back(std::move(s));
-    }
-  }
-  freeaddrinfo(res);
-  return out;
-}
-
-bool scanAllowedFrom(const Config& cfg, const std::string& address, const HostResolver& resolve) {
+Admission scanAdmission(const Config& cfg, const std::string& address, const KnownAddresses& known) {
   const auto& allowed = cfg.scan.allowedFrom;
-  if (!allowed.empty()) return std::find(allowed.begin(), allowed.end(), address) != allowed.end();
-  for (const PrinterCfg& p : cfg.printers) {
-    if (p.snmpHost == address) return true;
-    if (p.snmpHost.empty()) continue;
-    for (const std::string& a : resolve(p.snmpHost)) {
-      if (a == address) return true;
-    }
+  if (!allowed.empty()) {
+    return std::find(allowed.begin(), allowed.end(), address) != allowed.end() ? Admission::Allowed
+                                                                                : Admission::Refused;
   }
-  return false;
+  bool pending = false;
+  for (const PrinterCfg& p : cfg.printers) {
+    if (p.snmpHost == address) return Admission::Allowed;
+    if (p.snmpHost.empty()) continue;
+    auto addresses = known(p.snmpHost);
+    if (!addresses) {
+      pending = pending || !parseIp(p.snmpHost);  // an address needs no look-up
+      continue;
+    }
+    if (std::find(addresses->begin(), addresses->end(), address) != addresses->end()) return Admission::Allowed;
+  }
+  return pending ? Admission::NotKnownYet : Admission::Refused;
 }
 
 bool isCloudKind(std::string_view kind) {

@@ -8,6 +8,23 @@
 
 namespace tp::smtp {
 
+// Bytes taken from the budget at a time, so that a message does not touch
+// the shared counter for every line.
+constexpr uint64_t kBudgetGrain = 64 * 1024;
+
+bool MessageBudget::take(uint64_t n) {
+  uint64_t cur = held_.load();
+  do {
+    if (n > capacity_ || cur > capacity_ - n) return false;
+  } while (!held_.compare_exchange_weak(cur, cur + n));
+  return true;
+}
+
+uint64_t MessageBudget::available() const {
+  uint64_t h = held_.load();
+  return h >= capacity_ ? 0 : capacity_ - h;
+}
+
 Error replyError(int code, std::string text) {
   Error e(std::move(text));
   e.with(ReplyCode{code});
@@ -68,12 +85,13 @@ struct EnhancedRule {
   int code;
   const char* enhanced;
 };
-constexpr std::array<EnhancedRule, 5> kEnhanced{{
+constexpr std::array<EnhancedRule, 6> kEnhanced{{
     {Event::Hello, 554, "5.7.1"},  // client not admitted
     {Event::Rcpt, 550, "5.1.1"},   // no such recipient
     {Event::Data, 554, "5.6.0"},   // no usable content
     {Event::Data, 451, "4.3.0"},   // delivery failed: try again
     {Event::Data, 552, "5.3.4"},
+    {Event::Hello, 421, "4.3.0"},  // cannot tell yet: try again later
 }};
 
 std::string enhancedFor(Event::CallKind call, int code) {
@@ -112,7 +130,11 @@ bool parsePath(std::string_view arg, std::string_view keyword, std::string& path
 
 }  // namespace
 
-Protocol::Protocol(Limits limits) : lim_(std::move(limits)) {}
+constexpr std::string_view kBusyText = "too many messages in progress; try again later";
+
+Protocol::Protocol(Limits limits, MessageBudget* budget) : lim_(std::move(limits)), budget_(budget) {}
+
+Protocol::~Protocol() { dropMessage(); }
 
 std::string Protocol::greeting() const { return fmt::format("220 {} ESMTP ready\r\n", lim_.hostname); }
 
@@ -149,16 +171,16 @@ Event Protocol::next() {
 
   if (state_ == State::Data) {
     if (!takeData()) return idle;
-    if (messageBytes_ > lim_.maxMessageBytes) {
-      std::string().swap(message_);
-      out_.push_back(replyEvent(552, "5.3.4", "message size exceeds fixed maximum message size"));
-      out_.push_back(call(Event::Reset));
-      state_ = State::Greeted;
-      recipients_ = 0;
-      return next();
-    }
     state_ = State::Greeted;
     recipients_ = 0;
+    if (messageBytes_ > lim_.maxMessageBytes || overBudget_) {
+      dropMessage();
+      out_.push_back(messageBytes_ > lim_.maxMessageBytes
+                         ? replyEvent(552, "5.3.4", "message size exceeds fixed maximum message size")
+                         : replyEvent(452, "4.3.1", kBusyText));
+      out_.push_back(call(Event::Reset));
+      return next();
+    }
     Event e = call(Event::Data);
     pending_ = Event::Data;
     return e;
@@ -198,36 +220,62 @@ Event Protocol::next() {
 }
 
 bool Protocol::takeData() {
+  constexpr std::string_view kEnd = ".\r\n";
   for (;;) {
     std::string_view p = pendingInput();
     if (p.empty()) return false;
     if (atLineStart_ && p.front() == '.') {
-      if (p.size() < 2) return false;
-      if (p[1] == '\n') {
-        head_ += 2;
+      if (p.size() < kEnd.size() && kEnd.starts_with(p)) return false;  // the end, perhaps
+      if (p.starts_with(kEnd)) {
+        head_ += kEnd.size();
         return true;
-      }
-      if (p[1] == '\r') {
-        if (p.size() < 3) return false;
-        if (p[2] == '\n') {
-          head_ += 3;
-          return true;
-        }
       }
       head_ += 1;  // a doubled dot loses its first one
       p.remove_prefix(1);
+      atLineStart_ = false;
+      continue;
     }
-    size_t nl = p.find('\n');
-    size_t take = nl == std::string_view::npos ? p.size() : nl + 1;
-    messageBytes_ += take;
-    if (messageBytes_ <= lim_.maxMessageBytes) {
-      message_.append(p.substr(0, take));
-    } else if (!message_.empty()) {
-      std::string().swap(message_);  // over the limit: keep nothing
-    }
+    // Only CRLF ends a line; a CR at the end of the input waits for what
+    // follows it.
+    size_t crlf = p.find("\r\n");
+    size_t take = crlf != std::string_view::npos ? crlf + 2 : p.size() - (p.back() == '\r' ? 1 : 0);
+    if (take == 0) return false;
+    keep(p.substr(0, take));
     head_ += take;
-    atLineStart_ = nl != std::string_view::npos;
+    atLineStart_ = crlf != std::string_view::npos;
   }
+}
+
+void Protocol::keep(std::string_view bytes) {
+  messageBytes_ += bytes.size();
+  if (messageBytes_ > lim_.maxMessageBytes || overBudget_) {
+    dropMessage();  // over a limit: keep nothing
+    return;
+  }
+  if (!reserve(message_.size() + bytes.size())) {
+    overBudget_ = true;
+    dropMessage();
+    return;
+  }
+  message_.append(bytes);
+}
+
+bool Protocol::reserve(uint64_t total) {
+  if (!budget_ || total <= taken_) return true;
+  uint64_t need = total - taken_;
+  for (uint64_t n : {std::max(need, kBudgetGrain), need}) {
+    if (budget_->take(n)) {
+      taken_ += n;
+      return true;
+    }
+  }
+  return false;
+}
+
+void Protocol::dropMessage() {
+  std::string().swap(message_);
+  if (budget_ && taken_ > 0) budget_->give(taken_);
+  taken_ = 0;
 }
 
 Event Protocol::command(std::string_view line) {
@@ -268,6 +316,7 @@ Event Protocol::hello(std::string_view verb, std::string_view arg) {
   // A new greeting ends the transaction; the session stays.
   state_ = State::Greeted;
   recipients_ = 0;
+  dropMessage();
   Event e;
   e.kind = Event::Reply;
   e.text = helloReply_;
@@ -282,6 +331,7 @@ Event Protocol::mail(std::string_view, std::string_view arg) {
   std::vector<std::string> params;
   if (!parsePath(arg, "FROM:", path, params)) return replyEvent(501, "5.5.4", "syntax: MAIL FROM:<address>");
   if (!params.empty() && !extended_) return replyEvent(555, "5.5.4", "parameters need EHLO");
+  uint64_t declared = 0;
   for (const auto& p : params) {
     std::string_view key = std::string_view(p).substr(0, p.find('='));
     std::string_view value = p.find('=') == std::string::npos ? std::string_view() : std::string_view(p).substr(p.find('=') + 1);
@@ -294,6 +344,7 @@ Event Protocol::mail(std::string_view, std::string_view arg) {
       if (size > lim_.maxMessageBytes) {
         return replyEvent(552, "5.3.4", "message size exceeds fixed maximum message size");
       }
+      declared = size;
     } else if (equalFoldAscii(key, "BODY")) {
       if (!equalFoldAscii(value, "7BIT") && !equalFoldAscii(value, "8BITMIME")) {
         return replyEvent(501, "5.5.4", "invalid BODY parameter");
@@ -301,6 +352,12 @@ Event Protocol::mail(std::string_view, std::string_view arg) {
     } else {
       return replyEvent(555, "5.5.4", "unsupported parameter");
     }
+  }
+  // A declared size is taken from the budget at once: a message let in
+  // can be kept whole, and one that does not fit is told before it is sent.
+  if (budget_ && declared > 0) {
+    if (!budget_->take(declared)) return replyEvent(452, "4.3.1", kBusyText);
+    taken_ = declared;
   }
   return call(Event::Mail, std::move(path), std::move(params));
 }
@@ -321,7 +378,9 @@ Event Protocol::data(std::string_view, std::string_view arg) {
   if (state_ == State::Mail) return replyEvent(554, "5.5.1", "no valid recipients");
   state_ = State::Data;
   std::string().swap(message_);
+  message_.reserve(taken_);  // the declared size, when there was one
   messageBytes_ = 0;
+  overBudget_ = false;
   atLineStart_ = true;
   return replyEvent(354, "", "start mail input; end with <CRLF>.<CRLF>");
 }
@@ -331,6 +390,7 @@ Event Protocol::rset(std::string_view, std::string_view arg) {
   if (state_ == State::Fresh) return replyEvent(250, "2.0.0", "OK");
   state_ = State::Greeted;
   recipients_ = 0;
+  dropMessage();
   out_.push_back(replyEvent(250, "2.0.0", "OK"));
   return call(Event::Reset);
 }
@@ -374,6 +434,7 @@ void Protocol::complete(const Status& outcome) {
       break;
     case Event::Mail:
       if (outcome) state_ = State::Mail;
+      if (!outcome) dropMessage();  // and what its declared size took
       out_.push_front(outcome ? replyEvent(250, "2.1.0", "OK") : refusal());
       break;
     case Event::Rcpt:
@@ -384,13 +445,18 @@ void Protocol::complete(const Status& outcome) {
       out_.push_front(outcome ? replyEvent(250, "2.1.5", "OK") : refusal());
       break;
     case Event::Data:
-      std::string().swap(message_);
+      dropMessage();  // the worker is done with it
       // The reply, then the end of the transaction.
       out_.push_front(call(Event::Reset));
       out_.push_front(outcome ? replyEvent(250, "2.0.0", "OK: message accepted") : refusal());
       break;
     case Event::Reset:
       break;  // its reply, if any, is queued already
+  }
+  // 421: the service closes the channel (RFC 5321, 3.8).
+  if (!outcome) {
+    const ReplyCode* rc = outcome.error().payload<ReplyCode>();
+    if (rc && rc->code == 421) state_ = State::Closed;
   }
 }
 

@@ -14,23 +14,39 @@
 //
 //   Input is a byte buffer. In command mode it is cut into lines (CRLF, a
 //   bare LF is accepted too); a line longer than maxLineLength is answered
-//   500 and skipped up to its end without being kept. In data mode the
-//   message is taken line by line, dot-unstuffed, up to the terminating
-//   "." line; beyond maxMessageBytes nothing more is kept, the rest is read
-//   and thrown away, and the message is refused with 552 at its end. So a
-//   client never makes the machine hold more than one line limit of
-//   command input or the message limit of data.
+//   500 and skipped up to its end without being kept. In data mode only
+//   CRLF ends a line: the message is taken line by line, dot-unstuffed, up
+//   to CRLF "." CRLF and nothing else. A bare LF or CR is text of the
+//   message, so "\n.\n" inside it neither ends it nor lets the bytes after
+//   it run as commands (the bytes a lenient relay passes on would
+//   otherwise smuggle a second message past it). Beyond maxMessageBytes
+//   nothing more is kept, the rest is read and thrown away, and the message
+//   is refused with 552 at its end. So a client never makes the machine
+//   hold more than one line limit of command input or the message limit of
+//   data.
+//
+//   All connections of a server share one MessageBudget. A MAIL with a
+//   declared SIZE takes that much at once (refused with 452, "try again
+//   later", when it does not fit), so a message let in can be kept whole
+//   and one that cannot is not sent in vain; a message takes what it holds
+//   beyond that as its bytes arrive. Everything goes back when the
+//   transaction ends: the message's Data call complete, the message
+//   refused, MAIL refused, RSET, a new greeting, or the machine gone. A
+//   message that finds the budget spent keeps nothing more, is read to its
+//   end and thrown away, and is refused with 452.
 //
 //   Pipelining (RFC 2920) falls out of this: commands are taken from the
 //   buffer in order, and the caller may gather the replies until it has to
 //   read again.
 //
 //   A call (Hello, Mail, Rcpt, Data, Reset) stops the machine until
-//   complete() gives its outcome; the reply follows from it.
+//   complete() gives its outcome; the reply follows from it. A refusal
+//   with 421 closes the conversation after its reply.
 //
 // Threads: one Protocol belongs to one connection; not thread-safe.
 #pragma once
 
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <deque>
@@ -60,6 +76,27 @@ struct Limits {
   size_t maxLineLength = 2000;  // a command line, without its CRLF
 };
 
+// The bytes of messages that all connections of a server hold at once, up
+// to a capacity. Thread-safe.
+class MessageBudget {
+ public:
+  explicit MessageBudget(uint64_t capacity) : capacity_(capacity) {}
+  MessageBudget(const MessageBudget&) = delete;
+  MessageBudget& operator=(const MessageBudget&) = delete;
+
+  // Takes n bytes; false (and nothing taken) when they do not fit.
+  bool take(uint64_t n);
+  // Gives back n bytes taken before.
+  void give(uint64_t n) { held_.fetch_sub(n); }
+  uint64_t held() const { return held_.load(); }
+  uint64_t available() const;
+  uint64_t capacity() const { return capacity_; }
+
+ private:
+  const uint64_t capacity_;
+  std::atomic<uint64_t> held_{0};
+};
+
 struct Event;
 // One reply as an event: "<code> <enhanced> <text>\r\n" (no enhanced code
 // when it is empty); control characters in text become spaces.
@@ -87,7 +124,13 @@ struct Event {
 
 class Protocol {
  public:
-  explicit Protocol(Limits limits);
+  // budget, when given, is shared with the other connections and must
+  // outlive the machine.
+  explicit Protocol(Limits limits, MessageBudget* budget = nullptr);
+  // Gives back what the message under way took from the budget.
+  ~Protocol();
+  Protocol(const Protocol&) = delete;
+  Protocol& operator=(const Protocol&) = delete;
 
   // The greeting, sent first ("220 <hostname> ESMTP ready").
   std::string greeting() const;
@@ -128,6 +171,13 @@ class Protocol {
   Event call(Event::CallKind kind, std::string argument = {}, std::vector<std::string> params = {});
   // Takes data lines from in_; true when the end line was seen.
   bool takeData();
+  // Counts bytes of the message and keeps them while the size limit and
+  // the budget allow.
+  void keep(std::string_view bytes);
+  // Makes sure total bytes of message are taken from the budget.
+  bool reserve(uint64_t total);
+  // Lets go of the message kept so far and of what it took.
+  void dropMessage();
   std::string_view pendingInput() const { return std::string_view(in_).substr(head_); }
 
   Limits lim_;
@@ -139,7 +189,10 @@ class Protocol {
   // Data mode.
   std::string message_;
   uint64_t messageBytes_ = 0;  // counted even when no longer kept
-  bool atLineStart_ = true;
+  bool atLineStart_ = true;    // after CRLF, or at the start of the message
+  MessageBudget* budget_ = nullptr;
+  uint64_t taken_ = 0;         // bytes taken from budget_ for this transaction
+  bool overBudget_ = false;    // the budget was spent: the message is refused
   // The call in flight; events to give before reading more input.
   std::optional<Event::CallKind> pending_;
   std::deque<Event> out_;

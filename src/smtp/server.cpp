@@ -5,7 +5,11 @@
 // One coroutine per connection (Conn::run) on the connection's strand. It
 // writes the greeting, then asks the protocol machine (protocol.h) what to
 // do, over and over: gather a reply, send the gathered replies and read
-// (one deadline per read and per write), carry out a call, or close. Calls
+// (one deadline per read and per write), carry out a call, or close. A
+// timer of its own ends the whole conversation at sessionTimeout: it wakes
+// a read under way, and the client is told 421 (a call under way finishes
+// and is answered first). The machines of all connections share the
+// core's message budget. Calls
 // that may block (admission, the message) go to the engine's worker pool;
 // the coroutine waits on a timer that the worker's completion cancels
 // through a post to the strand, so a delivery holds a worker, never an I/O
@@ -75,6 +79,7 @@ struct Server::Core {
         engine(e),
         listener(std::make_shared<http::detail::Listener>(e.ioc, "smtp")),
         places(opt.maxPerAddress, opt.maxConnections),
+        budget(opt.messageBudget ? opt.messageBudget : 4 * opt.limits.maxMessageBytes),
         stopping(listener->stopping()) {
     if (!opt.errorLog) opt.errorLog = writeStderr;
   }
@@ -84,13 +89,18 @@ struct Server::Core {
   http::Engine::Impl& engine;  // the Server holds the Engine
   const std::shared_ptr<http::detail::Listener> listener;  // the registry of connections
   http::ConnectionTable places;  // this server's own caps, by client address
+  MessageBudget budget;          // the bytes of messages of all connections
   const std::atomic<bool>& stopping;
 };
 
 class Conn : public http::detail::SessionBase, public std::enable_shared_from_this<Conn> {
  public:
   Conn(std::shared_ptr<Server::Core> core, Tcp::socket socket, std::string addr)
-      : core_(std::move(core)), stream_(std::move(socket)), wake_(stream_.get_executor()), addr_(std::move(addr)) {}
+      : core_(std::move(core)),
+        stream_(std::move(socket)),
+        wake_(stream_.get_executor()),
+        sessionEnd_(stream_.get_executor()),
+        addr_(std::move(addr)) {}
   ~Conn() override {
     if (registered_) {
       core_->listener->remove(this);
@@ -137,15 +147,33 @@ class Conn : public http::detail::SessionBase, public std::enable_shared_from_th
   template <class T, class F>
   std::shared_ptr<Box<T>> submit(F fn);
   asio::awaitable<void> carryOut(Protocol& proto, const Event& ev);
+  // Raises sessionOver_ at the conversation's deadline and wakes a read
+  // under way.
+  void watchDeadline();
 
   std::shared_ptr<Server::Core> core_;
   beast::tcp_stream stream_;
   asio::steady_timer wake_;
+  asio::steady_timer sessionEnd_;
   std::string addr_;
   std::shared_ptr<Session> session_;
   bool waitingForInput_ = false;
   bool forced_ = false;
+  bool sessionOver_ = false;
 };
+
+void Conn::watchDeadline() {
+  sessionEnd_.expires_after(opt().sessionTimeout);
+  sessionEnd_.async_wait([w = weak_from_this()](error_code ec) {
+    auto c = w.lock();
+    if (ec || !c) return;
+    c->sessionOver_ = true;
+    if (c->waitingForInput_) {
+      error_code ignored;
+      c->stream_.socket().cancel(ignored);
+    }
+  });
+}
 
 asio::awaitable<bool> Conn::send(std::string& out) {
   if (out.empty() || forced_) co_return !forced_;
@@ -231,7 +259,9 @@ asio::awaitable<void> Conn::run() {
     stream_.socket().close(ec);
     co_return;
   }
-  Protocol proto(opt().limits);
+  Protocol proto(opt().limits, &core_->budget);
+  watchDeadline();
+  const std::string overText = "421 4.4.2 session time limit reached, closing\r\n";
   std::string out = proto.greeting();
   std::string buf(kReadChunk, '\0');
   for (;;) {
@@ -257,6 +287,11 @@ asio::awaitable<void> Conn::run() {
       co_await send(out);
       break;
     }
+    if (sessionOver_) {
+      out = overText;
+      co_await send(out);
+      break;
+    }
     waitingForInput_ = true;
     stream_.expires_after(opt().readTimeout);
     auto [ec, n] = co_await stream_.async_read_some(asio::buffer(buf), kTuple);
@@ -266,6 +301,11 @@ asio::awaitable<void> Conn::run() {
       continue;
     }
     if (ec == beast::error::timeout) break;  // the stream has closed the socket
+    if (ec == asio::error::operation_aborted && sessionOver_ && !forced_ && !core_->stopping) {
+      out = overText;
+      co_await send(out);
+      break;
+    }
     if (ec == asio::error::operation_aborted && core_->stopping && !forced_) {
       out = "421 4.3.2 service shutting down\r\n";
       co_await send(out);
@@ -280,6 +320,7 @@ asio::awaitable<void> Conn::run() {
     proto.receive(std::string_view(buf.data(), n));
   }
   if (!forced_) co_await send(out);
+  sessionEnd_.cancel();
   if (session_) session_->Logout();
   error_code ec;
   stream_.socket().shutdown(Tcp::socket::shutdown_both, ec);
@@ -333,6 +374,8 @@ std::string Server::address() const { return core_->listener->address(); }
 int Server::port() const { return core_->listener->port(); }
 
 size_t Server::connections() const { return core_->listener->connections(); }
+
+uint64_t Server::messageBytesHeld() const { return core_->budget.held(); }
 
 Status Server::start() {
   http::detail::Listener::Hooks hooks;

@@ -68,6 +68,13 @@ struct ServerOptions {
   Limits limits{};
   Duration readTimeout = std::chrono::seconds(120);
   Duration writeTimeout = std::chrono::seconds(120);
+  // A whole conversation at most: once it has passed, the client is told
+  // 421 and closed, at once when it is being waited for, else after the
+  // answer to what it sent (a delivery under way finishes and answers).
+  Duration sessionTimeout = std::chrono::minutes(10);
+  // The bytes of messages all connections hold at once (see MessageBudget
+  // in protocol.h); 0: four times limits.maxMessageBytes.
+  uint64_t messageBudget = 0;
   // Open connections at most, in all and from one address; more are told
   // 421 and closed.
   size_t maxConnections = 1000;
@@ -108,6 +115,8 @@ class Server {
   Status shutdown(Duration grace);
 
   size_t connections() const;
+  // The bytes of messages held now, in all connections.
+  uint64_t messageBytesHeld() const;
 
   struct Core;
 

@@ -180,6 +180,27 @@ TEST_F(ScanPeers, SwaksScanLandsInTheFolderByteForByte) {
   EXPECT_NE(out2.find("554 5.7.1 not accepted from this address"), std::string::npos) << out2;
 }
 
+// A file name longer than the file system takes is saved at the first try,
+// cut to 255 bytes with its extension kept (before, every try was refused
+// with 451 and the copier sent it again and again).
+TEST_F(ScanPeers, ALongFileNameIsSavedAtTheFirstTry) {
+  startServer();
+  std::string pdf = file("long.pdf", 5000, 'L');
+  const std::string name = std::string(300, 'S') + ".pdf";
+  auto [rc, out] = run({"swaks", "--server", "127.0.0.1:" + std::to_string(smtpPort_), "--from",
+                        "scanner@example.test", "--to", "folder-accounts@scan.example", "--attach-type",
+                        "application/pdf", "--attach-name", name, "--attach", "@" + pdf});
+  EXPECT_EQ(rc, 0) << out;
+  EXPECT_NE(out.find("250 2.0.0 OK: message accepted"), std::string::npos) << out;
+  std::vector<std::string> saved;
+  for (const auto& e : std::filesystem::directory_iterator(work_.file("accounts"))) saved.push_back(e.path().string());
+  ASSERT_EQ(saved.size(), 1u);
+  std::string base = std::filesystem::path(saved[0]).filename().string();
+  EXPECT_EQ(base.size(), 255u);
+  EXPECT_TRUE(base.ends_with(" " + std::string(234, 'S') + ".pdf")) << base;
+  EXPECT_TRUE(test::readFileOrEmpty(saved[0]) == test::readFileOrEmpty(pdf));
+}
+
 TEST_F(ScanPeers, MailedScanArrivesAtTheRelayByteForByte) {
   startServer();
   std::string pdf1 = file("first.pdf", 300000, 'a');

@@ -102,19 +102,35 @@ class Receiver : public testing::Test {
     cfg_ = c;
     start();
   }
-  void start(Duration readTimeout = std::chrono::seconds(120), size_t maxPerAddress = 0) {
+  struct Options {
+    Duration readTimeout = std::chrono::seconds(120);
+    size_t maxPerAddress = 0;
+    Duration sessionTimeout = std::chrono::minutes(10);
+    uint64_t messageBudget = 0;
+    PrinterAddresses::Resolver resolve{};
+  };
+  void start(Options o) {
     ScanHooks hooks;
     hooks.cfg = [this] { return cfg_; };
     hooks.email = [this](const std::string&, const UserCfg&) -> Status {
       ++emails_;
       return Error("relay refused");
     };
+    if (o.resolve) hooks.resolve = o.resolve;
+    hooks.clock = [this] { return RefusalLog::Clock::now() + clockAhead_.load(); };
     auto opts = scanServerOptions(*cfg_);
     opts.listen = "127.0.0.1:0";
-    opts.readTimeout = readTimeout;
-    if (maxPerAddress) opts.maxPerAddress = maxPerAddress;
+    opts.readTimeout = o.readTimeout;
+    opts.sessionTimeout = o.sessionTimeout;
+    if (o.maxPerAddress) opts.maxPerAddress = o.maxPerAddress;
+    if (o.messageBudget) opts.messageBudget = o.messageBudget;
     server_ = std::make_unique<smtp::Server>(std::make_shared<ScanBackend>(hooks), opts, engine_);
     ASSERT_TRUE(server_->start().ok());
+  }
+  void start() { start(Options{}); }
+  void restart(Options o) {
+    (void)server_->shutdown(std::chrono::seconds(1));
+    start(std::move(o));
   }
   void TearDown() override {
     if (server_) (void)server_->shutdown(std::chrono::seconds(2));
@@ -133,6 +149,7 @@ class Receiver : public testing::Test {
   std::shared_ptr<http::Engine> engine_ = std::make_shared<http::Engine>();
   std::unique_ptr<smtp::Server> server_;
   std::atomic<int> emails_{0};
+  std::atomic<std::chrono::seconds> clockAhead_{std::chrono::seconds(0)};
 };
 
 TEST_F(Receiver, FolderScanIsSavedAndFailedDeliveryIsTriedAgain) {
@@ -229,8 +246,7 @@ TEST_F(Receiver, HostileClient) {
 }
 
 TEST_F(Receiver, SilentClientIsTimedOut) {
-  (void)server_->shutdown(std::chrono::seconds(1));
-  start(std::chrono::seconds(1));
+  restart({.readTimeout = std::chrono::seconds(1)});
   Copier c(server_->port());
   c.reply();
   c.command("EHLO copier");
@@ -243,8 +259,7 @@ TEST_F(Receiver, SilentClientIsTimedOut) {
 }
 
 TEST_F(Receiver, AClientOverItsCapIsToldAndAClosedConnectionGivesItsPlaceBack) {
-  (void)server_->shutdown(std::chrono::seconds(1));
-  start(std::chrono::seconds(120), 2);
+  restart({.maxPerAddress = 2});
   auto first = std::make_unique<Copier>(server_->port());
   EXPECT_EQ(first->reply().substr(0, 4), "220 ");
   Copier second(server_->port());
@@ -267,6 +282,154 @@ TEST_F(Receiver, ShutdownTellsWaitingClients) {
   EXPECT_TRUE(server_->shutdown(std::chrono::seconds(5)).ok());
   EXPECT_EQ(c.reply(), "421 4.3.2 service shutting down\r\n");
   server_.reset();
+}
+
+// The smuggling pattern: a bare LF before and after the dot ends nothing,
+// so the commands after it are text of the one message. One delivery and
+// one reply; the copier's next command gets its own answer.
+TEST_F(Receiver, ASmuggledMessageIsNeverASecondDelivery) {
+  Copier c(server_->port());
+  c.reply();
+  c.command("EHLO copier");
+  c.command("MAIL FROM:<copier@example.test>");
+  EXPECT_EQ(c.command("RCPT TO:<folder-accounts@scan.example>"), "250 2.1.5 OK\r\n");
+  EXPECT_EQ(c.command("DATA").substr(0, 4), "354 ");
+  c.send(scanMessage("first.pdf", "JVBERi0xLjQK") + "\r\n\n.\nMAIL FROM:<evil@example.test>\r\n"
+         "RCPT TO:<folder-accounts@scan.example>\r\nDATA\r\n" + scanMessage("smuggled.pdf", "JVBERi0xLjQK") +
+         ".\r\n");
+  EXPECT_EQ(c.reply(), "250 2.0.0 OK: message accepted\r\n");
+  EXPECT_EQ(c.command("NOOP"), "250 2.0.0 OK\r\n");  // no replies of smuggled commands in between
+  EXPECT_EQ(saved(), (std::vector<std::string>{"first.pdf"}));
+}
+
+// A conversation has a deadline of its own: a client that keeps it alive
+// with commands, each well within the read limit, is told 421 and closed.
+TEST_F(Receiver, AConversationEndsAtItsDeadline) {
+  restart({.sessionTimeout = std::chrono::seconds(1)});
+  Copier c(server_->port());
+  EXPECT_EQ(c.reply().substr(0, 4), "220 ");
+  c.command("EHLO copier");
+  std::string last;
+  for (int i = 0; i < 100; ++i) {  // 10 s at most
+    last = c.command("NOOP");
+    if (last != "250 2.0.0 OK\r\n") break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
+  EXPECT_EQ(last, "421 4.4.2 session time limit reached, closing\r\n");
+  EXPECT_EQ(c.reply(), "");  // closed
+  EXPECT_TRUE(test::waitUntil([&] { return server_->connections() == 0; }, std::chrono::seconds(5)));
+}
+
+// The messages of all connections share one budget: over it, a message is
+// refused with 452 (try again later) and holds nothing; a declared size
+// that does not fit is refused at MAIL. Bytes come back when a message is
+// done with.
+TEST_F(Receiver, MessagesInFlightStayWithinTheBudget) {
+  restart({.messageBudget = 1536 * 1024});  // one and a half messages of 1 MiB
+  const std::string line = std::string(998, 'Q') + "\r\n";
+  auto chunk = [&](size_t bytes) {
+    std::string out;
+    while (out.size() < bytes) out += line;
+    return out;
+  };
+  Copier a(server_->port());
+  a.reply();
+  a.command("EHLO a");
+  a.command("MAIL FROM:<a@example.test>");
+  a.command("RCPT TO:<folder-accounts@scan.example>");
+  a.command("DATA");
+  const std::string aPart = chunk(900 * 1000);
+  a.send(aPart);
+  ASSERT_TRUE(test::waitUntil([&] { return server_->messageBytesHeld() >= aPart.size(); }, std::chrono::seconds(10)));
+
+  Copier b(server_->port());
+  b.reply();
+  b.command("EHLO b");
+  EXPECT_EQ(b.command("MAIL FROM:<b@example.test> SIZE=700000"),
+            "452 4.3.1 too many messages in progress; try again later\r\n");
+  EXPECT_EQ(b.command("MAIL FROM:<b@example.test>"), "250 2.1.0 OK\r\n");
+  b.command("RCPT TO:<folder-accounts@scan.example>");
+  b.command("DATA");
+  std::thread bulk([&] { b.send(chunk(700 * 1000) + ".\r\n"); });
+  std::string refused = b.reply();
+  bulk.join();
+  EXPECT_EQ(refused, "452 4.3.1 too many messages in progress; try again later\r\n");
+  EXPECT_LT(server_->messageBytesHeld(), aPart.size() + 128 * 1024);  // a's message only
+
+  a.send(".\r\n");
+  EXPECT_EQ(a.reply(), "554 5.6.0 no scanned file found\r\n");
+  EXPECT_EQ(server_->messageBytesHeld(), 0u);
+  // With room again, b's scan goes through.
+  b.command("MAIL FROM:<b@example.test> SIZE=700000");
+  b.command("RCPT TO:<folder-accounts@scan.example>");
+  b.command("DATA");
+  b.send(scanMessage("b.pdf", "JVBERi0xLjQK") + ".\r\n");
+  EXPECT_EQ(b.reply(), "250 2.0.0 OK: message accepted\r\n");
+  EXPECT_EQ(server_->messageBytesHeld(), 0u);
+}
+
+// Printers' host names are looked up in the background: a greeting never
+// waits on a slow name server. Until the name is known the client is told
+// to come back (421); once it is, the printer's address is let in.
+// Refusals are logged once per address and minute.
+TEST_F(Receiver, AGreetingNeverWaitsOnTheNameServer) {
+  auto c2 = std::make_shared<Config>(*cfg_);
+  c2->scan.allowedFrom.clear();
+  PrinterCfg p;
+  p.id = "p1";
+  p.snmpHost = "copier.test";
+  c2->printers = {p};
+  cfg_ = c2;
+  std::atomic<bool> answer{false};
+  std::atomic<int> lookups{0};
+  restart({.resolve = [&](const std::string& host, std::stop_token stop) -> Result<std::vector<std::string>> {
+    ++lookups;
+    // A name server that answers only when the test says so (30 s at most).
+    for (int i = 0; i < 3000 && !answer && !stop.stop_requested(); ++i)
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    if (host != "copier.test") return Error("no such name", ErrorKind::NotFound);
+    return std::vector<std::string>{"127.0.0.1"};
+  }});
+  ASSERT_TRUE(test::waitUntil([&] { return lookups > 0; }, std::chrono::seconds(5)));
+  {
+    Copier c(server_->port());
+    c.reply();
+    EXPECT_EQ(c.command("EHLO copier"), "421 4.3.0 printer names are being looked up; try again later\r\n");
+    EXPECT_EQ(c.reply(), "");  // closed
+  }
+  answer = true;
+  bool admitted = test::waitUntil(
+      [&] {
+        Copier c(server_->port());
+        c.reply();
+        return c.command("EHLO copier").starts_with("250-");
+      },
+      std::chrono::seconds(10), std::chrono::milliseconds(100));
+  EXPECT_TRUE(admitted);
+
+  // The printer now has a name that does not exist: refused (once its
+  // look-up has ended), logged once a minute.
+  auto c3 = std::make_shared<Config>(*cfg_);
+  c3->printers[0].snmpHost = "gone.test";
+  cfg_ = c3;
+  test::LogCapture log;
+  auto refusals = [&] {
+    size_t n = 0;
+    for (const auto& l : log.lines()) n += l.find("scan refused: not a printer address") != std::string::npos;
+    return n;
+  };
+  auto greet = [&] {
+    Copier c(server_->port());
+    c.reply();
+    return c.command("EHLO copier");
+  };
+  ASSERT_TRUE(test::waitUntil([&] { return greet().starts_with("554 "); }, std::chrono::seconds(10),
+                              std::chrono::milliseconds(100)));
+  for (int i = 0; i < 3; ++i) EXPECT_EQ(greet(), "554 5.7.1 not accepted from this address\r\n");
+  EXPECT_EQ(refusals(), 1u);
+  clockAhead_ = std::chrono::seconds(61);
+  greet();
+  EXPECT_EQ(refusals(), 2u);
 }
 
 }  // namespace

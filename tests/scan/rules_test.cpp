@@ -9,6 +9,7 @@
 #include <filesystem>
 #include <map>
 
+#include "scan/admission.h"
 #include "scan/scan.h"
 #include "support/temp_dir.h"
 
@@ -40,30 +41,78 @@ Config siteConfig() {
   return c;
 }
 
-TEST(ScanRules, AllowedFrom) {
+TEST(ScanRules, Admission) {
   Config c = siteConfig();
   std::map<std::string, std::vector<std::string>> dns = {{"copier.example", {"192.0.2.20", "2001:db8::20"}}};
-  HostResolver resolve = [&](const std::string& h) { return dns[h]; };
+  KnownAddresses known = [&](const std::string& h) -> std::optional<std::vector<std::string>> {
+    if (!dns.contains(h)) return std::nullopt;
+    return dns[h];
+  };
   struct Row {
     std::vector<std::string> allowed;
     std::string client;
-    bool want;
+    Admission want;
   } rows[] = {
-      {{}, "192.0.2.10", true},            // a printer's snmp_host
-      {{}, "2001:db8::20", true},          // an address its host name resolves to
-      {{}, "192.0.2.99", false},
-      {{"192.0.2.99"}, "192.0.2.99", true},
-      {{"192.0.2.99"}, "192.0.2.10", false},  // allowed_from replaces the printers
-      {{"192.0.2.0/24"}, "192.0.2.1", false},  // no ranges
+      {{}, "192.0.2.10", Admission::Allowed},    // a printer's snmp_host
+      {{}, "2001:db8::20", Admission::Allowed},  // an address its host name resolves to
+      {{}, "192.0.2.99", Admission::Refused},
+      {{"192.0.2.99"}, "192.0.2.99", Admission::Allowed},
+      {{"192.0.2.99"}, "192.0.2.10", Admission::Refused},  // allowed_from replaces the printers
+      {{"192.0.2.0/24"}, "192.0.2.1", Admission::Refused},  // no ranges
   };
   for (const auto& r : rows) {
     c.scan.allowedFrom = r.allowed;
-    EXPECT_EQ(scanAllowedFrom(c, r.client, resolve), r.want) << r.client;
+    EXPECT_EQ(scanAdmission(c, r.client, known), r.want) << r.client;
   }
-  // The system resolver: localhost is this computer.
+  // Before a name has been looked up, a client that matches nothing else
+  // is told to come back; one that matches another printer is let in.
   c.scan.allowedFrom.clear();
-  c.printers[1].snmpHost = "localhost";
-  EXPECT_TRUE(scanAllowedFrom(c, "127.0.0.1"));
+  dns.clear();
+  EXPECT_EQ(scanAdmission(c, "192.0.2.99", known), Admission::NotKnownYet);
+  EXPECT_EQ(scanAdmission(c, "192.0.2.10", known), Admission::Allowed);
+  dns["copier.example"] = {};  // looked up, no address
+  EXPECT_EQ(scanAdmission(c, "192.0.2.99", known), Admission::Refused);
+}
+
+// The printers' names are looked up in the background and the answers
+// kept: a failure other than "no such name" keeps the addresses known.
+TEST(ScanRules, PrinterAddressesKeepTheirAnswers) {
+  auto c = std::make_shared<Config>(siteConfig());
+  std::map<std::string, Result<std::vector<std::string>>> answers = {
+      {"copier.example", std::vector<std::string>{"192.0.2.20"}},
+      {"192.0.2.10", std::vector<std::string>{"192.0.2.10"}}};
+  std::vector<std::string> asked;
+  PrinterAddresses names([&] { return ConfigPtr(c); },
+                         [&](const std::string& h, std::stop_token) {
+                           asked.push_back(h);
+                           return answers.at(h);
+                         });
+  EXPECT_FALSE(names.known("copier.example"));
+  names.lookUpDue({});
+  EXPECT_EQ(names.known("copier.example"), (std::vector<std::string>{"192.0.2.20"}));
+  EXPECT_EQ(asked.size(), 2u);
+  names.lookUpDue({});  // nothing is due yet
+  EXPECT_EQ(asked.size(), 2u);
+
+  // A printer added later is looked up at the next pass; a time-out leaves
+  // it known with no address (refused, not "not known yet").
+  auto c2 = std::make_shared<Config>(*c);
+  PrinterCfg late;
+  late.id = "p3";
+  late.snmpHost = "slow.example";
+  c2->printers.push_back(late);
+  c = c2;
+  answers.emplace("slow.example", Error("look-up of \"slow.example\" took longer than 2s", ErrorKind::Timeout));
+  names.lookUpDue({});
+  EXPECT_EQ(asked.back(), "slow.example");
+  EXPECT_EQ(names.known("slow.example"), std::vector<std::string>{});
+
+  // A printer removed is forgotten.
+  auto c3 = std::make_shared<Config>(*c);
+  c3->printers.pop_back();
+  c = c3;
+  names.lookUpDue({});
+  EXPECT_FALSE(names.known("slow.example"));
 }
 
 TEST(ScanRules, TargetFor) {
@@ -119,8 +168,79 @@ TEST(ScanRules, SafeName) {
       {"..", "scan"},
       {"", "scan"},
       {"Größe.pdf", "Größe.pdf"},
+      {std::string(300, 'a') + ".pdf", std::string(251, 'a') + ".pdf"},
   };
   for (const auto& r : rows) EXPECT_EQ(safeName(r.in), r.want) << r.in;
+}
+
+// A name too long for the file system is cut to 255 bytes: its extension
+// kept, the cut never inside a UTF-8 character.
+TEST(ScanRules, ShortenName) {
+  const std::string e = "\xc3\xa9";          // é, 2 bytes
+  const std::string euro = "\xe2\x82\xac";  // €, 3 bytes
+  struct Row {
+    const char* name;
+    std::string in;
+    size_t max;
+    std::string want;
+  } rows[] = {
+      {"fits", "Scan 001.pdf", 12, "Scan 001.pdf"},
+      {"ASCII", "abcdefgh.pdf", 10, "abcdef.pdf"},
+      {"two-byte character across the cut", "a" + e + e + ".pdf", 8, "a" + e + ".pdf"},
+      {"three-byte character across the cut", "ab" + euro + ".pdf", 8, "ab.pdf"},
+      {"cut right after a character", "a" + euro + "b.pdf", 8, "a" + euro + ".pdf"},
+      {"multi-byte extension kept", "abcdef." + e + e, 8, "abc." + e + e},
+      {"no extension", "abcdefghij", 4, "abcd"},
+      {"an extension too long to be one is cut like the rest", "a." + std::string(40, 'x'), 20,
+       "a." + std::string(18, 'x')},
+      {"300 characters", std::string(296, 'n') + ".pdf", 255, std::string(251, 'n') + ".pdf"},
+      {"300 two-byte characters", [&] {
+         std::string s;
+         for (int i = 0; i < 300; ++i) s += e;
+         return s + ".tiff";
+       }(), 255, [&] {
+         std::string s;
+         for (int i = 0; i < 125; ++i) s += e;
+         return s + ".tiff";
+       }()},
+  };
+  for (const auto& r : rows) {
+    std::string got = shortenName(r.in, r.max);
+    EXPECT_EQ(got, r.want) << r.name;
+    EXPECT_LE(got.size(), r.max) << r.name;
+  }
+}
+
+TEST(ScanRules, StrictBase64) {
+  struct Row {
+    std::string in;
+    std::string want;  // the bytes, or the error
+    bool ok;
+  } rows[] = {
+      {"JVBERi0xLjQK", "%PDF-1.4\n", true},
+      {"JVBE\r\nRi0x LjQK\t", "%PDF-1.4\n", true},  // the four white-space characters are skipped
+      {"YQ==", "a", true},
+      {"YWI=", "ab", true},
+      {"", "", true},
+      {"JVBE!!!!@@@@####", "invalid base64 data at byte 4", false},
+      {"JVBE-_xL", "invalid base64 data at byte 4", false},  // the URL alphabet is not ours
+      {"YQ", "invalid base64 data at byte 2", false},        // padding missing
+      {"YQ=", "invalid base64 data at byte 3", false},
+      {"Y===", "invalid base64 data at byte 1", false},
+      {"YQ==YQ==", "invalid base64 data at byte 4", false},  // text after the padding
+      {"YQ=a", "invalid base64 data at byte 3", false},
+      {"JVBE\x0bRi0x", "invalid base64 data at byte 4", false},  // other white space is not skipped
+  };
+  for (const auto& r : rows) {
+    auto got = decodeBase64(r.in);
+    if (r.ok) {
+      ASSERT_TRUE(got.ok()) << testing::PrintToString(r.in) << ": " << got.error().message();
+      EXPECT_EQ(*got, r.want) << testing::PrintToString(r.in);
+    } else {
+      ASSERT_FALSE(got.ok()) << testing::PrintToString(r.in);
+      EXPECT_EQ(got.error().message(), r.want) << testing::PrintToString(r.in);
+    }
+  }
 }
 
 // A multipart message in the copier's manner.
@@ -160,6 +280,13 @@ TEST(ScanRules, Attachments) {
        {{"notes.txt", "n"}},
        ""},
       {"plain text message", "From: a@b\r\nSubject: x\r\n\r\nhello\r\n", {}, "not a multipart message"},
+      {"a base64 part that is not base64 ends the walk",
+       message("--B1\r\nContent-Type: application/pdf\r\nContent-Disposition: attachment; filename=a.pdf\r\n"
+               "Content-Transfer-Encoding: base64\r\n\r\nJVBERi0xLjQK\r\n--B1\r\nContent-Type: application/pdf\r\n"
+               "Content-Disposition: attachment; filename=b.pdf\r\nContent-Transfer-Encoding: BASE64\r\n\r\n"
+               "JVBE!!!!@@@@####\r\n--B1--\r\n"),
+       {},
+       "part 2: invalid base64 data at byte 4"},
   };
   for (const auto& r : rows) {
     auto files = scanAttachments(r.msg);
@@ -203,6 +330,14 @@ TEST(ScanRules, SaveNumbersTakenNamesAndNeverOverwrites) {
                                       "2024-03-05 14-07 Scan 001.pdf", "2024-03-05 14-07 noext",
                                       "2024-03-05 14-07 x_y"}));
   EXPECT_EQ(test::readFileOrEmpty(folder + "/2024-03-05 14-07 Scan 001.pdf"), "one");
+
+  // A name of 300 characters is saved, and numbered, within 255 bytes.
+  std::string folder2 = tmp.file("long");
+  ScanFile longName{std::string(300, 'L') + ".pdf", "long"};
+  ASSERT_TRUE(saveScans(folder2, {longName}, t).ok());
+  ASSERT_TRUE(saveScans(folder2, {longName}, t).ok());
+  EXPECT_EQ(listDir(folder2), (std::vector<std::string>{"2024-03-05 14-07 " + std::string(230, 'L') + " (2).pdf",
+                                                        "2024-03-05 14-07 " + std::string(234, 'L') + ".pdf"}));
   struct stat st{};
   ASSERT_EQ(::stat(folder.c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0755u);

@@ -7,6 +7,7 @@
 #include <functional>
 #include <map>
 #include <string>
+#include <vector>
 
 namespace tp::smtp {
 namespace {
@@ -86,6 +87,7 @@ TEST_P(Transcript, Replies) {
         if (m.find("oops") != std::string::npos) return Error("internal detail not for the client");
       }
       if (e.call == Event::Hello && e.argument == "stranger") return replyError(554, "not accepted from this address");
+      if (e.call == Event::Hello && e.argument == "later") return replyError(421, "try again later");
       return okStatus();
     }, chunk);
     EXPECT_EQ(got, c.want) << c.name << " chunk " << chunk;
@@ -155,11 +157,19 @@ INSTANTIATE_TEST_SUITE_P(
         Case{"an overlong line is refused and skipped to its end",
              "NOOP " + std::string(60, 'z') + "\r\nNOOP\r\n",
              "500 5.5.6 line too long\r\n250 2.0.0 OK\r\n[close]\n"},
-        Case{"bare line feeds end lines and the message",
+        Case{"bare line feeds end commands, never the message",
              "EHLO c\nMAIL FROM:<a@x>\nRCPT TO:<b@x>\nDATA\nhi\n.\nQUIT\n",
+             "[Hello c]\n" + kEhlo + "[Mail a@x]\n250 2.1.0 OK\r\n[Rcpt b@x]\n250 2.1.5 OK\r\n"
+             "354 start mail input; end with <CRLF>.<CRLF>\r\n[close]\n"},
+        Case{"a smuggled second message is text of the first",
+             "EHLO c\r\nMAIL FROM:<a@x>\r\nRCPT TO:<b@x>\r\nDATA\r\nhi\r\n\n.\nMAIL FROM:<e@x>\r\n"
+             "RCPT TO:<bad@x>\r\nDATA\r\nsmuggled\r\n.\r\nQUIT\r\n",
              "[Hello c]\n" + kEhlo + "[Mail a@x]\n250 2.1.0 OK\r\n[Rcpt b@x]\n250 2.1.5 OK\r\n"
              "354 start mail input; end with <CRLF>.<CRLF>\r\n[Data]\n250 2.0.0 OK: message accepted\r\n[Reset]\n"
              "221 2.0.0 bye\r\n[close]\n"},
+        Case{"a refusal with 421 closes the conversation",
+             "EHLO later\r\nNOOP\r\n",
+             "[Hello later]\n421 4.3.0 try again later\r\n[close]\n"},
         Case{"input ending inside a message closes without a call",
              "EHLO c\r\nMAIL FROM:<a@x>\r\nRCPT TO:<b@x>\r\nDATA\r\nhalf a mess",
              "[Hello c]\n" + kEhlo + "[Mail a@x]\n250 2.1.0 OK\r\n[Rcpt b@x]\n250 2.1.5 OK\r\n"
@@ -175,6 +185,101 @@ TEST(SmtpProtocol, MessageIsDotUnstuffedExactly) {
              return okStatus();
            });
   EXPECT_EQ(got, ".a\r\nb\r\n\r\n..\r\n");
+}
+
+// Only CRLF "." CRLF ends a message. Whatever else a lenient relay may
+// take for the end (a bare LF or CR around the dot) is text of the message,
+// so the commands after it never run: one Data call, never two.
+TEST(SmtpProtocol, OnlyCrLfDotCrLfEndsTheMessage) {
+  const std::string tail = "MAIL FROM:<e@x>\r\nRCPT TO:<c@x>\r\nDATA\r\nb\r\n";
+  struct Row {
+    std::string end;   // what follows "a" in the message
+    std::string kept;  // as the message keeps it
+  } rows[] = {
+      {"\r\n\n.\n", "\r\n\n.\n"},  // the dot follows a bare LF: not a line start
+      {"\n.\n", "\n.\n"},
+      {"\n.\r\n", "\n.\r\n"},
+      {"\r\n.\n", "\r\n\n"},  // a line start: the dot is unstuffed, the bare LF stays
+      {"\r\n.\r", "\r\n\r"},
+      {"\r.\r\n", "\r.\r\n"},
+      {"\r\n.\r\r\n", "\r\n\r\r\n"},
+  };
+  for (const Row& r : rows) {
+    for (size_t chunk : {size_t(0), size_t(1)}) {
+      Protocol p(smallLimits());
+      std::vector<std::string> messages;
+      std::string got = converse(
+          p, "EHLO c\r\nMAIL FROM:<a@x>\r\nRCPT TO:<b@x>\r\nDATA\r\na" + r.end + tail + ".\r\nQUIT\r\n",
+          [&](const Event& e, Protocol& pr) {
+            if (e.call == Event::Data) messages.push_back(pr.takeMessage());
+            return okStatus();
+          },
+          chunk);
+      ASSERT_EQ(messages.size(), 1u) << testing::PrintToString(r.end) << " chunk " << chunk;
+      EXPECT_EQ(messages[0], "a" + r.kept + tail) << testing::PrintToString(r.end);
+      EXPECT_EQ(got.find("[Mail e@x]"), std::string::npos);
+      EXPECT_TRUE(got.ends_with("221 2.0.0 bye\r\n[close]\n")) << got;
+    }
+  }
+}
+
+// All connections share one budget for the messages they hold: a declared
+// size is taken at MAIL, a message that does not fit is refused with 452
+// and holds nothing, and every byte taken is given back when the
+// transaction ends or its machine goes.
+TEST(SmtpProtocol, MessagesInFlightShareOneBudget) {
+  const std::string start = "EHLO c\r\nMAIL FROM:<a@x>\r\nRCPT TO:<b@x>\r\nDATA\r\n";
+  const std::string line = std::string(38, 'm') + "\r\n";  // 40 bytes
+  MessageBudget budget(150);
+  std::string delivered;
+  auto keep = [&](const Event& e, Protocol& pr) {
+    if (e.call == Event::Data) delivered = pr.takeMessage();
+    return okStatus();
+  };
+
+  Protocol a(smallLimits(), &budget);
+  converse(a, start + line + line, keep, 0, false);  // 80 bytes, not ended
+  EXPECT_EQ(budget.held(), 80u);
+
+  Protocol b(smallLimits(), &budget);
+  // A declared size that does not fit is refused at once, without it the
+  // message is refused at its end; either way b holds nothing.
+  std::string got = converse(b, "EHLO c\r\nMAIL FROM:<a@x> SIZE=90\r\n", keep, 0, false);
+  EXPECT_TRUE(got.ends_with("452 4.3.1 too many messages in progress; try again later\r\n")) << got;
+  // A declared size that fits is taken at once, and given back with the
+  // transaction.
+  got = converse(b, "MAIL FROM:<a@x> SIZE=60\r\n", keep, 0, false);
+  EXPECT_TRUE(got.ends_with("250 2.1.0 OK\r\n")) << got;
+  EXPECT_EQ(budget.held(), 80u + 60u);
+  converse(b, "RSET\r\n", keep, 0, false);
+  EXPECT_EQ(budget.held(), 80u);
+  converse(b, "MAIL FROM:<a@x>\r\nRCPT TO:<b@x>\r\nDATA\r\n" + line, keep, 0, false);
+  EXPECT_EQ(budget.held(), 80u + 40u);
+  converse(b, line, keep, 0, false);  // 80 bytes do not fit the 70 left
+  EXPECT_EQ(budget.held(), 80u);
+  got = converse(b, ".\r\n", keep, 0, false);
+  EXPECT_TRUE(got.ends_with("452 4.3.1 too many messages in progress; try again later\r\n[Reset]\n")) << got;
+  EXPECT_TRUE(delivered.empty());
+  EXPECT_LE(b.heldBytes(), line.size() + 3);  // at most the input last given
+  EXPECT_EQ(budget.held(), 80u);
+
+  // a ends its message: delivered whole, its bytes given back.
+  converse(a, ".\r\n", keep, 0, false);
+  EXPECT_EQ(delivered, line + line);
+  EXPECT_EQ(budget.held(), 0u);
+
+  // With room again, b's next message goes through.
+  got = converse(b, "MAIL FROM:<a@x>\r\nRCPT TO:<b@x>\r\nDATA\r\n" + line + line + ".\r\n", keep, 0, false);
+  EXPECT_TRUE(got.ends_with("250 2.0.0 OK: message accepted\r\n[Reset]\n")) << got;
+  EXPECT_EQ(budget.held(), 0u);
+
+  // A machine that goes mid-message gives its bytes back.
+  {
+    Protocol c(smallLimits(), &budget);
+    converse(c, start + line, keep, 0, false);
+    EXPECT_EQ(budget.held(), 40u);
+  }
+  EXPECT_EQ(budget.held(), 0u);
 }
 
 // A client that never ends its line or its message makes the machine hold
