@@ -60,10 +60,13 @@ TEST(UnitFile, SystemdAcceptsItAndItIsConfined) {
   ASSERT_TRUE(std::regex_search(shown, m, level)) << shown;
   double exposure = std::stod(m[1]);
   ::testing::Test::RecordProperty("exposure", m[1].str());
-  // 0 is fully confined, 10 not at all; a root service that binds ports
-  // and writes scan folders of other owners cannot reach 0. A rise past 3
-  // means sandboxing was lost.
-  EXPECT_LT(exposure, 3.0) << shown;
+  // 0 is fully confined, 10 not at all; a network service that writes
+  // scan folders cannot reach 0. As root with its file capabilities it
+  // rated 2.5; a rise past 2 means confinement was lost.
+  EXPECT_LT(exposure, 2.0) << shown;
+  for (const char* kept : {"✓ User=/DynamicUser=", "✓ CapabilityBoundingSet=~CAP_(DAC_*|FOWNER|IPC_OWNER)",
+                           "✓ CapabilityBoundingSet=~CAP_NET_(BIND_SERVICE|BROADCAST|RAW)"})
+    EXPECT_NE(shown.find(kept), std::string::npos) << kept << "\n" << shown;
 }
 
 TEST(UnitFile, RunsTheProgramWithItsConfigurationAndRestartsIt) {
@@ -74,6 +77,22 @@ TEST(UnitFile, RunsTheProgramWithItsConfigurationAndRestartsIt) {
         "\nDescription=Holds print jobs until people release them at a machine, and routes scans.\n",
         "\nRestart=always\n", "\nRestartSec=30\n", "\nWantedBy=multi-user.target\n", "\nLimitNOFILE=65536\n"})
     EXPECT_NE(text.find(line), std::string::npos) << line << "\n" << text;
+}
+
+// Its own user without capabilities, a read-only system but for the
+// configuration's folder and the scan folder roots, and the machine keytab
+// as a credential (a keytab without keys when there is none, so that a
+// computer outside a domain still starts the service).
+TEST(UnitFile, RunsAsItsOwnUserWithTheLeastItNeeds) {
+  ServiceDefinition def{"/opt/tarnwey print/tarnwey-print", "/opt/tarnwey print 5%/a.json"};
+  std::string text = unitFileText(def);
+  for (const char* line : {"\nUser=tarnwey-print\n", "\nGroup=tarnwey-print\n", "\nCapabilityBoundingSet=\n",
+                           "\nAmbientCapabilities=\n", "\nProtectSystem=strict\n",
+                           "\nReadWritePaths=\"/opt/tarnwey print 5%%\" -/srv -/mnt -/media\n",
+                           "\nLoadCredential=krb5.keytab:/etc/krb5.keytab\n", "\nSetCredential=krb5.keytab:\\x05\\x02\n"})
+    EXPECT_NE(text.find(line), std::string::npos) << line << "\n" << text;
+  for (const char* gone : {"ProtectSystem=full", "CAP_", "DynamicUser"})
+    EXPECT_EQ(text.find(gone), std::string::npos) << gone << "\n" << text;
 }
 
 // The package ships the unit that `install` writes for the program in
