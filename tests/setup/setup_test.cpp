@@ -240,6 +240,18 @@ TEST(InstallDir, RefusedWhenSomeoneElseCouldChangeIt) {
     EXPECT_EQ(prepared.error().message(), st.error().message());
   }
   EXPECT_EQ(statOf(d.file("real")).st_mode & 07777, 0755u);
+
+  // Root's own folder, or none at all: another user's could have its
+  // program swapped under root.
+  if (::geteuid() == 0) {
+    ASSERT_TRUE(makeDirs(d.file("someone"), 0755));
+    ASSERT_EQ(::chown(d.file("someone").c_str(), 1234, 1234), 0);
+    Status st = checkInstallDir(d.file("someone"), service);
+    ASSERT_FALSE(st);
+    EXPECT_EQ(st.error().message(), "the installation folder " + quote(d.file("someone")) +
+                                        " belongs to user 1234, who could change the program root installs there; "
+                                        "give it to root (chown root)");
+  }
 }
 
 // Made as root, the folder goes to root and the service's group (sticky);
@@ -422,6 +434,11 @@ TEST_F(GuidedSetup, FailuresAfterTheCode) {
     std::string pairError, failing, error;
     std::vector<std::string> calls;
   } cases[] = {
+      // The service's user cannot be made: nothing is installed.
+      {"", "account",
+       "useradd tarnwey-print: useradd: Permission denied.\n\nThis needs root rights. Run it again with sudo: sudo "
+       "tarnwey-print setup",
+       {}},
       {"pairing refused: code expired", "", "pairing refused: code expired", {}},
       {"", "start", "installed, but the service did not start: unit failed",
        {"stop", "uninstall", "install", "start"}},
@@ -433,11 +450,15 @@ TEST_F(GuidedSetup, FailuresAfterTheCode) {
     opts.installDir = fresh.file("opt");
     services = FakeServices{};
     services.failing[c.failing] = c.failing == "start" ? "unit failed" : "access denied";
+    if (c.failing == "account") services.accountError = "useradd tarnwey-print: useradd: Permission denied.";
     pairError = c.pairError;
     Status st = run("ABCD-EFGH\n");
     ASSERT_FALSE(st);
     EXPECT_EQ(st.error().message(), c.error);
     EXPECT_EQ(services.calls, c.calls) << c.error;
+    if (c.failing == "account") {
+      EXPECT_FALSE(exists(opts.installDir));
+    }
   }
 }
 
