@@ -4,7 +4,14 @@
 // the configuration, installs and starts the service, and says where the
 // release screen is. Started again later it reports the installation and,
 // when it is another copy of the program, replaces the installed program
-// and restarts the service.
+// and restarts the service; it also finishes what an interrupted set-up
+// left (a service missing or stopped).
+//
+// The service runs as its own system user: the set-up makes it, leaves the
+// installation folder root's with that user's group allowed to add files
+// (sticky, so the service never replaces root's program) and gives the
+// user the files the service writes. Root writes into that folder only
+// through fresh names and descriptors that follow no link.
 //
 // Console functions: call them from the main thread of a command.
 #pragma once
