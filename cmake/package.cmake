@@ -4,7 +4,7 @@
 # /lib/systemd/system (neither enabled nor started by the package: the
 # set-up pairs first), the manual page, and Depends worked out from the
 # programs' shared libraries by dpkg-shlibdeps (qpdf's library among them,
-# for the helper). scripts/package.sh builds
+# for the helper). The postinst makes the service's system user. scripts/package.sh builds
 # and checks it.
 set(tp_pkg ${CMAKE_SOURCE_DIR}/packaging)
 set(tp_pkg_out ${CMAKE_BINARY_DIR}/package)
@@ -44,6 +44,8 @@ Scans sent by copiers over SMTP go to folders, e-mail or cloud storage.\n\
 The package neither enables nor starts the service: sudo\n\
 /opt/tarnwey-print/tarnwey-print setup pairs the server with its portal\n\
 and starts it.")
+# passwd for useradd: the postinst makes the service's system user.
+set(CPACK_DEBIAN_PACKAGE_DEPENDS "passwd")
 set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
 set(CPACK_DEBIAN_PACKAGE_RECOMMENDS "media-types")
 set(CPACK_DEBIAN_PACKAGE_CONTROL_EXTRA

@@ -3,6 +3,8 @@
 // definition. Its Linux form is SystemdManager (platform/systemd.h).
 #pragma once
 
+#include <sys/types.h>
+
 #include <string>
 
 #include "base/result.h"
@@ -15,6 +17,16 @@ inline constexpr const char* kServiceName = "tarnwey-print";
 inline constexpr const char* kServiceDisplayName = "Tarnwey Print";
 inline constexpr const char* kServiceDescription =
     "Holds print jobs until people release them at a machine, and routes scans.";
+// The system user (and its group of the same name) the service runs as: no
+// login shell, no home, no rights beyond the files given to it.
+inline constexpr const char* kServiceUser = "tarnwey-print";
+
+// The service's system user and its group.
+struct ServiceAccount {
+  std::string name;
+  uid_t uid = 0;
+  gid_t gid = 0;
+};
 
 // What the service runs: the program with "-config" and the configuration
 // file. The manager restarts it 30 s after it fails, and always. Both paths
@@ -46,6 +58,9 @@ class ServiceManager {
   virtual Status stop() = 0;
   virtual Status restart() = 0;
   virtual ServiceState state() = 0;
+  // The system user the service runs as (kServiceUser), made first when
+  // this computer has none.
+  virtual Result<ServiceAccount> account() = 0;
 };
 
 }  // namespace tp

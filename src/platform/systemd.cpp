@@ -7,6 +7,7 @@
 #include "base/child.h"
 #include "base/files.h"
 #include "base/format.h"
+#include "platform/account.h"
 
 namespace tp {
 
@@ -22,6 +23,18 @@ std::string unitWord(std::string_view w) {
   for (char c : w) {
     if (c == '\\' || c == '"') out += '\\';
     if (c == '%' || c == '$') out += c;
+    out += c;
+  }
+  return out + "\"";
+}
+
+// One path of a path list (ReadWritePaths=): in double quotes with "\" and
+// the quote escaped and "%" doubled; "$" is no variable there.
+std::string pathWord(std::string_view p) {
+  std::string out = "\"";
+  for (char c : p) {
+    if (c == '\\' || c == '"') out += '\\';
+    if (c == '%') out += c;
     out += c;
   }
   return out + "\"";
@@ -54,19 +67,36 @@ std::string unitFileText(const ServiceDefinition& def) {
   s += "TimeoutStopSec=20\n";
   // Many copiers and computers keep connections open at once.
   s += "LimitNOFILE=65536\n";
-  // Sandboxing that no feature needs to be without. The program writes only
-  // its configuration folder, its spool and the scan folders (under /opt,
-  // /var, /srv or a mounted share; /usr, /boot and /etc stay read-only) and
-  // at most reads people's home folders. It keeps root's right to bind a
-  // low port and to reach scan folders of other owners; it needs local,
-  // Internet and netlink sockets (interface addresses) and nothing of the
-  // kernel beyond an ordinary network service's system calls.
+  // Its own system user, no capabilities at all (every port it listens on
+  // is above 1024) and sandboxing that no feature needs to be without.
+  s += "User=" + std::string(kServiceUser) + "\n";
+  s += "Group=" + std::string(kServiceUser) + "\n";
+  s += "CapabilityBoundingSet=\n";
+  s += "AmbientCapabilities=\n";
+  // The whole file system is read-only but for the installation folder
+  // (configuration, pairing, site key, certificate, spool) and the roots
+  // where scan folders live: /srv for folders this computer shares, /mnt
+  // and /media for mounted shares. Naming the roots rather than each scan
+  // folder lets a folder the portal adds later work without a change here;
+  // what the service may write inside them is left to ordinary file
+  // permissions. A root that does not exist is skipped ("-").
+  s += "ProtectSystem=strict\n";
+  s += "ReadWritePaths=" + pathWord(dirName(def.configPath)) + " -/srv -/mnt -/media\n";
+  s += "ProtectHome=read-only\n";
+  // The machine keytab stays root's alone: systemd hands the service a copy
+  // in $CREDENTIALS_DIRECTORY. Without a keytab (a computer that is not in
+  // a domain) the start would fail; the fallback is instead a keytab that
+  // holds no key (its format's two version bytes).
+  s += "LoadCredential=krb5.keytab:/etc/krb5.keytab\n";
+  s += "SetCredential=krb5.keytab:\\x05\\x02\n";
+  // It needs local, Internet and netlink sockets (interface addresses) and
+  // nothing of the kernel beyond an ordinary network service's calls; it
+  // sets its children's resource limits but never changes users.
+  s += "RemoveIPC=yes\n";
   s += "NoNewPrivileges=yes\n";
   s += "PrivateTmp=yes\n";
   s += "PrivateDevices=yes\n";
   s += "PrivateMounts=yes\n";
-  s += "ProtectHome=read-only\n";
-  s += "ProtectSystem=full\n";
   s += "ProtectKernelTunables=yes\n";
   s += "ProtectKernelModules=yes\n";
   s += "ProtectKernelLogs=yes\n";
@@ -80,14 +110,16 @@ std::string unitFileText(const ServiceDefinition& def) {
   s += "RestrictAddressFamilies=AF_UNIX AF_INET AF_INET6 AF_NETLINK\n";
   s += "LockPersonality=yes\n";
   s += "MemoryDenyWriteExecute=yes\n";
-  s += "CapabilityBoundingSet=CAP_NET_BIND_SERVICE CAP_DAC_OVERRIDE CAP_DAC_READ_SEARCH CAP_CHOWN CAP_FOWNER\n";
   s += "SystemCallArchitectures=native\n";
   s += "SystemCallFilter=@system-service\n";
+  s += "SystemCallFilter=~@privileged\n";
   s += "SystemCallErrorNumber=EPERM\n";
   s += "\n[Install]\n";
   s += "WantedBy=multi-user.target\n";
   return s;
 }
+
+Result<ServiceAccount> SystemdManager::account() { return ensureAccount(kServiceUser); }
 
 std::string SystemdManager::unitPath() const { return joinPath(unitDir_, kUnit); }
 

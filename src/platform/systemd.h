@@ -17,8 +17,12 @@ namespace tp {
 inline constexpr const char* kUnitDir = "/etc/systemd/system";
 
 // The unit file of the service: restarted always, 30 s after a failure,
-// started with the computer (multi-user.target), and confined by the
-// sandboxing settings that no feature of the server needs to be without.
+// started with the computer (multi-user.target), run as the system user
+// kServiceUser without capabilities, with a read-only file system but for
+// the configuration file's folder and the scan folder roots /srv, /mnt and
+// /media, the machine keytab as the credential "krb5.keytab" (a keytab
+// without keys when the computer has none), and the other sandboxing
+// settings that no feature of the server needs to be without.
 std::string unitFileText(const ServiceDefinition& def);
 
 class SystemdManager : public ServiceManager {
@@ -35,6 +39,8 @@ class SystemdManager : public ServiceManager {
   Status stop() override;
   Status restart() override;
   ServiceState state() override;
+  // ensureAccount(kServiceUser) (platform/account.h).
+  Result<ServiceAccount> account() override;
 
  private:
   // systemctl with the words; its output when it succeeded.

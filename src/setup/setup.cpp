@@ -12,8 +12,10 @@
 
 #include <fmt/format.h>
 
+#include "base/fd.h"
 #include "base/files.h"
 #include "base/format.h"
+#include "base/random.h"
 #include "base/version.h"
 #include "pagecount/protocol.h"
 
@@ -26,6 +28,14 @@ constexpr int kAttempts = 5;
 void print(std::FILE* out, std::string_view s) {
   std::fwrite(s.data(), 1, s.size(), out);
   std::fflush(out);
+}
+
+// The service writes scan folders as its own user: where they may live
+// (the roots the service's definition leaves writable) and how to let it.
+void printScanFolderHint(std::FILE* out, const std::string& user) {
+  print(out, fmt::format("\nScan folders: the service runs as the user {0}. Put them under /srv, /mnt or /media and "
+                         "let that user write them, for example: chgrp {0} <folder> && chmod g+rwx <folder>\n",
+                         user));
 }
 
 // One line of input without its line end; nullopt at the end of input.
@@ -61,6 +71,13 @@ Status copyHelper(const std::string& self, const std::string& installDir) {
   return copyFile(helper, joinPath(installDir, name));
 }
 
+// The service's user, made when missing; root's errors with the hint.
+Result<ServiceAccount> serviceAccount(const SetupHost& host) {
+  auto account = host.services->account();
+  if (!account) return adminHint(account.error(), "setup");
+  return account;
+}
+
 Status firstInstall(std::FILE* in, std::FILE* out, const SetupOptions& opts, const SetupHost& host,
                     const std::string& portal) {
   const std::string programFile = programFileIn(opts.installDir);
@@ -74,7 +91,9 @@ Status firstInstall(std::FILE* in, std::FILE* out, const SetupOptions& opts, con
     std::string code = codeFromLine(*line);
     if (!isPairingCode(code)) continue;
 
-    if (Status st = makeDirs(opts.installDir, 0755); !st) return adminHint(st.error(), "setup");
+    auto account = serviceAccount(host);
+    if (!account) return account.error();
+    if (Status st = prepareInstallDir(opts.installDir, *account); !st) return adminHint(st.error(), "setup");
     auto self = host.runningProgram();
     if (!self) return self.error();
     if (!samePath(*self, programFile)) {
@@ -84,6 +103,7 @@ Status firstInstall(std::FILE* in, std::FILE* out, const SetupOptions& opts, con
     }
     print(out, "Pairing with Tarnwey...\n");
     if (Status st = host.pair(code, portal, configFile, out); !st) return st;
+    if (Status st = grantServiceFiles(opts.installDir, *account); !st) return adminHint(st.error(), "setup");
     auto def = newService(configFile, programFile);
     if (!def) return def.error();
     // A service left from an earlier installation is replaced.
@@ -93,6 +113,7 @@ Status firstInstall(std::FILE* in, std::FILE* out, const SetupOptions& opts, con
     if (Status st = host.services->start(); !st) return st.error().wrap("installed, but the service did not start: ");
     print(out, "\nDone. Tarnwey Print is running as a service and starts with the computer.\n");
     if (std::string hint = host.firewallHint(); !hint.empty()) print(out, hint + "\n");
+    printScanFolderHint(out, account->name);
     printPanelAddress(out, host.lanIp());
     print(out,
           "\nNext: in the portal, add the machines (Machines > Add machine, with each copier's IP address), "
@@ -102,14 +123,22 @@ Status firstInstall(std::FILE* in, std::FILE* out, const SetupOptions& opts, con
   return Error("no pairing code entered");
 }
 
+// Reports the installation and finishes or updates it: a different copy
+// of the program replaces the installed one, and a service that is missing
+// is installed and one that is not running is started (a set-up that
+// stopped after the pairing goes on from there).
 Status alreadySetUp(std::FILE* out, const SetupOptions& opts, const SetupHost& host) {
   const std::string programFile = programFileIn(opts.installDir);
   auto def = newService(configFileIn(opts.installDir), programFile);
-  std::string state = def ? stateText(host.services->state()) : "unknown";
+  const ServiceState state = def ? host.services->state() : ServiceState::Unknown;
   print(out, fmt::format("Tarnwey Print is already set up on this computer ({}).\nService: {}\n", opts.installDir,
-                         state));
+                         stateText(state)));
+  auto account = serviceAccount(host);
+  if (!account) return account.error();
+  if (Status st = checkInstallDir(opts.installDir, *account); !st) return st;
   auto self = host.runningProgram();
-  if (self && def && !samePath(*self, programFile)) {
+  const bool update = self && def && !samePath(*self, programFile);
+  if (update) {
     print(out, fmt::format("\nUpdating the installed program to version {}...\n", kVersion));
     (void)host.services->stop();
     Status st = copyFile(*self, programFile);
@@ -118,9 +147,23 @@ Status alreadySetUp(std::FILE* out, const SetupOptions& opts, const SetupHost& h
       (void)host.services->start();
       return adminHint(st.error().wrap("could not replace the program: "), "setup");
     }
+  }
+  // Files made by root since (a pairing, a service that ran as root) go to
+  // the service before it starts again.
+  if (Status st = prepareInstallDir(opts.installDir, *account); !st) return adminHint(st.error(), "setup");
+  if (Status st = grantServiceFiles(opts.installDir, *account); !st) return adminHint(st.error(), "setup");
+  if (def && (update || state == ServiceState::Unknown)) {
+    if (Status st = host.services->install(*def); !st)
+      return adminHint(st.error().wrap("could not install the service: "), "setup");
+  }
+  if (update) {
     if (Status st = host.services->start(); !st) return st.error().wrap("updated, but the service did not start: ");
     print(out, fmt::format("Updated to {} and restarted.\n", kVersion));
+  } else if (def && (state == ServiceState::Unknown || state == ServiceState::Stopped)) {
+    if (Status st = host.services->start(); !st) return st.error().wrap("installed, but the service did not start: ");
+    print(out, state == ServiceState::Unknown ? "Installed and started the service.\n" : "Started the service.\n");
   }
+  printScanFolderHint(out, account->name);
   printPanelAddress(out, host.lanIp());
   return {};
 }
@@ -185,50 +228,34 @@ bool samePath(const std::string& a, const std::string& b) {
 }
 
 Status copyFile(const std::string& from, const std::string& to) {
-  int src = ::open(from.c_str(), O_RDONLY | O_CLOEXEC);
-  if (src < 0) return Error::fromErrno(errno, "open " + from);
-  const std::string tmp = to + ".new";
-  int dst = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0755);
-  if (dst < 0) {
-    Error e = Error::fromErrno(errno, "open " + tmp);
-    ::close(src);
-    return e;
-  }
+  UniqueFd src(::open(from.c_str(), O_RDONLY | O_CLOEXEC));
+  if (!src.valid()) return Error::fromErrno(errno, "open " + from);
+  // A name nobody could have planted a link or a file at beforehand, made
+  // only if nothing has it; its mode set before its first byte (past the
+  // umask).
+  const std::string tmp = to + "." + randomToken(8) + ".new";
+  UniqueFd dst(::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0755));
+  if (!dst.valid()) return Error::fromErrno(errno, "open " + tmp);
   auto fail = [&](Error e) -> Status {
-    ::close(src);
-    ::close(dst);
+    dst.close();
     ::unlink(tmp.c_str());
     return e;
   };
+  if (::fchmod(dst.get(), 0755) != 0) return fail(Error::fromErrno(errno, "chmod " + tmp));
   char buf[65536];
   for (;;) {
-    ssize_t n = ::read(src, buf, sizeof buf);
+    ssize_t n = ::read(src.get(), buf, sizeof buf);
     if (n < 0 && errno == EINTR) continue;
     if (n < 0) return fail(Error::fromErrno(errno, "read " + from));
     if (n == 0) break;
-    for (ssize_t done = 0; done < n;) {
-      ssize_t w = ::write(dst, buf + done, static_cast<size_t>(n - done));
-      if (w < 0 && errno == EINTR) continue;
-      if (w < 0) return fail(Error::fromErrno(errno, "write " + tmp));
-      done += w;
-    }
+    if (Status st = writeAll(dst.get(), std::string_view(buf, static_cast<size_t>(n)), tmp); !st)
+      return fail(st.error());
   }
-  // The mode again, past the umask; then the bytes are made durable before
-  // the rename puts them in place.
-  if (::fchmod(dst, 0755) != 0) return fail(Error::fromErrno(errno, "chmod " + tmp));
-  if (::fsync(dst) != 0) return fail(Error::fromErrno(errno, "sync " + tmp));
-  ::close(src);
-  if (::close(dst) != 0) {
-    Error e = Error::fromErrno(errno, "close " + tmp);
-    ::unlink(tmp.c_str());
-    return e;
-  }
+  // The bytes are made durable before the rename puts them in place.
+  if (::fsync(dst.get()) != 0) return fail(Error::fromErrno(errno, "sync " + tmp));
+  if (dst.close() != 0) return fail(Error::fromErrno(errno, "close " + tmp));
   // rename replaces the old file in one step, also while it runs.
-  if (::rename(tmp.c_str(), to.c_str()) != 0) {
-    Error e = Error::fromErrno(errno, "rename " + tmp);
-    ::unlink(tmp.c_str());
-    return e;
-  }
+  if (::rename(tmp.c_str(), to.c_str()) != 0) return fail(Error::fromErrno(errno, "rename " + tmp));
   return syncDir(dirName(to));
 }
 

@@ -4,7 +4,14 @@
 // the configuration, installs and starts the service, and says where the
 // release screen is. Started again later it reports the installation and,
 // when it is another copy of the program, replaces the installed program
-// and restarts the service.
+// and restarts the service; it also finishes what an interrupted set-up
+// left (a service missing or stopped).
+//
+// The service runs as its own system user: the set-up makes it, leaves the
+// installation folder root's with that user's group allowed to add files
+// (sticky, so the service never replaces root's program) and gives the
+// user the files the service writes. Root writes into that folder only
+// through fresh names and descriptors that follow no link.
 //
 // Console functions: call them from the main thread of a command.
 #pragma once
@@ -59,11 +66,18 @@ std::string codeFromLine(std::string_view line);
 // Four letters or digits, an optional "-", four more.
 bool isPairingCode(std::string_view code);
 
-// The flow on the console's input and output. Errors: "no pairing code
-// entered" (five refused codes, or the end of input), the pairing's error,
-// folder and copy errors with the root hint, "installed, but the service
-// did not start: %w", "could not replace the program: %w" (root hint),
-// "updated, but the service did not start: %w".
+// The flow on the console's input and output. Both branches make the
+// service's user when missing, refuse an unsafe installation folder
+// (checkInstallDir) and give the service its files (grantServiceFiles).
+// Already set up, it installs the service when it is missing (or when the
+// program is updated, so that a new definition arrives with it) and starts
+// it when it is not running, so that a set-up that stopped after pairing
+// is finished by running it again. Errors: "no pairing code entered" (five
+// refused codes, or the end of input), the pairing's error, folder, copy
+// and user errors with the root hint, "installed, but the service did not
+// start: %w", "could not replace the program: %w" (root hint), "could not
+// install the service: %w" (root hint), "updated, but the service did not
+// start: %w".
 Status guidedSetup(std::FILE* in, std::FILE* out, const SetupOptions& opts, const SetupHost& host);
 
 // The entry of the `setup` command and of a bare start that needs the
@@ -88,10 +102,36 @@ void printPanelAddress(std::FILE* out, const std::string& address);
 // resolve, "." and ".." parts and doubled separators removed.
 bool samePath(const std::string& a, const std::string& b);
 
-// Copies a program file to `to` through `to` + ".new" (mode 0755, synced)
-// and a rename over `to`, so that a running program is replaced whole and
-// a failure leaves the old one. The ".new" file is removed on failure.
+// Copies a program file to `to` through a temporary file beside it with a
+// fresh random name (created only when no file or link has that name, mode
+// 0755 from its first byte, synced) and a rename over `to`, then syncs the
+// folder: a running program is replaced whole, a failure leaves the old one
+// and removes the temporary file, and a link planted in the folder is
+// never followed.
 Status copyFile(const std::string& from, const std::string& to);
+
+// Refuses an installation folder that someone other than root could change
+// while root installs into it: "the installation folder %q " and why: "is a
+// symbolic link; ...", "is not a folder", "belongs to user N, ...", "is
+// writable by every user (mode NNNN); ...", "is writable by group N (mode
+// NNNN); ..." (writable by the service's group is allowed with the sticky
+// bit, as prepareInstallDir leaves it). A folder that does not exist yet is
+// fine.
+Status checkInstallDir(const std::string& dir, const ServiceAccount& account);
+
+// Checks the folder (checkInstallDir), makes it with its parents when
+// missing and gives it to the service's group with mode 01775: the service
+// may add files and replace those it owns, never root's program beside
+// them. Errors: checkInstallDir's, "mkdir|open|chown|chmod <dir>: ...".
+Status prepareInstallDir(const std::string& dir, const ServiceAccount& account);
+
+// Gives the service's user the files of the installation folder that the
+// service writes (configuration, portal.json, portal-state.json, site.key,
+// tls.crt, tls.key and the spool folder with what it holds) where they
+// belong to the user running the set-up: made by root (the pairing, an
+// older service that ran as root). Links, special files and files with
+// another name elsewhere are left alone. Errors: "stat|open|chown <path>: ...".
+Status grantServiceFiles(const std::string& dir, const ServiceAccount& account);
 
 // The service commands' console entry: words[0] is the command ("install",
 // ...), then -unit-dir <folder> (the system's unit folder by default). The

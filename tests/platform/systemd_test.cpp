@@ -1,6 +1,7 @@
 // The service on systemd: the unit file as systemd reads it, and the
 // manager driving a stand-in systemctl that records its calls.
 #include "platform/systemd.h"
+#include "platform/account.h"
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
@@ -60,10 +61,13 @@ TEST(UnitFile, SystemdAcceptsItAndItIsConfined) {
   ASSERT_TRUE(std::regex_search(shown, m, level)) << shown;
   double exposure = std::stod(m[1]);
   ::testing::Test::RecordProperty("exposure", m[1].str());
-  // 0 is fully confined, 10 not at all; a root service that binds ports
-  // and writes scan folders of other owners cannot reach 0. A rise past 3
-  // means sandboxing was lost.
-  EXPECT_LT(exposure, 3.0) << shown;
+  // 0 is fully confined, 10 not at all; a network service that writes
+  // scan folders cannot reach 0. As root with its file capabilities it
+  // rated 2.5; a rise past 2 means confinement was lost.
+  EXPECT_LT(exposure, 2.0) << shown;
+  for (const char* kept : {"✓ User=/DynamicUser=", "✓ CapabilityBoundingSet=~CAP_(DAC_*|FOWNER|IPC_OWNER)",
+                           "✓ CapabilityBoundingSet=~CAP_NET_(BIND_SERVICE|BROADCAST|RAW)"})
+    EXPECT_NE(shown.find(kept), std::string::npos) << kept << "\n" << shown;
 }
 
 TEST(UnitFile, RunsTheProgramWithItsConfigurationAndRestartsIt) {
@@ -74,6 +78,22 @@ TEST(UnitFile, RunsTheProgramWithItsConfigurationAndRestartsIt) {
         "\nDescription=Holds print jobs until people release them at a machine, and routes scans.\n",
         "\nRestart=always\n", "\nRestartSec=30\n", "\nWantedBy=multi-user.target\n", "\nLimitNOFILE=65536\n"})
     EXPECT_NE(text.find(line), std::string::npos) << line << "\n" << text;
+}
+
+// Its own user without capabilities, a read-only system but for the
+// configuration's folder and the scan folder roots, and the machine keytab
+// as a credential (a keytab without keys when there is none, so that a
+// computer outside a domain still starts the service).
+TEST(UnitFile, RunsAsItsOwnUserWithTheLeastItNeeds) {
+  ServiceDefinition def{"/opt/tarnwey print/tarnwey-print", "/opt/tarnwey print 5%/a.json"};
+  std::string text = unitFileText(def);
+  for (const char* line : {"\nUser=tarnwey-print\n", "\nGroup=tarnwey-print\n", "\nCapabilityBoundingSet=\n",
+                           "\nAmbientCapabilities=\n", "\nProtectSystem=strict\n",
+                           "\nReadWritePaths=\"/opt/tarnwey print 5%%\" -/srv -/mnt -/media\n",
+                           "\nLoadCredential=krb5.keytab:/etc/krb5.keytab\n", "\nSetCredential=krb5.keytab:\\x05\\x02\n"})
+    EXPECT_NE(text.find(line), std::string::npos) << line << "\n" << text;
+  for (const char* gone : {"ProtectSystem=full", "CAP_", "DynamicUser"})
+    EXPECT_EQ(text.find(gone), std::string::npos) << gone << "\n" << text;
 }
 
 // The package ships the unit that `install` writes for the program in
@@ -93,14 +113,18 @@ class Systemctl : public ::testing::Test {
     ASSERT_TRUE(makeDirs(d.file("units"), 0755));
     ASSERT_EQ(std::system(("cp " + sourceDir() + "/tests/support/fake-systemctl.sh " + d.file("bin/systemctl")).c_str()),
               0);
+    for (const char* as : {"getent", "useradd"})
+      ASSERT_EQ(std::system(("cp " + sourceDir() + "/tests/support/fake-account.sh " + d.file("bin/") + as).c_str()), 0);
     const char* path = std::getenv("PATH");
     oldPath = path ? path : "/usr/bin:/bin";
     ::setenv("PATH", (d.file("bin") + ":" + oldPath).c_str(), 1);
     ::setenv("FAKE_SYSTEMCTL_DIR", d.file("state").c_str(), 1);
+    ::setenv("FAKE_ACCOUNT_DIR", d.file("state").c_str(), 1);
   }
   void TearDown() override {
     ::setenv("PATH", oldPath.c_str(), 1);
     ::unsetenv("FAKE_SYSTEMCTL_DIR");
+    ::unsetenv("FAKE_ACCOUNT_DIR");
   }
   std::string calls() { return test::readFileOrEmpty(d.file("state/calls")); }
 
@@ -162,6 +186,60 @@ TEST_F(Systemctl, FailuresCarrySystemctlsMessage) {
   ASSERT_FALSE(st);
   EXPECT_EQ(st.error().message(), "systemctl not found: this computer does not run systemd");
   EXPECT_EQ(m.state(), ServiceState::Unknown);
+}
+
+// The service's user is looked up, made once when missing (a system user
+// with its own group, no home, no login shell) and found from then on.
+TEST_F(Systemctl, TheServicesUserIsMadeOnce) {
+  SystemdManager m(d.file("units"));
+  auto made = m.account();
+  ASSERT_TRUE(made) << made.error().message();
+  EXPECT_EQ(made->name, "tarnwey-print");
+  EXPECT_EQ(made->uid, 998u);
+  EXPECT_EQ(made->gid, 998u);
+  auto again = m.account();
+  ASSERT_TRUE(again);
+  EXPECT_EQ(again->uid, 998u);
+  EXPECT_EQ(test::readFileOrEmpty(d.file("state/accounts")),
+            "getent passwd tarnwey-print\n"
+            "useradd --system --user-group --no-create-home --home-dir /nonexistent --shell /usr/sbin/nologin "
+            "--comment Tarnwey Print service tarnwey-print\n"
+            "getent passwd tarnwey-print\n"
+            "getent passwd tarnwey-print\n");
+
+  test::writeFile(d.file("state/fail-useradd"), "useradd: Permission denied.\n");
+  auto refused = ensureAccount("someone-else");
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().message(), "useradd someone-else: useradd: Permission denied.");
+  auto missing = lookupAccount("someone-else");
+  ASSERT_FALSE(missing);
+  EXPECT_TRUE(missing.error().is(ErrorKind::NotFound));
+  EXPECT_EQ(missing.error().message(), "no user \"someone-else\"");
+}
+
+TEST(Account, ReadFromAPasswdLine) {
+  struct Case {
+    const char* line;
+    bool ok;
+    uid_t uid;
+    gid_t gid;
+  } cases[] = {
+      {"tarnwey-print:x:998:997:Tarnwey Print service:/nonexistent:/usr/sbin/nologin", true, 998, 997},
+      {"tarnwey-print:x:998:997:::", true, 998, 997},
+      {"tarnwey-print:x:998:997:a:b", false, 0, 0},    // six fields
+      {"tarnwey-print:x:-1:997:a:b:c", false, 0, 0},   // not a number
+      {"tarnwey-print:x:998:99x:a:b:c", false, 0, 0},
+      {":x:998:997:a:b:c", false, 0, 0},               // no name
+      {"", false, 0, 0},
+  };
+  for (const auto& c : cases) {
+    auto a = accountFromPasswdLine(c.line);
+    ASSERT_EQ(a.has_value(), c.ok) << c.line;
+    if (!a) continue;
+    EXPECT_EQ(a->name, "tarnwey-print");
+    EXPECT_EQ(a->uid, c.uid);
+    EXPECT_EQ(a->gid, c.gid);
+  }
 }
 
 }  // namespace

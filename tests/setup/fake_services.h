@@ -2,6 +2,8 @@
 // keeps the service's state, and fails the calls a test names.
 #pragma once
 
+#include <unistd.h>
+
 #include <map>
 #include <string>
 #include <vector>
@@ -16,6 +18,9 @@ struct FakeServices : ServiceManager {
   bool installed = false;
   bool running = false;
   ServiceDefinition def;
+  // The service's user: this process's own unless a test names another.
+  ServiceAccount user{"tarnwey-print", ::geteuid(), ::getegid()};
+  std::string accountError;  // when set, account() fails with it
 
   Status call(const std::string& name) {
     calls.push_back(name);
@@ -48,6 +53,10 @@ struct FakeServices : ServiceManager {
     calls.push_back("state");
     if (!installed) return ServiceState::Unknown;
     return running ? ServiceState::Running : ServiceState::Stopped;
+  }
+  Result<ServiceAccount> account() override {
+    if (!accountError.empty()) return Error(accountError);
+    return user;
   }
 };
 

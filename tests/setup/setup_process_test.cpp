@@ -1,6 +1,7 @@
 // The guided set-up of the real program in a real terminal (tmux), paired
-// through the fake portal, with a stand-in systemctl first on PATH that
-// records its calls and a temporary installation and unit folder.
+// through the fake portal, with stand-ins for systemctl, getent and useradd
+// first on PATH that record their calls (no user is made on this computer)
+// and a temporary installation and unit folder.
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
@@ -14,6 +15,7 @@
 #include <cstdlib>
 #include <memory>
 #include <string>
+#include <tuple>
 #include <vector>
 
 #include "base/files.h"
@@ -57,12 +59,17 @@ class SetupInTerminal : public ::testing::Test {
     ASSERT_EQ(std::system(("cp " + std::string(src) + "/tests/support/fake-systemctl.sh " + d.file("bin/systemctl"))
                               .c_str()),
               0);
+    for (const char* as : {"getent", "useradd"})
+      ASSERT_EQ(std::system(("cp " + std::string(src) + "/tests/support/fake-account.sh " + d.file("bin/") + as).c_str()),
+                0);
   }
 
-  // The environment of the program: the stand-in systemctl first on PATH.
+  // The environment of the program: the stand-ins first on PATH.
   std::vector<std::pair<std::string, std::string>> env() const {
     const char* path = std::getenv("PATH");
-    return {{"PATH", d.file("bin") + ":" + (path ? path : "/usr/bin:/bin")}, {"FAKE_SYSTEMCTL_DIR", d.file("state")}};
+    return {{"PATH", d.file("bin") + ":" + (path ? path : "/usr/bin:/bin")},
+            {"FAKE_SYSTEMCTL_DIR", d.file("state")},
+            {"FAKE_ACCOUNT_DIR", d.file("state")}};
   }
 
   // Starts `program setup` on the temporary folders; prefix runs before it
@@ -98,6 +105,13 @@ class SetupInTerminal : public ::testing::Test {
   }
 
   std::string calls() const { return test::readFileOrEmpty(d.file("state/calls")); }
+
+  // The owner, group and mode of a file.
+  static std::tuple<uid_t, gid_t, mode_t> owner(const std::string& path) {
+    struct stat st {};
+    EXPECT_EQ(::lstat(path.c_str(), &st), 0) << path;
+    return {st.st_uid, st.st_gid, st.st_mode & 07777};
+  }
 
   TempDir d{"setup"};
   FakePortal portal;
@@ -145,6 +159,37 @@ TEST_F(SetupInTerminal, FirstInstallationPairsInstallsAndStarts) {
             "--no-ask-password enable tarnwey-print.service\n"
             "--no-ask-password start tarnwey-print.service\n");
   EXPECT_TRUE(exists(d.file("state/active")));
+
+  // The service's user was made (by the stand-in: uid and gid 998); the
+  // folder is root's and the service's group's, the program root's, and
+  // the files the service writes are its own.
+  EXPECT_NE(test::readFileOrEmpty(d.file("state/accounts")).find("useradd --system"), std::string::npos);
+  EXPECT_NE(unit.find("\nUser=tarnwey-print\n"), std::string::npos) << unit;
+  EXPECT_EQ(owner(installDir), std::make_tuple(uid_t{0}, gid_t{998}, mode_t{01775}));
+  EXPECT_EQ(std::get<0>(owner(installDir + "/tarnwey-print")), 0u);
+  for (const char* f : {"tarnwey-print.json", "portal.json"})
+    EXPECT_EQ(std::get<0>(owner(installDir + "/" + f)), 998u) << f;
+}
+
+// Paired, but the service never got installed (the set-up stopped there):
+// running it again installs and starts the service.
+TEST_F(SetupInTerminal, RunAgainItInstallsAMissingService) {
+  installed(binary());
+  ::unlink(d.file("state/enabled").c_str());
+  ::unlink(d.file("state/active").c_str());
+  auto t = setup(installDir + "/tarnwey-print");
+  ASSERT_TRUE(t);
+  EXPECT_EQ(close(*t), 0) << t->screen();
+  std::string screen = t->screen();
+  EXPECT_NE(screen.find("Service: unknown\nInstalled and started the service.\n"), std::string::npos) << screen;
+  EXPECT_EQ(calls(),
+            "--no-ask-password show --property=LoadState --property=ActiveState tarnwey-print.service\n"
+            "--no-ask-password daemon-reload\n"
+            "--no-ask-password enable tarnwey-print.service\n"
+            "--no-ask-password start tarnwey-print.service\n");
+  EXPECT_TRUE(exists(d.file("state/active")));
+  EXPECT_NE(test::readFileOrEmpty(d.file("units/tarnwey-print.service")).find("\nExecStart=\"" + installDir),
+            std::string::npos);
 }
 
 TEST_F(SetupInTerminal, WithoutACodeNothingIsInstalled) {
@@ -194,10 +239,11 @@ TEST_F(SetupInTerminal, AnotherCopyReplacesTheInstalledProgram) {
             std::string::npos)
       << screen;
   EXPECT_TRUE(sameBytes(binary(), installDir + "/tarnwey-print"));
-  EXPECT_FALSE(exists(installDir + "/tarnwey-print.new"));
   EXPECT_EQ(calls(),
             "--no-ask-password show --property=LoadState --property=ActiveState tarnwey-print.service\n"
             "--no-ask-password stop tarnwey-print.service\n"
+            "--no-ask-password daemon-reload\n"
+            "--no-ask-password enable tarnwey-print.service\n"
             "--no-ask-password start tarnwey-print.service\n");
 }
 
