@@ -1,5 +1,6 @@
 #include "main/cli.h"
 
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <climits>
@@ -17,6 +18,7 @@
 #include "discover/makers.h"
 #include "installed/installed.h"
 #include "main/service.h"
+#include "platform/account.h"
 #include "platform/host.h"
 #include "setup/setup.h"
 #include "sync/pair.h"
@@ -30,6 +32,23 @@ namespace {
   std::fwrite(line.data(), 1, line.size(), stderr);
   std::fflush(stderr);
   std::exit(1);
+}
+
+// A command run as root (pair, hash-pin) may make files in the service's
+// folder (the pairing, the configuration, the site key) that the service,
+// running as its own user, could not read: they go to that user as the
+// set-up leaves them. The service's folder is the one the set-up or the
+// package gave to the service's group; any other folder is left alone.
+void handToService(const std::string& configPath) {
+  if (::geteuid() != 0) return;
+  std::string dir = dirName(configPath);
+  struct stat st {};
+  if (::stat(dir.c_str(), &st) != 0 || st.st_gid == 0) return;
+  auto account = lookupAccount(kServiceUser);
+  if (!account || st.st_gid != account->gid) return;
+  if (Status granted = grantServiceFiles(dir, *account); !granted)
+    std::fprintf(stderr, "warning: the service may not read what this command wrote: %s\n",
+                 granted.error().message().c_str());
 }
 
 void usage() {
@@ -119,7 +138,9 @@ int cliMain(int argc, char** argv) {
     return 0;
   }
   if (command == "pair") {
-    if (Status st = pairCommand({rest.begin() + 1, rest.end()}, configPath, stdout); !st) fatal(st.error().message());
+    Status st = pairCommand({rest.begin() + 1, rest.end()}, configPath, stdout);
+    handToService(configPath);
+    if (!st) fatal(st.error().message());
     return 0;
   }
   if (command == "discover") {
@@ -138,6 +159,7 @@ int cliMain(int argc, char** argv) {
   }
   if (command == "hash-pin" || command == "hash-card" || command == "hash-password") {
     auto line = hashCommand(rest, configPath);
+    handToService(configPath);
     if (!line) fatal(line.error().message());
     std::string out = line.value() + "\n";
     std::fwrite(out.data(), 1, out.size(), stdout);
