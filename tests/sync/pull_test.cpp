@@ -113,7 +113,7 @@ TEST(Pull, SettingsOfThisComputerStayLocal) {
     ASSERT_TRUE(local->normalise().ok());
     auto alone = mergeRemote(site(r.portal), nullptr, path);
     ASSERT_TRUE(alone.ok()) << alone.error().message();
-    ASSERT_NE(r.value(*alone), r.value(*local)) << "without a local file the portal's value is used";
+    ASSERT_NE(r.value(*alone), r.value(*local)) << "the portal's value must differ, or the row proves nothing";
 
     auto merged = mergeRemote(site(r.portal), &*local, path);
     ASSERT_TRUE(merged.ok()) << merged.error().message();
