@@ -80,7 +80,7 @@ Figures searchIn(NetnsLab& lab) {
     if (::setns(fd, CLONE_NEWNET) != 0) std::abort();  // never go on in the wrong namespace
   };
   enter(inLab);
-  auto targets = tp::scanTargets(tp::interfaceAddresses());
+  auto targets = tp::probeTargets(tp::interfaceAddresses());
   auto prober = tp::netProber();
   enter(home);
   f.targets = targets.size();
@@ -96,7 +96,7 @@ Figures searchIn(NetnsLab& lab) {
   long tx0 = bridgeTxPackets(lab.serverNs());
   enter(inLab);
   auto t0 = steady_clock::now();
-  auto found = tp::scanNetwork({}, *prober, targets);
+  auto found = tp::probeNetwork({}, *prober, targets);
   f.seconds = duration<double>(steady_clock::now() - t0).count();
   enter(home);
   done = true;

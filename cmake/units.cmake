@@ -17,6 +17,9 @@
 # The whole program is the one static library `tarnwey` (tp_finish_library):
 # the object files of every unit together, with their third-party
 # libraries. The executable, the benchmarks and the fuzz targets link it.
+# tp_finish_library also writes the units and the units each one uses to
+# <build>/tp_units.cmake, which the test of the architecture page reads
+# (tests/docs).
 set_property(GLOBAL PROPERTY TP_UNITS "")
 
 function(tp_warnings target)
@@ -81,6 +84,7 @@ function(tp_finish_library)
   set(objects "")
   set(third_party "")
   set(mismatch "")
+  set(graph "set(TP_UNITS \"${units}\")\n")
   foreach(u IN LISTS units)
     list(APPEND objects $<TARGET_OBJECTS:tp_${u}>)
     get_target_property(libs tp_${u} INTERFACE_LINK_LIBRARIES)
@@ -91,6 +95,7 @@ function(tp_finish_library)
     endforeach()
     tp_linked_units(linked ${u})
     tp_included_units(included ${u})
+    string(APPEND graph "set(TP_USES_${u} \"${linked}\")\n")
     if(NOT linked STREQUAL included)
       string(REPLACE ";" " " want "${included}")
       string(REPLACE ";" " " have "${linked}")
@@ -100,6 +105,7 @@ function(tp_finish_library)
   if(mismatch)
     message(FATAL_ERROR "A unit's links differ from its includes:${mismatch}")
   endif()
+  file(CONFIGURE OUTPUT ${CMAKE_BINARY_DIR}/tp_units.cmake CONTENT "${graph}" @ONLY)
   list(REMOVE_DUPLICATES third_party)
   add_library(tarnwey STATIC ${objects})
   target_include_directories(tarnwey PUBLIC ${CMAKE_SOURCE_DIR}/src)

@@ -67,7 +67,7 @@ void Discoverer::runOnce(std::stop_token st) {
   std::vector<DiscoveredPrinter> network;
   const bool search = !hooks_.networkSearch || hooks_.networkSearch();
   if (search && sources_.targets && sources_.prober && !st.stop_requested())
-    network = scanNetwork(st, *sources_.prober, sources_.targets(), opts_.networkLimit);
+    network = probeNetwork(st, *sources_.prober, sources_.targets(), opts_.networkLimit);
   if (st.stop_requested()) return;
   auto merged = mergeDiscovered(installed, network);
   log::info("printer search finished",
@@ -102,7 +102,7 @@ Status discoverCommand(std::FILE* out, const SearchSources& sources, bool networ
   if (networkSearch && sources.targets && sources.prober) {
     auto targets = sources.targets();
     say(fmt::format("Searching {} addresses on this computer's network (up to a minute)...\n\n", targets.size()));
-    network = scanNetwork({}, *sources.prober, targets);
+    network = probeNetwork({}, *sources.prober, targets);
   } else {
     say("The network search is off (network_search); listing the printers installed on this computer only.\n\n");
   }

@@ -46,7 +46,7 @@ namespace tp {
 struct SearchSources {
   // The printers installed on this computer, as search records.
   std::function<Result<std::vector<DiscoveredPrinter>>()> installed;
-  // The addresses to probe (scanTargets of this computer's interfaces).
+  // The addresses to probe (probeTargets of this computer's interfaces).
   std::function<std::vector<std::string>()> targets;
   std::shared_ptr<Prober> prober;
 };

@@ -2,8 +2,8 @@
 // network phase over many addresses, and merging with the installed
 // queues.
 //
-// Threads: any but an I/O thread (scanHost and scanNetwork block on the
-// prober). scanNetwork runs its probes on a pool of its own.
+// Threads: any but an I/O thread (probeHost and probeNetwork block on the
+// prober). probeNetwork runs its probes on a pool of its own.
 #pragma once
 
 #include <cups/ipp.h>
@@ -34,14 +34,14 @@ IppInfo parseIPPAttrs(ipp_t* answer);
 // Probes one address: ports 631 and 9100, IPP when 631 is open, SNMP in
 // every case. Found when IPP named a make and model, 9100 is open or the
 // agent answered from the Printer MIB.
-std::pair<DiscoveredPrinter, bool> scanHost(std::stop_token st, Prober& prober, const std::string& address);
+std::pair<DiscoveredPrinter, bool> probeHost(std::stop_token st, Prober& prober, const std::string& address);
 
 // Probes the addresses in order, at most kProbesAtOnce at a time, starting
 // none after `limit` (or the stop signal); probes under way end early where
 // they watch the signal. The machines found, in the order their probes
 // finished.
-std::vector<DiscoveredPrinter> scanNetwork(std::stop_token st, Prober& prober, const std::vector<std::string>& addresses,
-                                           std::chrono::milliseconds limit = kNetworkPhaseLimit);
+std::vector<DiscoveredPrinter> probeNetwork(std::stop_token st, Prober& prober, const std::vector<std::string>& addresses,
+                                            std::chrono::milliseconds limit = kNetworkPhaseLimit);
 
 // Numeric order for IPv4 addresses (also IPv4-mapped), byte order for
 // other texts. Other texts sort after every IPv4 address, so that the order

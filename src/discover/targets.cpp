@@ -61,7 +61,7 @@ std::optional<uint32_t> ipv4Of(const std::string& text) {
   return std::nullopt;
 }
 
-std::vector<std::string> scanTargets(const std::vector<InterfaceAddress>& addrs) {
+std::vector<std::string> probeTargets(const std::vector<InterfaceAddress>& addrs) {
   std::vector<std::string> out;
   std::set<uint32_t> taken;
   for (const InterfaceAddress& ia : addrs) {

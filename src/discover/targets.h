@@ -29,7 +29,7 @@ inline constexpr size_t kMaxTargets = 4096;
 // (an IPv4-mapped IPv6 address counts as IPv4), the hosts of its subnet
 // (prefix at least /22, at most /30), network and broadcast left out, the
 // computer's own address left out, each address once, at most kMaxTargets.
-std::vector<std::string> scanTargets(const std::vector<InterfaceAddress>& addrs);
+std::vector<std::string> probeTargets(const std::vector<InterfaceAddress>& addrs);
 
 // The IPv4 address in text (also in IPv4-mapped IPv6 form) as a number;
 // none for anything else.

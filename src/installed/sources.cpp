@@ -11,7 +11,7 @@ SearchSources thisComputer() {
     if (!list) return list.error();
     return fromInstalled(*list, lookupHost);
   };
-  s.targets = [] { return scanTargets(interfaceAddresses()); };
+  s.targets = [] { return probeTargets(interfaceAddresses()); };
   s.prober = netProber();
   return s;
 }

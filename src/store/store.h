@@ -1,5 +1,7 @@
-// The job store: every print job the server holds, in memory and in
-// <spool>/jobs.json, with each job's document in <spool>/docs/<id>.prn.
+// The job store: every print job the server holds, in memory and in the
+// spool folder (a snapshot, jobs.json, and a journal of the changes saved
+// since, jobs.journal: store/journal.h), with each job's document in
+// <spool>/docs/<id>.prn.
 //
 // Design note
 //
@@ -9,19 +11,28 @@
 //   is on disk when the call returns without error. A failed save keeps
 //   the change in memory; the next successful save writes it.
 //
-//   Saving. jobs.json is written from the records under the lock, so the
-//   file always holds a consistent state; the wait for the disk (fsync,
-//   rename, folder fsync) happens outside it. Saves run one at a time, and
-//   a save writes every change made before it began: changes that arrive
-//   while one save waits for the disk are all written by the next one, so
-//   many clients at once share the cost of a save (group commit).
+//   Saving. A save does not rewrite jobs.json. Under the lock it encodes
+//   the records of the jobs changed or removed since the last successful
+//   save, so the disk always gets a consistent state; outside it they are
+//   appended to jobs.journal with one write and one fdatasync (after a
+//   sync of the docs folder when new documents were made), so a change
+//   costs the size of its record, however many jobs are stored. A
+//   background thread folds the journal into a fresh jobs.json now and
+//   then. A whole snapshot is written instead at open (when the files
+//   hold more than a snapshot), at a clean stop, and by the first save of
+//   a new spool or the save after a failed append (under the lock, in
+//   place of the append).
+//   Saves run one at a time, and a save writes every change made before
+//   it began: changes that arrive while one save waits for the disk are
+//   all written by the next one, so many clients at once share the cost
+//   of a save (group commit).
 //
 //   Locking. One mutex guards the job map, the next id and every field of
 //   every stored job. A second one lets one save run at a time; it is
-//   always taken before the first. Document bytes are written (writeDoc) and documents
-//   deleted (dropDoc, the end of sweep) outside it: only the look-up of a
-//   document's path takes it. Change and filter functions run under it and
-//   must not call back into the store (that would deadlock).
+//   always taken before the first. Document bytes are written (writeDoc)
+//   and documents deleted (dropDoc, the end of sweep) outside it: only the
+//   look-up of a document's path takes it. Change and filter functions run
+//   under it and must not call back into the store (that would deadlock).
 //
 //   The job states and the moves between them are in job.h.
 //
@@ -68,8 +79,9 @@ class Store {
   struct Options {
     // The clock for the creation time of new jobs; tp::now when unset.
     std::function<Time()> now;
-    // Makes the store's file for a spool folder; the real one (jobs.json)
-    // when unset. A seam for tests that need saves to fail on demand.
+    // Makes the store's file for a spool folder; the real one (snapshot
+    // and journal, journalJobFile) when unset. A seam for tests that need
+    // saves to fail on demand.
     std::function<std::unique_ptr<JobFile>(const std::string& dir)> file = nullptr;
   };
 
@@ -211,10 +223,11 @@ class Store {
 };
 
 // Opens the store of a spool folder: makes <dir>/docs (mode 0700, with
-// parents), reads jobs.json (missing: an empty store), and recovers jobs a
-// restart interrupted: "sending" becomes "failed" ("the server restarted
-// while sending"), "incoming" becomes "cancelled" ("the document never
-// arrived completely") and loses its partial document, and a "held" job
+// parents), reads jobs.json and replays the journal that follows it
+// (neither there: an empty store), and recovers jobs a restart
+// interrupted: "sending" becomes "failed" ("the server restarted while
+// sending"), "incoming" becomes "cancelled" ("the document never arrived
+// completely") and loses its partial document, and a "held" job
 // whose document is missing or short is logged and becomes "failed" with
 // an error that says so; no history entries; they are written with the
 // next save. Documents in docs that belong to no stored job are deleted
@@ -222,8 +235,10 @@ class Store {
 // otherwise moved to <dir>/lost+found (logged with their count: a
 // jobs.json moved aside never costs the documents); new ids start above
 // the highest document number found. A spool that cannot be written is
-// logged, not refused. Errors: the folder cannot be made, jobs.json
-// cannot be read (returned as they are), or "jobs.json: <parser's error>".
+// logged, not refused. Errors: the folder cannot be made, jobs.json or
+// a journal cannot be read (returned as they are), "jobs.json: <parser's
+// error>", or a journal's damaged record ("jobs.journal: damaged record at
+// offset N").
 Result<std::unique_ptr<Store>> openStore(const std::string& dir, Store::Options opts = {});
 
 }  // namespace tp

@@ -222,9 +222,9 @@ TEST(DiscoverLab, TheSearchFindsExactlyTheThreePrinters) {
   std::vector<std::string> targets;
   auto t0 = std::chrono::steady_clock::now();
   inServerNamespace([&] {
-    targets = scanTargets(interfaceAddresses());
+    targets = probeTargets(interfaceAddresses());
     auto prober = netProber();
-    found = scanNetwork({}, *prober, targets);
+    found = probeNetwork({}, *prober, targets);
   });
   auto took = std::chrono::steady_clock::now() - t0;
   ASSERT_EQ(targets.size(), 253u) << "the /24 of the server namespace less its own address";

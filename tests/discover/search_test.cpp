@@ -125,7 +125,7 @@ class FakeProber : public Prober {
   std::mutex mu_;
 };
 
-TEST(ScanHost, WhatMakesAPrinterAndHowItIsDescribed) {
+TEST(ProbeHost, WhatMakesAPrinterAndHowItIsDescribed) {
   FakeProber p;
   IppInfo hp{.makeModel = "Hewlett-Packard LaserJet M607 PS", .location = "Hall", .duplex = true,
              .formats = {"application/pdf"}};
@@ -137,15 +137,15 @@ TEST(ScanHost, WhatMakesAPrinterAndHowItIsDescribed) {
   p.net["10.0.0.5"] = {.port9100 = true, .snmp = SnmpInfo{.sysName = "prn5", .location = "Basement", .colorants = 1,
                                                          .printerMib = true}};
 
-  auto [raw, rawFound] = scanHost({}, p, "10.0.0.1");
+  auto [raw, rawFound] = probeHost({}, p, "10.0.0.1");
   ASSERT_TRUE(rawFound);
   EXPECT_EQ(raw, (DiscoveredPrinter{.ip = "10.0.0.1", .uri = "socket://10.0.0.1:9100", .name = "10.0.0.1",
                                     .port9100 = true, .source = "network"}));
 
-  EXPECT_FALSE(scanHost({}, p, "10.0.0.2").second) << "631 open, no IPP printer, no Printer MIB, no 9100";
-  EXPECT_FALSE(scanHost({}, p, "10.9.9.9").second) << "nothing there";
+  EXPECT_FALSE(probeHost({}, p, "10.0.0.2").second) << "631 open, no IPP printer, no Printer MIB, no 9100";
+  EXPECT_FALSE(probeHost({}, p, "10.9.9.9").second) << "nothing there";
 
-  auto [ipp, ippFound] = scanHost({}, p, "10.0.0.3");
+  auto [ipp, ippFound] = probeHost({}, p, "10.0.0.3");
   ASSERT_TRUE(ippFound);
   EXPECT_EQ(ipp.make, "HP") << "the IPP text comes before the SNMP device text";
   EXPECT_EQ(ipp.model, "LaserJet M607");
@@ -157,9 +157,9 @@ TEST(ScanHost, WhatMakesAPrinterAndHowItIsDescribed) {
   EXPECT_EQ(ipp.formats, hp.formats);
 
   // A machine with neither port open is not asked over SNMP at all.
-  EXPECT_FALSE(scanHost({}, p, "10.0.0.4").second);
+  EXPECT_FALSE(probeHost({}, p, "10.0.0.4").second);
   p.net["10.0.0.4"].port631 = true;
-  auto [mib, mibFound] = scanHost({}, p, "10.0.0.4");
+  auto [mib, mibFound] = probeHost({}, p, "10.0.0.4");
   ASSERT_TRUE(mibFound);
   EXPECT_EQ(mib.make, "Ricoh");
   EXPECT_EQ(mib.model, "MP C3003");
@@ -168,20 +168,20 @@ TEST(ScanHost, WhatMakesAPrinterAndHowItIsDescribed) {
   EXPECT_EQ(mib.uri, "");
   EXPECT_TRUE(mib.snmp);
 
-  auto [mono, monoFound] = scanHost({}, p, "10.0.0.5");
+  auto [mono, monoFound] = probeHost({}, p, "10.0.0.5");
   ASSERT_TRUE(monoFound);
   EXPECT_FALSE(mono.colour) << "one colorant";
   EXPECT_EQ(mono.name, "prn5");
   EXPECT_EQ(mono.location, "Basement");
 }
 
-TEST(ScanNetwork, FindsEveryPrinterWithAtMost64ProbesAtOnce) {
+TEST(ProbeNetwork, FindsEveryPrinterWithAtMost64ProbesAtOnce) {
   FakeProber p;
   p.delay = 20ms;
   std::vector<std::string> addrs;
   for (int i = 1; i <= 254; i++) addrs.push_back("10.1.1." + std::to_string(i));
   for (int i : {3, 77, 200}) p.net["10.1.1." + std::to_string(i)] = {.port9100 = true};
-  auto found = scanNetwork({}, p, addrs, 60s);
+  auto found = probeNetwork({}, p, addrs, 60s);
   std::vector<std::string> ips;
   for (auto& f : found) ips.push_back(f.ip);
   std::sort(ips.begin(), ips.end(), ipLess);
@@ -191,12 +191,12 @@ TEST(ScanNetwork, FindsEveryPrinterWithAtMost64ProbesAtOnce) {
   EXPECT_GT(p.peak.load(), 1) << "probes run side by side";
 }
 
-TEST(ScanNetwork, TheLimitAndTheStopSignalEndIt) {
+TEST(ProbeNetwork, TheLimitAndTheStopSignalEndIt) {
   FakeProber p;
   p.delay = 10s;  // every probe waits until the signal
   std::vector<std::string> addrs(1000, "10.2.2.2");
   auto t0 = std::chrono::steady_clock::now();
-  auto found = scanNetwork({}, p, addrs, 300ms);
+  auto found = probeNetwork({}, p, addrs, 300ms);
   EXPECT_TRUE(found.empty());
   EXPECT_LE(p.calls.load(), 2 * int(kProbesAtOnce)) << "no probe starts after the limit";
   EXPECT_LT(std::chrono::steady_clock::now() - t0, 8s);
@@ -204,7 +204,7 @@ TEST(ScanNetwork, TheLimitAndTheStopSignalEndIt) {
   std::stop_source stop;
   stop.request_stop();
   p.calls = 0;
-  EXPECT_TRUE(scanNetwork(stop.get_token(), p, addrs, 60s).empty());
+  EXPECT_TRUE(probeNetwork(stop.get_token(), p, addrs, 60s).empty());
   EXPECT_EQ(p.calls.load(), 0);
 }
 

@@ -5,7 +5,7 @@
 namespace tp {
 namespace {
 
-TEST(ScanTargets, SubnetSizesOwnAddressAndWhatIsSkipped) {
+TEST(ProbeTargets, SubnetSizesOwnAddressAndWhatIsSkipped) {
   struct Case {
     const char* what;
     std::vector<InterfaceAddress> addrs;
@@ -33,7 +33,7 @@ TEST(ScanTargets, SubnetSizesOwnAddressAndWhatIsSkipped) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
-    auto t = scanTargets(c.addrs);
+    auto t = probeTargets(c.addrs);
     ASSERT_EQ(t.size(), c.count);
     if (c.count == 0) continue;
     EXPECT_EQ(t.front(), c.first);
@@ -44,13 +44,13 @@ TEST(ScanTargets, SubnetSizesOwnAddressAndWhatIsSkipped) {
   }
 }
 
-TEST(ScanTargets, InterfaceOrderAndTheOverallBound) {
-  auto t = scanTargets({{"192.168.9.5", "255.255.255.252"}, {"10.0.0.1", "255.255.255.252"}});
+TEST(ProbeTargets, InterfaceOrderAndTheOverallBound) {
+  auto t = probeTargets({{"192.168.9.5", "255.255.255.252"}, {"10.0.0.1", "255.255.255.252"}});
   EXPECT_EQ(t, (std::vector<std::string>{"192.168.9.6", "10.0.0.2"}));
 
   std::vector<InterfaceAddress> many;
   for (int i = 0; i < 6; i++) many.push_back({"10." + std::to_string(i) + ".0.1", "255.255.252.0"});
-  t = scanTargets(many);
+  t = probeTargets(many);
   ASSERT_EQ(t.size(), kMaxTargets);
   EXPECT_EQ(t.back(), "10.4.0.13");  // four /22s give 4 x 1021, the fifth the last 12
 }

@@ -163,15 +163,20 @@ TEST_F(SendOnceTest, StartFollowsJobsARestartLeftAtTheirPrinters) {
   EXPECT_TRUE(printers_.sent().empty());
 }
 
+// The server goes while follow-up rounds are running: some wait on the
+// machine's answer, which only the stop signal ends, the others find its
+// question slots taken and ask at once for their next round. Each of them
+// still asks the scheduler for a next round as it ends; the stop refuses
+// those and waits for every round before the engine goes (a round once
+// found the scheduler already gone and crashed).
 TEST_F(SendOnceTest, StoppingWhileFollowUpsAreUnderWayEndsCleanly) {
-  // Every round asks for the next one at once; the server goes while
-  // dozens of rounds are running, each of which may still ask.
-  startSite(0, {.watch = 1ms});
+  printers_.holdQuestions = true;
+  startSite(0, {.watch = 1ms, .asksPerMachine = 4});
   for (int i = 0; i < 40; i++) addJob({.state = "sent", .printer = "T", .remoteId = 100 + i});
   engine().start();
-  std::this_thread::sleep_for(100ms);
+  ASSERT_TRUE(waitUntil([&] { return printers_.waiting() == 4; }, 10s)) << "every question slot of T taken";
   srv_.reset();
-  SUCCEED();
+  EXPECT_EQ(printers_.waiting(), 0) << "a question outlived the server";
 }
 
 }  // namespace

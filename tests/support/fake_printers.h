@@ -2,7 +2,8 @@
 // printer it went to, and may be held for a while, so that tests can see
 // how often a job reached a printer and make two sends overlap. A tracking
 // printer reports every job in `remoteState` until it is cancelled, then
-// canceled (7). Use factory() as the server's back-end factory; set the
+// canceled (7), or keeps every question about a job waiting until the
+// asker gives up. Use factory() as the server's back-end factory; set the
 // options before.
 #pragma once
 
@@ -15,6 +16,7 @@
 #include <thread>
 #include <vector>
 
+#include "base/stop.h"
 #include "forward/printer.h"
 
 namespace tp::test {
@@ -32,6 +34,10 @@ class FakePrinters {
   bool canTrack = false;
   // The RFC 8011 job state a tracking printer reports (5: processing).
   int remoteState = 5;
+  // Whether a question about a job goes unanswered until the asker's stop
+  // signal (at most 10 s), then fails: a machine that keeps its askers
+  // waiting.
+  bool holdQuestions = false;
 
   // The back-end factory for a Server: every back-end reports here.
   std::function<std::unique_ptr<Printer>(const PrinterCfg&)> factory() {
@@ -49,18 +55,29 @@ class FakePrinters {
     std::lock_guard lk(state_->mu);
     return state_->cancelled;
   }
+  // Questions about a job that are waiting for their answer now.
+  int waiting() const {
+    std::lock_guard lk(state_->mu);
+    return state_->waiting;
+  }
 
  private:
   struct State {
     mutable std::mutex mu;
     std::vector<Sent> sent;
     std::vector<int> cancelled;
+    int waiting = 0;
+    void changeWaiting(int d) {
+      std::lock_guard lk(mu);
+      waiting += d;
+    }
   };
   struct Shared {
     std::shared_ptr<State> state;
     std::chrono::milliseconds takes;
     bool track;
     int remoteState;
+    bool hold;
   };
 
   class Backend : public Printer {
@@ -72,7 +89,13 @@ class FakePrinters {
       s_->state->cancelled.push_back(remoteId);
       return {};
     }
-    Result<JobStateInfo> JobState(std::stop_token, int remoteId) override {
+    Result<JobStateInfo> JobState(std::stop_token st, int remoteId) override {
+      if (s_->hold) {
+        s_->state->changeWaiting(1);
+        waitUntilStop(st, std::chrono::seconds(10));
+        s_->state->changeWaiting(-1);
+        return Error("no answer");
+      }
       std::lock_guard lk(s_->state->mu);
       const auto& c = s_->state->cancelled;
       if (std::find(c.begin(), c.end(), remoteId) != c.end()) return JobStateInfo{7, 0};
@@ -90,7 +113,9 @@ class FakePrinters {
     std::string id_;
   };
 
-  std::shared_ptr<Shared> shared() { return std::make_shared<Shared>(Shared{state_, sendTakes, canTrack, remoteState}); }
+  std::shared_ptr<Shared> shared() {
+    return std::make_shared<Shared>(Shared{state_, sendTakes, canTrack, remoteState, holdQuestions});
+  }
 
   std::shared_ptr<State> state_ = std::make_shared<State>();
 };

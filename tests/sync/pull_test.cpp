@@ -1,7 +1,12 @@
 // The configuration pull: conditional requests, merging with the local
 // settings, the cache file, the swap, and configurations that must change
 // nothing.
+#include <fmt/format.h>
 #include <gtest/gtest.h>
+
+#include <functional>
+#include <string>
+#include <vector>
 
 #include "support/log_capture.h"
 #include "support/wait.h"
@@ -64,28 +69,60 @@ TEST(Pull, AppliesCachesAndAsksConditionally) {
   EXPECT_EQ(site.portal.requests("config").back().headers.count("if-none-match"), 0u);
 }
 
-// The spool's quota belongs to this computer's disk, like its folder.
-TEST(Pull, SpoolQuotaStaysLocal) {
-  Config local;
-  local.spoolQuotaMb = 2048;
-  local.spoolSharePercent = 40;
-  auto merged = mergeRemote(test::siteJson(R"(, "spool_quota_mb": 1, "spool_share_percent": 100)"), &local,
-                            "/tmp/x.json");
-  ASSERT_TRUE(merged.ok()) << merged.error().message();
-  EXPECT_EQ(merged->spoolQuotaMb, 2048);
-  EXPECT_EQ(merged->spoolSharePercent, 40);
-}
+// Every setting that belongs to this computer keeps the local file's value
+// whatever the portal sends, in the merged configuration and in the cache
+// written from it: where it listens and is reached, its spool and the
+// spool's quota, its scan receiver, who may read its metrics, how many
+// connections one address may hold, and a network search turned off here.
+TEST(Pull, SettingsOfThisComputerStayLocal) {
+  auto text = [](const auto& v) { return fmt::format("{}", v); };
+  auto list = [](const std::vector<std::string>& v) { return fmt::format("[{}]", fmt::join(v, " ")); };
+  struct Row {
+    const char* local;   // a member of the local file
+    const char* portal;  // the same setting as the portal sends it
+    std::function<std::string(const Config&)> value;
+  } rows[] = {
+      {R"("listen": "127.0.0.1:8631")", R"("listen": "10.9.9.9:1")", [&](const Config& c) { return c.listen; }},
+      {R"("public_url": "https://print.here.example")", R"("public_url": "https://print.portal.example")",
+       [&](const Config& c) { return c.publicURL; }},
+      {R"("spool_dir": "/var/spool/here")", R"("spool_dir": "/var/spool/portal")",
+       [&](const Config& c) { return c.spoolDir; }},
+      {R"("spool_quota_mb": 2048)", R"("spool_quota_mb": 1)", [&](const Config& c) { return text(c.spoolQuotaMb); }},
+      {R"("spool_share_percent": 40)", R"("spool_share_percent": 100)",
+       [&](const Config& c) { return text(c.spoolSharePercent); }},
+      {R"("scan": {"smtp_listen": "127.0.0.1:2525"})", R"("scan": {"smtp_listen": ":25"})",
+       [&](const Config& c) { return c.scan.smtpListen; }},
+      {R"("scan": {"allowed_from": ["192.0.2.10", "192.0.2.11"]})", R"("scan": {"allowed_from": ["198.51.100.1"]})",
+       [&](const Config& c) { return list(c.scan.allowedFrom); }},
+      {R"("scan": {"max_mb": 20})", R"("scan": {"max_mb": 900})", [&](const Config& c) { return text(c.scan.maxMB); }},
+      {R"("tls_listen": "off")", R"("tls_listen": ":8632")", [&](const Config& c) { return c.tlsListen; }},
+      {R"("metrics_allow": ["192.0.2.7"])", R"("metrics_allow": ["198.51.100.1"])",
+       [&](const Config& c) { return list(c.metricsAllow); }},
+      {R"("network_search": false)", R"("network_search": true)", [&](const Config& c) { return text(c.networkSearch); }},
+      {R"("max_connections_per_address": 8)", R"("max_connections_per_address": 500)",
+       [&](const Config& c) { return text(c.maxConnectionsPerAddress); }},
+  };
+  const std::string path = "/tmp/x.json";
+  auto site = [](const char* member) {
+    return fmt::format(R"({{"hash_key": "{}", {}}})", test::kHashKey, member);
+  };
+  for (const Row& r : rows) {
+    SCOPED_TRACE(r.local);
+    auto local = parseConfig(site(r.local), path);
+    ASSERT_TRUE(local.ok()) << local.error().message();
+    ASSERT_TRUE(local->normalise().ok());
+    auto alone = mergeRemote(site(r.portal), nullptr, path);
+    ASSERT_TRUE(alone.ok()) << alone.error().message();
+    ASSERT_NE(r.value(*alone), r.value(*local)) << "the portal's value must differ, or the row proves nothing";
 
-// Who may read this computer's metrics is this computer's choice: the
-// portal can neither open them to an address nor close them.
-TEST(Pull, MonitoringAddressesStayLocal) {
-  Config local;
-  local.metricsAllow = {"192.0.2.7"};
-  auto merged = mergeRemote(test::siteJson(R"(, "metrics_allow": ["198.51.100.1"])"), &local, "/tmp/x.json");
-  ASSERT_TRUE(merged.ok()) << merged.error().message();
-  EXPECT_EQ(merged->metricsAllow, std::vector<std::string>{"192.0.2.7"});
-  EXPECT_NE(encodeConfig(*merged).find("\"metrics_allow\": [\n    \"192.0.2.7\"\n  ]"), std::string::npos)
-      << encodeConfig(*merged);
+    auto merged = mergeRemote(site(r.portal), &*local, path);
+    ASSERT_TRUE(merged.ok()) << merged.error().message();
+    EXPECT_EQ(r.value(*merged), r.value(*local));
+    auto cached = parseConfig(encodeConfig(*merged), path);
+    ASSERT_TRUE(cached.ok()) << cached.error().message();
+    ASSERT_TRUE(cached->normalise().ok());
+    EXPECT_EQ(r.value(*cached), r.value(*local)) << encodeConfig(*merged);
+  }
 }
 
 // The network search is off when either side turns it off, and the cache

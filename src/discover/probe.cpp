@@ -21,7 +21,7 @@ const std::string& firstNonEmpty(std::initializer_list<const std::string*> texts
 
 }  // namespace
 
-std::pair<DiscoveredPrinter, bool> scanHost(std::stop_token st, Prober& prober, const std::string& address) {
+std::pair<DiscoveredPrinter, bool> probeHost(std::stop_token st, Prober& prober, const std::string& address) {
   const bool ippOpen = prober.Open(st, address, 631);
   const bool rawOpen = prober.Open(st, address, 9100);
   if (!ippOpen && !rawOpen) return {DiscoveredPrinter{}, false};
@@ -53,8 +53,8 @@ std::pair<DiscoveredPrinter, bool> scanHost(std::stop_token st, Prober& prober, 
   return {std::move(p), true};
 }
 
-std::vector<DiscoveredPrinter> scanNetwork(std::stop_token st, Prober& prober, const std::vector<std::string>& addresses,
-                                           std::chrono::milliseconds limit) {
+std::vector<DiscoveredPrinter> probeNetwork(std::stop_token st, Prober& prober, const std::vector<std::string>& addresses,
+                                            std::chrono::milliseconds limit) {
   // The phase's own signal: raised by the caller's or when the limit passes.
   std::stop_source phase;
   std::stop_callback follow(st, [&phase] { phase.request_stop(); });
@@ -82,7 +82,7 @@ std::vector<DiscoveredPrinter> scanNetwork(std::stop_token st, Prober& prober, c
     running++;
     lk.unlock();
     bool queued = pool.submit([&, address] {
-      auto [p, ok] = scanHost(probeStop, prober, address);
+      auto [p, ok] = probeHost(probeStop, prober, address);
       std::lock_guard g(mu);
       if (ok) found.push_back(std::move(p));
       running--;
