@@ -153,8 +153,9 @@ class Syncer {
   // locally and queued).
   std::optional<Status> cardLink(const std::string& hash, const std::string& username, bool replace,
                                  const KnownCards& known);
-  // Sends the queued card links in order until one finds the portal
-  // offline or the context's time is up.
+  // Sends the queued card links in order, all under one snapshot of the
+  // pairing, until one finds the portal offline, the pairing changes or
+  // the context's time is up.
   void flushCards(const PortalCtx& ctx);
   // Drops mirrored links the configuration now carries or older than
   // mirrorFor, and unlinks them locally.
