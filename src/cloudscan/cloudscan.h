@@ -3,10 +3,12 @@
 // Google Drive, Dropbox) with an upload grant that the portal issues for
 // each scan. The server holds no storage credentials of its own.
 //
-// The pairing in force reaches this unit through one function installed at
-// start-up (setCloudPortal), held in a process-wide slot under a
-// readers-writer lock. Every scan makes its own CloudScanner and grant;
-// scans share nothing else.
+// The portal, the program's HTTP client and the server's stop signal are
+// handed in (CloudLink): the grant request goes through the server's one
+// portal client, which signs it with the pairing in force and counts its
+// answer only under the pairing it went out under. Every scan makes its own
+// CloudScanner and grant; scans share nothing else. The stop signal ends
+// an upload under way (a scan may take up to 10 minutes).
 //
 // Threads: every call blocks on the network (worker threads only).
 #pragma once
@@ -16,12 +18,14 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <stop_token>
 #include <string>
 #include <string_view>
 #include <utility>
 #include <vector>
 
 #include "base/format.h"
+#include "base/http_client.h"
 #include "base/result.h"
 #include "config/config.h"
 #include "scan/scan.h"
@@ -38,11 +42,6 @@ struct UploadGrant {
   std::string folderPath;
 };
 
-// The pairing in force: the portal's address and this server's token, or
-// two empty texts when not paired.
-using CloudPortalFn = std::function<std::pair<std::string, std::string>()>;
-void setCloudPortal(CloudPortalFn fn);
-
 // One outgoing HTTP request and its answer (bodies up to 1 MiB are kept).
 struct CloudRequest {
   std::string method;
@@ -57,9 +56,27 @@ struct CloudAnswer {
 };
 // Sends a request within `limit`. Transport failures are errors.
 using CloudHttp = std::function<Result<CloudAnswer>(const CloudRequest&, Duration limit)>;
-// Through the program's one HTTP client (no proxy, https and http only,
-// certificates checked); answers are read up to 1 MiB.
-Result<CloudAnswer> cloudHttp(const CloudRequest& req, Duration limit);
+// Through the program's HTTP client (no proxy, https and http only,
+// certificates checked) until st; answers are read up to 1 MiB.
+Result<CloudAnswer> cloudHttp(const HttpClient& client, std::stop_token st, const CloudRequest& req, Duration limit);
+
+// The portal as cloud uploads reach it (the server's portal client).
+struct CloudPortal {
+  // Whether a pairing is in force.
+  std::function<bool()> paired;
+  // A GET of a portal path with its query under the pairing in force,
+  // within limit and until the stop signal: the answer's status and body.
+  // Errors: the portal could not be reached, not paired, or the pairing
+  // changed while the request was under way.
+  std::function<Result<CloudAnswer>(std::stop_token, const std::string& target, Duration limit)> get;
+};
+
+// What a cloud upload is handed at start-up.
+struct CloudLink {
+  CloudPortal portal;
+  std::shared_ptr<const HttpClient> http;  // the program's one HTTP client
+  std::stop_token stop;                    // the server's stop signal
+};
 
 // The storage services' addresses; empty means the real service.
 struct CloudBases {
@@ -70,9 +87,10 @@ struct CloudBases {
 
 class CloudScanner {
  public:
-  std::string portalUrl;
-  std::string token;
-  CloudHttp http;            // none: cloudHttp
+  CloudPortal portal;                      // the grant's request
+  CloudHttp http;                          // none: cloudHttp through client
+  std::shared_ptr<const HttpClient> client;
+  std::stop_token stop;                    // ends the upload under way
   Duration requestLimit = std::chrono::seconds(600);
   CloudBases bases;
   int64_t chunkSize = 0;     // Graph session pieces; 0 or less: 3,932,160
@@ -86,8 +104,8 @@ class CloudScanner {
   Status Upload(const std::vector<ScanFile>& files, std::time_t t, const ScanDestination& dest,
                 std::chrono::steady_clock::time_point deadline);
 
-  // GET <portal>/api/print-server/upload-token?destination=<id>. Errors:
-  // "portal: %w", "portal refused the upload (%d): %s", "portal sent an
+  // GET /api/print-server/upload-token?destination=<id> through the
+  // portal. Errors: "portal: %w", "portal refused the upload (%d): %s", "portal sent an
   // unreadable upload grant", "portal sent an expired upload grant (check
   // this computer's clock)".
   Result<UploadGrant> grant(const std::string& destinationId, std::chrono::steady_clock::time_point deadline);
@@ -107,13 +125,14 @@ class CloudScanner {
   Result<CloudAnswer> call(const CloudRequest& req, std::chrono::steady_clock::time_point deadline);
 };
 
-// A scanner for the pairing in force; "cloud scan destinations need this
-// server to be paired with the Tarnwey portal" when there is none.
-Result<CloudScanner> newCloudScanner(const CloudBases& bases = {});
+// A scanner over the link; "cloud scan destinations need this server to
+// be paired with the Tarnwey portal" when no pairing is in force.
+Result<CloudScanner> newCloudScanner(const CloudLink& link, const CloudBases& bases = {});
 
 // The scan receiver's upload: a new scanner, the current time, a limit of
-// 10 minutes.
-Status uploadCloudScan(const std::vector<ScanFile>& files, const ScanDestination& dest, const CloudBases& bases = {});
+// 10 minutes or the link's stop signal.
+Status uploadCloudScan(const std::vector<ScanFile>& files, const ScanDestination& dest, const CloudBases& bases,
+                       const CloudLink& link);
 
 // The readable text of a service's error answer: "error" as text, or its
 // "code" and "message", or "error_summary", or "message"; else the body

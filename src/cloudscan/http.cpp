@@ -18,8 +18,7 @@ bool sameName(std::string_view a, std::string_view b) {
 }
 }  // namespace
 
-Result<CloudAnswer> cloudHttp(const CloudRequest& req, Duration limit) {
-  static HttpClient client;
+Result<CloudAnswer> cloudHttp(const HttpClient& client, std::stop_token st, const CloudRequest& req, Duration limit) {
   HttpRequest r;
   r.method = req.method;
   r.url = req.url;
@@ -35,7 +34,7 @@ Result<CloudAnswer> cloudHttp(const CloudRequest& req, Duration limit) {
   r.body = req.body;
   r.limit = limit;
   r.maxBody = [](long) { return kMaxAnswer; };
-  auto a = client.send(std::stop_token{}, r);
+  auto a = client.send(st, r);
   if (!a) return a.error();
   CloudAnswer out;
   out.status = a->status;

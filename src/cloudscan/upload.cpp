@@ -3,8 +3,6 @@
 #include <boost/json/value.hpp>
 #include <fmt/format.h>
 
-#include <shared_mutex>
-
 #include "base/json_reader.h"
 #include "base/json_writer.h"
 #include "base/log.h"
@@ -26,9 +24,6 @@ constexpr size_t kGraphSimpleMax = 4194304;       // 4 MiB
 constexpr size_t kDriveSimpleMax = 5242880;       // 5 MiB
 constexpr auto kScanLimit = std::chrono::minutes(10);
 constexpr auto kCleanupLimit = std::chrono::seconds(60);
-
-std::shared_mutex portalMu;
-CloudPortalFn portalFn;  // guarded by portalMu
 
 std::string base(const std::string& configured, const char* fallback) {
   std::string b = configured.empty() ? fallback : configured;
@@ -80,32 +75,20 @@ Result<UploadGrant> parseGrant(std::string_view body) {
 
 }  // namespace
 
-void setCloudPortal(CloudPortalFn fn) {
-  std::unique_lock lock(portalMu);
-  portalFn = std::move(fn);
+Result<CloudScanner> newCloudScanner(const CloudLink& link, const CloudBases& bases) {
+  if (!link.portal.paired || !link.portal.get || !link.portal.paired())
+    return Error("cloud scan destinations need this server to be paired with the Tarnwey portal");
+  CloudScanner s;
+  s.portal = link.portal;
+  s.client = link.http ? link.http : std::make_shared<const HttpClient>();
+  s.stop = link.stop;
+  s.bases = bases;
+  return s;
 }
 
-Result<CloudScanner> newCloudScanner(const CloudBases& bases) {
-  CloudPortalFn fn;
-  {
-    std::shared_lock lock(portalMu);
-    fn = portalFn;
-  }
-  if (fn) {
-    auto [url, token] = fn();
-    if (!url.empty() && !token.empty()) {
-      CloudScanner s;
-      s.portalUrl = url;
-      s.token = token;
-      s.bases = bases;
-      return s;
-    }
-  }
-  return Error("cloud scan destinations need this server to be paired with the Tarnwey portal");
-}
-
-Status uploadCloudScan(const std::vector<ScanFile>& files, const ScanDestination& dest, const CloudBases& bases) {
-  auto s = newCloudScanner(bases);
+Status uploadCloudScan(const std::vector<ScanFile>& files, const ScanDestination& dest, const CloudBases& bases,
+                       const CloudLink& link) {
+  auto s = newCloudScanner(link, bases);
   if (!s) return s.error();
   return s->Upload(files, std::time(nullptr), dest, Steady::now() + kScanLimit);
 }
@@ -115,7 +98,9 @@ Result<CloudAnswer> CloudScanner::call(const CloudRequest& req, Steady::time_poi
   if (left <= Duration::zero()) return Error(fmt::format("{} {}: time limit reached", req.method, req.url.substr(0, req.url.find('?'))), ErrorKind::Timeout);
   Duration cap = requestLimit > Duration::zero() ? requestLimit : Duration(std::chrono::seconds(600));
   Duration limit = std::min(left, cap);
-  return http ? http(req, limit) : cloudHttp(req, limit);
+  if (http) return http(req, limit);
+  if (!client) client = std::make_shared<const HttpClient>();
+  return cloudHttp(*client, stop, req, limit);
 }
 
 Result<CloudAnswer> CloudScanner::send(CloudRequest req, std::initializer_list<long> accepted, Steady::time_point deadline) {
@@ -129,13 +114,11 @@ Result<CloudAnswer> CloudScanner::send(CloudRequest req, std::initializer_list<l
 }
 
 Result<UploadGrant> CloudScanner::grant(const std::string& destinationId, Steady::time_point deadline) {
-  std::string portal = portalUrl;
-  while (!portal.empty() && portal.back() == '/') portal.pop_back();
-  CloudRequest req;
-  req.method = "GET";
-  req.url = portal + "/api/print-server/upload-token?destination=" + queryEscape(destinationId);
-  req.headers = {{"Authorization", "Bearer " + token}, {"User-Agent", "Tarnwey-Print"}};
-  auto ans = call(req, deadline);
+  const std::string target = "/api/print-server/upload-token?destination=" + queryEscape(destinationId);
+  auto left = std::chrono::duration_cast<Duration>(deadline - Steady::now());
+  if (left <= Duration::zero()) return Error("portal: GET /api/print-server/upload-token: time limit reached", ErrorKind::Timeout);
+  if (!portal.get) return Error("cloud scan destinations need this server to be paired with the Tarnwey portal");
+  auto ans = portal.get(stop, target, std::min(left, requestLimit > Duration::zero() ? requestLimit : Duration(std::chrono::seconds(600))));
   if (!ans) return ans.error().wrap("portal: ");
   if (ans->status != 200) {
     return Error(fmt::format("portal refused the upload ({}): {}", ans->status, apiMessage(ans->body)));

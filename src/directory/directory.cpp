@@ -22,10 +22,6 @@ constexpr size_t kMaxNameBytes = 256;
 constexpr size_t kMaxPasswordBytes = 1024;
 constexpr size_t kMaxControllers = 3;
 
-std::mutex hooksMu;
-std::function<Result<DirSession>(const DirectoryCfg&)> openHook;
-LdapLimits limitsInForce;
-
 // The directories a sign-in went to in the clear in this run, each warned
 // about once.
 std::mutex plainMu;
@@ -100,8 +96,10 @@ Result<DirSession> openController(const DirectoryCfg& s, const std::string& dc, 
   return session;
 }
 
-Result<DirSession> openWindowsDomain(const DirectoryCfg& s, const LdapLimits& limits) {
-  std::vector<std::string> dcs = domainControllers(asciiLower(s.domain));
+Result<DirSession> openWindowsDomain(const DirectoryCfg& s, const DirectoryEnv& env) {
+  const LdapLimits& limits = env.limits;
+  const std::string domain = asciiLower(s.domain);
+  std::vector<std::string> dcs = env.controllers ? env.controllers(domain) : domainControllers(domain);
   if (dcs.size() > kMaxControllers) dcs.resize(kMaxControllers);
   std::optional<Error> last;
   for (const std::string& dc : dcs) {
@@ -115,39 +113,18 @@ Result<DirSession> openWindowsDomain(const DirectoryCfg& s, const LdapLimits& li
 
 }  // namespace
 
-LdapLimits directoryLimits() {
-  std::lock_guard lk(hooksMu);
-  return limitsInForce;
+Result<DirSession> openDirectoryReal(const DirectoryCfg& settings, const DirectoryEnv& env) {
+  if (settings.kind == "windows") return openWindowsDomain(settings, env);
+  return openLDAP(settings, env.limits);
 }
 
-void setDirectoryLimits(const LdapLimits& limits) {
-  std::lock_guard lk(hooksMu);
-  limitsInForce = limits;
+Result<DirSession> openDirectory(const DirectoryCfg& settings, const DirectoryEnv& env) {
+  return env.open ? env.open(settings) : openDirectoryReal(settings, env);
 }
 
-Result<DirSession> openDirectoryReal(const DirectoryCfg& settings) {
-  const LdapLimits limits = directoryLimits();
-  if (settings.kind == "windows") return openWindowsDomain(settings, limits);
-  return openLDAP(settings, limits);
-}
-
-Result<DirSession> openDirectory(const DirectoryCfg& settings) {
-  std::function<Result<DirSession>(const DirectoryCfg&)> fn;
-  {
-    std::lock_guard lk(hooksMu);
-    fn = openHook;
-  }
-  return fn ? fn(settings) : openDirectoryReal(settings);
-}
-
-void setOpenDirectory(std::function<Result<DirSession>(const DirectoryCfg&)> fn) {
-  std::lock_guard lk(hooksMu);
-  openHook = std::move(fn);
-}
-
-DirectoryRead searchDirectory(const DirectoryCfg& settings) {
+DirectoryRead searchDirectory(const DirectoryCfg& settings, const DirectoryEnv& env) {
   DirectoryRead out;
-  auto session = openDirectory(settings);
+  auto session = openDirectory(settings, env);
   if (!session) {
     out.error = session.error();
     return out;
@@ -216,7 +193,7 @@ std::optional<LdapEntry> findOne(DirSession& session, const DirectoryCfg& settin
 }  // namespace
 
 Result<DirectoryUser> directoryLogin(const std::string& username, const std::string& password,
-                                     const DirectoryCfg& settings) {
+                                     const DirectoryCfg& settings, const DirectoryEnv& env) {
   // A NUL would end the password early on its way to Kerberos ("right\0junk"
   // would sign in as "right"); nobody's password holds one.
   if (password.empty() || password.size() > kMaxPasswordBytes || password.find('\0') != std::string::npos)
@@ -224,7 +201,7 @@ Result<DirectoryUser> directoryLogin(const std::string& username, const std::str
   std::optional<std::string> condition = nameCondition(username);
   if (!condition) return signInFailed();
 
-  auto session = openDirectory(settings);
+  auto session = openDirectory(settings, env);
   if (!session) {
     log::warn("directory sign-in: the directory is not available", {log::Attr(session.error())});
     return signInFailed();
@@ -238,10 +215,11 @@ Result<DirectoryUser> directoryLogin(const std::string& username, const std::str
   return u;
 }
 
-Result<DirectoryUser> directoryLookup(const std::string& username, const DirectoryCfg& settings) {
+Result<DirectoryUser> directoryLookup(const std::string& username, const DirectoryCfg& settings,
+                                      const DirectoryEnv& env) {
   std::optional<std::string> condition = nameCondition(username);
   if (!condition) return Error("not in the directory");
-  auto session = openDirectory(settings);
+  auto session = openDirectory(settings, env);
   if (!session) return session.error();
   std::optional<LdapEntry> entry = findOne(*session, settings, *condition);
   if (!entry) return Error("not in the directory");

@@ -38,6 +38,18 @@ struct DirSession {
       checkUser;
 };
 
+// What directory work is handed by its caller: its time limits and how it
+// opens a directory. Left as they are, the real ones (the limits of
+// LdapLimits, the domain's controllers from DNS, openDirectoryReal); tests
+// hand in their own.
+struct DirectoryEnv {
+  LdapLimits limits;
+  // A domain's controllers, best first; unset: domainControllers.
+  std::function<std::vector<std::string>(const std::string& domain)> controllers;
+  // Opens a directory; unset: openDirectoryReal.
+  std::function<Result<DirSession>(const DirectoryCfg&)> open;
+};
+
 // Opens the directory of the settings: kind "windows" through the domain's
 // controllers (at most the first three, each bound as this computer with
 // Kerberos), otherwise the LDAP server with a simple bind of the service
@@ -49,14 +61,10 @@ struct DirSession {
 // could not sign in to the directory: %w", "the computer could not sign in
 // to the domain: %w", the LDAP signing message, "no domain controller
 // found", "the domain controller did not say its base DN".
-Result<DirSession> openDirectoryReal(const DirectoryCfg& settings);
-// Through the process-wide hook (tests replace it; nullptr restores it).
-Result<DirSession> openDirectory(const DirectoryCfg& settings);
-void setOpenDirectory(std::function<Result<DirSession>(const DirectoryCfg&)> fn);
-
-// The time limits of directory work (tests shorten them).
-LdapLimits directoryLimits();
-void setDirectoryLimits(const LdapLimits& limits);
+// Within the environment's limits, through its controllers.
+Result<DirSession> openDirectoryReal(const DirectoryCfg& settings, const DirectoryEnv& env = {});
+// Through the environment's `open`, else openDirectoryReal.
+Result<DirSession> openDirectory(const DirectoryCfg& settings, const DirectoryEnv& env = {});
 
 // What one reading of the directory found.
 struct DirectoryRead {
@@ -71,7 +79,7 @@ struct DirectoryRead {
 // reported as empty). Errors: opening's, "the directory search failed:
 // %w", "the directory has more than 50000 people for these settings; limit
 // it with a group".
-DirectoryRead searchDirectory(const DirectoryCfg& settings);
+DirectoryRead searchDirectory(const DirectoryCfg& settings, const DirectoryEnv& env = {});
 
 // Signs a person in with their directory password: the one entry whose
 // sAMAccountName (or userPrincipalName, for a name with "@") is the user
@@ -83,13 +91,14 @@ DirectoryRead searchDirectory(const DirectoryCfg& settings);
 // connection without encryption to each directory (warning "directory
 // sign-in: the connection to the directory is not encrypted").
 Result<DirectoryUser> directoryLogin(const std::string& username, const std::string& password,
-                                     const DirectoryCfg& settings);
+                                     const DirectoryCfg& settings, const DirectoryEnv& env = {});
 
 // The person the directory knows by this name (as directoryLogin finds
 // them, without a password): for people who signed in with their directory
 // password once and linked a card, so that the card signs them in later
 // while the directory still selects them. Errors: opening's, "not in the
 // directory".
-Result<DirectoryUser> directoryLookup(const std::string& username, const DirectoryCfg& settings);
+Result<DirectoryUser> directoryLookup(const std::string& username, const DirectoryCfg& settings,
+                                      const DirectoryEnv& env = {});
 
 }  // namespace tp

@@ -4,6 +4,7 @@
 #include "base/json_writer.h"
 #include "base/log.h"
 #include "base/stop.h"
+#include "metrics/metrics.h"
 
 namespace tp {
 
@@ -53,6 +54,7 @@ std::string directoryReportJson(Time syncedAt, const DirectoryCfg& settings, con
 void DirectorySync::Run(std::stop_token st, Duration tick) {
   do {
     maybeRun(clock());
+    metrics::beat(metrics::Loop::DirectorySync);
   } while (sleepFor(st, tick));
 }
 

@@ -24,10 +24,6 @@ namespace tp {
 
 namespace {
 
-std::mutex hooksMu;
-std::function<std::string()> joinedHook;
-std::function<std::vector<std::string>(const std::string&)> controllersHook;
-
 // One krb5 context, freed when it goes.
 class Krb5 {
  public:
@@ -239,28 +235,14 @@ std::string machineKeytabPath() {
   return ::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode) ? path : "";
 }
 
-std::string joinedDomainReal() {
+std::string joinedDomain() {
   Krb5 k;
   DefaultRealm m = machineAccount(k);
   if (m.machine.empty()) return "";
   return asciiLower(m.realm);
 }
 
-std::string joinedDomain() {
-  std::function<std::string()> fn;
-  {
-    std::lock_guard lk(hooksMu);
-    fn = joinedHook;
-  }
-  return fn ? fn() : joinedDomainReal();
-}
-
-void setJoinedDomain(std::function<std::string()> fn) {
-  std::lock_guard lk(hooksMu);
-  joinedHook = std::move(fn);
-}
-
-std::vector<std::string> domainControllersReal(const std::string& domain) {
+std::vector<std::string> domainControllers(const std::string& domain) {
   const std::string name = "_ldap._tcp.dc._msdcs." + domain;
   std::vector<unsigned char> buf(8192);
   struct __res_state rs {};
@@ -291,20 +273,6 @@ std::vector<std::string> domainControllersReal(const std::string& domain) {
   std::vector<std::string> out;
   for (auto& t : found) out.push_back(std::move(t.host));
   return out;
-}
-
-std::vector<std::string> domainControllers(const std::string& domain) {
-  std::function<std::vector<std::string>(const std::string&)> fn;
-  {
-    std::lock_guard lk(hooksMu);
-    fn = controllersHook;
-  }
-  return fn ? fn(domain) : domainControllersReal(domain);
-}
-
-void setDomainControllers(std::function<std::vector<std::string>(const std::string&)> fn) {
-  std::lock_guard lk(hooksMu);
-  controllersHook = std::move(fn);
 }
 
 Status bindAsComputer(LdapConnection& conn) {

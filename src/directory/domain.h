@@ -10,9 +10,9 @@
 // the default keytab (/etc/krb5.keytab or KRB5_KTNAME). Domain controllers come from the DNS SRV records
 // _ldap._tcp.dc._msdcs.<domain>.
 //
-// joinedDomain and domainControllers go through process-wide hooks that
-// tests replace. The binds block on the network: worker or background
-// threads only.
+// Callers that need other answers (tests) hand in functions of their own
+// in their place (DirectoryEnv, effectiveDirectory). The binds block on
+// the network: worker or background threads only.
 #pragma once
 
 #include <functional>
@@ -32,17 +32,11 @@ std::string machineKeytabPath();
 // The DNS name of the domain this computer is joined to (lower case), or
 // "" when it is not joined or anything fails.
 std::string joinedDomain();
-std::string joinedDomainReal();
-// Replaces the joinedDomain hook; nullptr restores the real one.
-void setJoinedDomain(std::function<std::string()> fn);
 
 // The domain controllers of a domain, best first: the SRV targets sorted by
 // priority (DNS order among equals, weights unused), each without its
 // trailing "."; just the domain name when the look-up fails or finds none.
 std::vector<std::string> domainControllers(const std::string& domain);
-std::vector<std::string> domainControllersReal(const std::string& domain);
-// Replaces the look-up hook; nullptr restores the real one.
-void setDomainControllers(std::function<std::vector<std::string>(const std::string&)> fn);
 
 // A Kerberos (SASL GSSAPI) bind as this computer, with the account from the
 // machine keytab, to the service "ldap/<host>" of the connection's host.

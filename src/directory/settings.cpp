@@ -155,12 +155,12 @@ Result<std::optional<DirectoryCfg>> configuredDirectory(const Config& c) {
   return std::optional<DirectoryCfg>(std::move(*d));
 }
 
-std::optional<DirectoryCfg> effectiveDirectory(const Config& c) {
+std::optional<DirectoryCfg> effectiveDirectory(const Config& c, const std::function<std::string()>& joined) {
   auto configured = configuredDirectory(c);
   std::optional<DirectoryCfg> mine = configured ? std::move(*configured) : std::nullopt;
   if (mine) mine->spoolDir = c.spoolDir;
   if (mine && mine->kind == "ldap") return mine;
-  const std::string domain = joinedDomain();
+  const std::string domain = joined ? joined() : joinedDomain();
   if (domain.empty()) return std::nullopt;
   DirectoryCfg d;
   d.kind = "windows";

@@ -2,9 +2,11 @@
 // rules, the search filter for people and the directory in force.
 //
 // Pure functions over plain records, except effectiveDirectory, which asks
-// the joinedDomain hook (domain.h). Any thread.
+// for the joined domain (joinedDomain of domain.h unless handed another).
+// Any thread.
 #pragma once
 
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -71,7 +73,9 @@ Result<std::optional<DirectoryCfg>> configuredDirectory(const Config& c);
 // filter, group and card attribute of a configured "windows" directory;
 // otherwise none. Settings that break a rule count as none. The spool
 // folder is the configuration's.
-std::optional<DirectoryCfg> effectiveDirectory(const Config& c);
+// `joined` names the domain this computer is joined to (joinedDomain when
+// not given).
+std::optional<DirectoryCfg> effectiveDirectory(const Config& c, const std::function<std::string()>& joined = {});
 
 // Installs the settings check into the configuration's normalise (once at
 // start-up; tests that need it call it too).

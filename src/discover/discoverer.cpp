@@ -8,6 +8,7 @@
 #include "base/stop.h"
 #include "discover/report.h"
 #include "discover/search.h"
+#include "metrics/metrics.h"
 
 namespace tp {
 
@@ -26,6 +27,7 @@ bool Discoverer::running() const {
 void Discoverer::Run(std::stop_token st) {
   do {
     maybeRun(st, opts_.clock());
+    metrics::beat(metrics::Loop::PrinterSearch);
   } while (sleepFor(st, opts_.tick));
 }
 

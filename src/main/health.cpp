@@ -22,10 +22,14 @@ struct LoopLimit {
   const char* name;
   std::chrono::seconds limit;
 };
-constexpr std::array<LoopLimit, 3> kLoops{{
+// The directory sync's pass may hold a directory read and a report of
+// two minutes each; the printer search's loop only starts searches.
+constexpr std::array<LoopLimit, 5> kLoops{{
     {metrics::Loop::StatusPoller, "status poller", std::chrono::minutes(5)},
     {metrics::Loop::ExpirySweep, "expiry sweep", std::chrono::minutes(15)},
     {metrics::Loop::PortalSync, "portal sync", std::chrono::minutes(5)},
+    {metrics::Loop::DirectorySync, "directory sync", std::chrono::minutes(15)},
+    {metrics::Loop::PrinterSearch, "printer search", std::chrono::minutes(5)},
 }};
 
 http::Response refused(const http::Request& req, Server& server) {

@@ -3,8 +3,8 @@
 // (403 for others, 404 over HTTPS).
 //
 // /healthz: 200 "ok" when the store's folder is writable and the status
-// poller, the expiry sweep and the portal sync loop have finished a pass
-// recently; otherwise 503 naming what fails. /metrics: the counters of the
+// poller, the expiry sweep, the portal sync loop, the directory sync and
+// the printer search's loop have finished a pass recently; otherwise 503 naming what fails. /metrics: the counters of the
 // metrics unit with the jobs by state and the printers by state read at
 // the time, in the Prometheus text format 0.0.4. Neither shows a user
 // name, a card hash or a document name.

@@ -31,6 +31,7 @@
 #include "server/parts.h"
 #include "platform/notify.h"
 #include "status/poller.h"
+#include "sync/portal_client.h"
 #include "sync/syncer.h"
 #include "tls/secure.h"
 
@@ -53,16 +54,31 @@ std::jthread onStop(std::stop_token stop, std::function<void()> fn) {
     if (stop.stop_requested()) fn();
   });
 }
+// Cloud uploads' links: their grants through the portal client, their
+// uploads through the program's HTTP client, until the run's stop signal.
+CloudLink cloudLink(std::shared_ptr<PortalClient> portal, std::shared_ptr<const HttpClient> http, std::stop_token stop) {
+  CloudLink link;
+  link.portal.paired = [portal] { return portal->current().has_value(); };
+  link.portal.get = [portal](std::stop_token st, const std::string& target, Duration limit) -> Result<CloudAnswer> {
+    auto a = portal->doJson(PortalCtx{st}.within(limit), "GET", target, std::nullopt);
+    if (!a) return a.error();
+    return CloudAnswer{a->status, std::move(a->body), a->header("location")};
+  };
+  link.http = std::move(http);
+  link.stop = std::move(stop);
+  return link;
+}
+
 // The scan receiver's links to the rest of the program.
-ScanHooks scanHooks(Server& s) {
+ScanHooks scanHooks(Server& s, CloudLink cloud) {
   ScanHooks h;
   h.cfg = [&s] { return s.cfg(); };
   h.email = [&s](const std::string& message, const UserCfg& person) {
     return deliverScan(s.cfg()->scan.relay, message, person);
   };
-  h.cloud = [&s](const std::vector<ScanFile>& files, const ScanDestination& dest) {
+  h.cloud = [&s, cloud = std::move(cloud)](const std::vector<ScanFile>& files, const ScanDestination& dest) {
     ConfigPtr c = s.cfg();
-    return uploadCloudScan(files, dest, {c->scan.graphBase, c->scan.driveUploadBase, c->scan.dropboxBase});
+    return uploadCloudScan(files, dest, {c->scan.graphBase, c->scan.driveUploadBase, c->scan.dropboxBase}, cloud);
   };
   return h;
 }
@@ -135,24 +151,25 @@ Status run(std::stop_token outer, const std::string& configPath) {
   if (!built) return built.error();
   std::unique_ptr<Server> srv = std::move(built.value());
 
+  // The portal client: one snapshot of the pairing for the portal link,
+  // the printer search, the directory sync and cloud uploads, over the
+  // program's one HTTP client.
+  auto httpClient = std::make_shared<const HttpClient>();
+  PortalClient::Options po;
+  po.http = httpClient;
+  auto portal = std::make_shared<PortalClient>(dirName(configPath), po);
   // The portal link. Card links made at the screen go to the portal first;
   // the hook is withdrawn before the syncer goes.
-  Syncer syncer(*srv, configPath);
+  Syncer::Options so;
+  so.client = httpClient;
+  so.portal = portal;
+  Syncer syncer(*srv, configPath, so);
   srv->cards()->setRemote([&syncer](const std::string& hash, const std::string& user, bool replace,
                                   const KnownCards& known) { return syncer.cardLink(hash, user, replace, known); });
   struct DropRemote {
     CardLinks& cards;
     ~DropRemote() { cards.setRemote(nullptr); }
   } dropRemote{*srv->cards()};
-  // Cloud scan uploads ask the pairing in force for their grants; the hook
-  // is withdrawn before the syncer goes (after the scan receiver ended).
-  setCloudPortal([&syncer] {
-    auto p = syncer.current();
-    return p ? std::pair<std::string, std::string>(p->url, p->token) : std::pair<std::string, std::string>();
-  });
-  struct DropCloudPortal {
-    ~DropCloudPortal() { setCloudPortal(nullptr); }
-  } dropCloudPortal;
   // The cached configuration never holds the directory's bind password:
   // only a full pull brings it back.
   if (paired && directoryLacksPassword(*conf)) syncer.forceFullPull();
@@ -168,19 +185,19 @@ Status run(std::stop_token outer, const std::string& configPath) {
   compileInstalledPatterns();
   Discoverer discoverer(
       thisComputer(),
-      {.paired = [&syncer] { return syncer.current().has_value(); },
+      {.paired = [portal] { return portal->current().has_value(); },
        .discoverNow = [s = srv.get()] { return s->cfg()->discoverNow; },
        .networkSearch = [s = srv.get()] { return s->cfg()->networkSearch; },
-       .post = [&syncer](std::stop_token st, Duration limit, const std::string& json) {
-         return syncer.postJSON(PortalCtx{st}.within(limit), "/api/print-server/discovered", json, true);
+       .post = [portal](std::stop_token st, Duration limit, const std::string& json) {
+         return portal->postJSON(PortalCtx{st}.within(limit), "/api/print-server/discovered", json, true);
        }},
       {});
   // The directory's people go to the portal hourly and on request.
   DirectorySync::Hooks directoryHooks;
   directoryHooks.cfg = [&srv] { return srv->cfg(); };
-  directoryHooks.paired = [&syncer] { return syncer.current().has_value(); };
-  directoryHooks.post = [&syncer, stop](std::string_view json) {
-    return syncer.postJSON(PortalCtx{stop}.within(kDirectoryReportWithin), "/api/print-server/directory", json, true);
+  directoryHooks.paired = [portal] { return portal->current().has_value(); };
+  directoryHooks.post = [portal, stop](std::string_view json) {
+    return portal->postJSON(PortalCtx{stop}.within(kDirectoryReportWithin), "/api/print-server/directory", json, true);
   };
   directoryHooks.forceFullPull = [&syncer] { syncer.forceFullPull(); };
   directoryHooks.event = [&srv](const std::string& kind, const std::string& detail) { srv->auth()->event(kind, detail); };
@@ -256,7 +273,7 @@ Status run(std::stop_token outer, const std::string& configPath) {
   // running. It ends with the run's stop signal or when run returns.
   std::jthread scanReceiver;
   if (!conf->scan.smtpListen.empty()) {
-    scanReceiver = std::jthread([hooks = scanHooks(*srv), stop, engine](std::stop_token own) {
+    scanReceiver = std::jthread([hooks = scanHooks(*srv, cloudLink(portal, httpClient, stop)), stop, engine](std::stop_token own) {
       std::stop_source ends;
       std::stop_callback byRun(stop, [&ends] { ends.request_stop(); });
       std::stop_callback byOwner(own, [&ends] { ends.request_stop(); });

@@ -62,7 +62,7 @@ enum class PullOutcome { Changed, NotModified, Failed, Count };
 enum class ScanKind { Folder, Email, Cloud, Count };
 
 // The background loops whose heartbeat /healthz checks.
-enum class Loop { StatusPoller, ExpirySweep, PortalSync, Count };
+enum class Loop { StatusPoller, ExpirySweep, PortalSync, DirectorySync, PrinterSearch, Count };
 
 // --- Hooks: one call each where the thing happens. ---
 

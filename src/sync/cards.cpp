@@ -14,15 +14,17 @@ namespace tp {
 
 std::optional<Status> Syncer::cardLink(const std::string& hash, const std::string& username, bool replace,
                                        const KnownCards& known) {
-  if (!current()) return std::nullopt;
+  std::optional<Pairing> p = current();
+  if (!p) return std::nullopt;
+  const uint64_t stateNo = pairingFor();
   PendingCard card{hash, username, replace, nowUtc()};
-  Status sent = sendCard(PortalCtx{stopSrc_.get_token()}.within(opts_.cardLimit), card);
+  Status sent = sendCard(PortalCtx{stopSrc_.get_token()}.within(opts_.cardLimit), *p, stateNo, card);
   if (sent) {
     startFollowPull();
     return Status{};
   }
   if (!sent.error().is(ErrorKind::Offline)) return sent;
-  if (Status local = srv_->cards()->linkLocal(hash, username, replace, known); !local) return local;
+  if (Status local = srv_.cards()->linkLocal(hash, username, replace, known); !local) return local;
   {
     std::lock_guard lk(mu_);
     card.at = nowUtc();
@@ -33,19 +35,26 @@ std::optional<Status> Syncer::cardLink(const std::string& hash, const std::strin
   return Status{};
 }
 
-Status Syncer::sendCard(const PortalCtx& ctx, const PendingCard& card) {
+Status Syncer::sendCard(const PortalCtx& ctx, const Pairing& p, uint64_t stateNo, const PendingCard& card) {
   JsonWriter w;
   w.beginObject().field("card_hash", card.hash).field("replace", card.replace).field("username", card.username).endObject();
-  auto a = doJson(ctx, "POST", "/api/print-server/card-link", w.str());
+  // An answer that crossed a change of pairing is the client's error.
+  auto a = portal_->doJson(ctx, p, "POST", "/api/print-server/card-link", w.str());
   if (!a) return a.error();
   switch (a->status) {
     case 200: {
-      srv_->cards()->forceSet(card.hash, card.username);
-      {
-        std::lock_guard lk(mu_);
-        PendingCard m = card;
-        m.at = nowUtc();
-        state_.mirrored.push_back(std::move(m));
+      // Accepted by the site the state belongs to, unless a reset came
+      // between: then the link stays with the site before, here neither
+      // mirrored nor linked (a reset that came while it was being linked
+      // is undone at once).
+      PendingCard m = card;
+      m.at = nowUtc();
+      if (!changeStateIf(stateNo, [&](SyncState& st) { st.mirrored.push_back(std::move(m)); }))
+        return pairingChangedError();
+      srv_.cards()->forceSet(card.hash, card.username);
+      if (!changeStateIf(stateNo)) {
+        srv_.cards()->unlink(card.hash, card.username);
+        return pairingChangedError();
       }
       saveState();
       return {};
@@ -68,22 +77,26 @@ Status Syncer::sendCard(const PortalCtx& ctx, const PendingCard& card) {
 }
 
 void Syncer::flushCards(const PortalCtx& ctx) {
+  std::optional<Pairing> p = current();
+  if (!p) return;
   std::vector<PendingCard> queued;
   const uint64_t pairing = pairingFor([&](const SyncState& st) { queued = st.cards; });
   if (queued.empty()) return;
   size_t handled = 0;
+  // The whole queue goes out under one pairing: a change of pairing ends
+  // the flush (the queue was the site before's; the reset unlinks it).
   for (const auto& card : queued) {
-    Status st = sendCard(ctx, card);
-    if (!st && st.error().is(ErrorKind::Offline)) break;
+    Status st = sendCard(ctx, *p, pairing, card);
+    if (!st && (st.error().is(ErrorKind::Offline) || st.error().is(ErrorKind::Cancelled))) break;
     if (!st) {
       log::warn("a card linked while offline was refused by Tarnwey Print; unlinked",
                 {{"user", card.username}, log::Attr(st.error())});
-      srv_->cards()->unlink(card.hash, card.username);
+      srv_.cards()->unlink(card.hash, card.username);
     }
     handled++;
   }
-  // Cards queued meanwhile stay at the end; after a change of pairing the
-  // queue is the new site's, and nothing of it was sent.
+  // Cards queued meanwhile stay at the end; after a reset the queue is
+  // the new state's, and nothing of it was sent.
   if (!changeStateIf(pairing, [&](SyncState& st) {
         size_t n = std::min(handled, st.cards.size());
         st.cards.erase(st.cards.begin(), st.cards.begin() + static_cast<long>(n));
@@ -94,7 +107,7 @@ void Syncer::flushCards(const PortalCtx& ctx) {
 
 void Syncer::dropMirrored() {
   std::map<std::string, std::string> owners;
-  ConfigPtr cfg = srv_->cfg();
+  ConfigPtr cfg = srv_.cfg();
   for (const auto& u : cfg->users)
     for (const auto& h : u.cardHashes) owners[h] = u.username;
   Time t = nowUtc();
@@ -117,7 +130,7 @@ void Syncer::dropMirrored() {
     }
     state_.mirrored = std::move(kept);
   }
-  for (const auto& c : dropped) srv_->cards()->unlink(c.hash, c.username);
+  for (const auto& c : dropped) srv_.cards()->unlink(c.hash, c.username);
 }
 
 }  // namespace tp

@@ -95,15 +95,15 @@ void writeRow(JsonWriter& w, const Job& j, const Config& cfg) {
 }  // namespace
 
 std::vector<std::string> Syncer::heldUnknownOwners() {
-  return unknownOwners(walkStore(srv_->store()).waitingOwners, *srv_->cfg());
+  return unknownOwners(walkStore(srv_.store()).waitingOwners, *srv_.cfg());
 }
 
 Status Syncer::pushJobs(const PortalCtx& ctx) {
   // One walk over the store, then one walk along what was reported (both
   // in id order): a pass with nothing to send costs about a scan.
-  Walked walked = walkStore(srv_->store());
+  Walked walked = walkStore(srv_.store());
   const std::vector<Seen>& jobs = walked.finals;
-  std::vector<std::string> unknown = unknownOwners(walked.waitingOwners, *srv_->cfg());
+  std::vector<std::string> unknown = unknownOwners(walked.waitingOwners, *srv_.cfg());
   std::string text;
   for (size_t i = 0; i < unknown.size(); i++) text += (i ? "\n" : "") + unknown[i];
 
@@ -140,12 +140,12 @@ Status Syncer::pushJobs(const PortalCtx& ctx) {
     return {};
   }
 
-  ConfigPtr cfg = srv_->cfg();
+  ConfigPtr cfg = srv_.cfg();
   std::vector<std::pair<int64_t, std::string>> sent;
   JsonWriter w;
   w.beginObject().key("jobs").beginArray();
   for (int64_t id : rowIds) {
-    std::optional<Job> j = srv_->store().get(id);
+    std::optional<Job> j = srv_.store().get(id);
     // A job that left the store or its final state meanwhile waits for the
     // next pass.
     if (!j || !jobstate::isFinal(j->state)) continue;
@@ -156,7 +156,11 @@ Status Syncer::pushJobs(const PortalCtx& ctx) {
   for (const auto& u : unknown) w.string(u);
   w.endArray().endObject();
 
-  auto a = doJson(ctx, "POST", "/api/print-server/jobs", w.str());
+  // A reset noticed here (a new pairing) makes the rows count for nothing
+  // below: they go to the new site at the next pass.
+  std::optional<Pairing> paired = current();
+  if (!paired) return Error("not paired");
+  auto a = portal_->doJson(ctx, *paired, "POST", "/api/print-server/jobs", w.str());
   if (!a) return a.error();
   if (a->status != 200) return answerError(*a);
   // Sent to the site before when the pairing changed meanwhile: the new

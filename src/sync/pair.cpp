@@ -9,6 +9,7 @@
 #include "base/json_writer.h"
 #include "base/version.h"
 #include "config/config.h"
+#include "sync/portal_client.h"
 #include "sync/syncer.h"
 
 namespace tp {
@@ -50,11 +51,8 @@ std::string fetchFirst(const PortalCtx& ctx, const std::shared_ptr<const HttpCli
                        const std::string& configPath, const std::string& hostname) {
   const std::string prefix = "The configuration will be fetched when the service starts: ";
   auto local = loadConfig(configPath);
-  Syncer::Options opts;
-  opts.hostname = hostname;
-  opts.client = client;
-  auto syncer = Syncer::frameOnly(configPath, opts);
-  auto a = syncer->doJson(ctx, "GET", "/api/print-server/config", std::nullopt, {}, kMaxConfigAnswer);
+  PortalClient portal(dirName(configPath), {.hostname = hostname, .http = client});
+  auto a = portal.doJson(ctx, "GET", "/api/print-server/config", std::nullopt, {}, kMaxConfigAnswer);
   if (!a) return prefix + a.error().message() + "\n";
   if (a->status != 200) return prefix + answerError(*a).message() + "\n";
   auto merged = mergeRemote(a->body, local ? &local.value() : nullptr, configPath);

@@ -75,13 +75,13 @@ bool directoryLacksPassword(const Config& c) {
 }
 
 Status Syncer::apply(std::string_view body) {
-  ConfigPtr local = srv_->cfg();
+  ConfigPtr local = srv_.cfg();
   auto merged = mergeRemote(body, local.get(), configPath_);
   if (!merged) return merged.error();
   if (Status st = writeConfigCache(*merged, configPath_); !st)
     log::warn("could not cache the configuration", {log::Attr(st.error())});
   auto next = std::make_shared<const Config>(std::move(*merged));
-  srv_->swapConfig(next);
+  srv_.swapConfig(next);
   log::info("Tarnwey Print configuration updated",
             {{"printers", next->printers.size()}, {"queues", next->queues.size()}, {"users", next->users.size()}});
   return {};
@@ -89,6 +89,11 @@ Status Syncer::apply(std::string_view body) {
 
 Status Syncer::pull(const PortalCtx& ctx) {
   std::lock_guard pulling(pullMu_);
+  std::optional<Pairing> p = current();
+  if (!p) {
+    metrics::portalPull(metrics::PullOutcome::Failed);
+    return Error("not paired");
+  }
   HttpHeaders extra;
   const uint64_t pairing = pairingFor([&](const SyncState& st) {
     if (!st.etag.empty()) extra.emplace_back("If-None-Match", st.etag);
@@ -97,13 +102,14 @@ Status Syncer::pull(const PortalCtx& ctx) {
     metrics::portalPull(metrics::PullOutcome::Failed);
     return Status(pairingChanged());
   };
-  auto a = doJson(ctx, "GET", "/api/print-server/config", std::nullopt, extra, kMaxConfigAnswer);
+  auto a = portal_->doJson(ctx, *p, "GET", "/api/print-server/config", std::nullopt, extra, kMaxConfigAnswer);
+  // The pairing changed while the request was under way (the client
+  // dropped the answer), or the state was reset meanwhile: dropped.
+  if (!a && !portal_->holds(*p)) return dropped();
   if (!a) {
     metrics::portalPull(metrics::PullOutcome::Failed);
     return a.error();
   }
-  // The pairing changed while the request was under way (portal.json is
-  // re-read by every request, from any thread): the answer is dropped.
   if ((a->status == 200 || a->status == 304) && !changeStateIf(pairing)) return dropped();
   if (a->status == 200) {
     if (Status st = apply(a->body); !st) {

@@ -4,15 +4,13 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <climits>
-#include <functional>
 
 #include <fmt/format.h>
 
 #include "base/files.h"
 #include "base/log.h"
 #include "base/stop.h"
-#include "base/version.h"
+#include "base/scheduler.h"
 #include "server/server.h"
 #include "metrics/metrics.h"
 
@@ -22,13 +20,6 @@ namespace {
 
 constexpr const char* kStateFile = "portal-state.json";
 
-// What a "portal.json" warning is about: the file's bytes (a hash of
-// them) and the error.
-std::string portalMark(const std::string& path, const Error& err) {
-  auto bytes = readFile(path);
-  return fmt::format("{:x} {}", std::hash<std::string>{}(bytes ? *bytes : std::string()), err.message());
-}
-
 bool missing(const std::string& path) {
   struct stat st {};
   return ::lstat(path.c_str(), &st) != 0 && errno == ENOENT;
@@ -36,17 +27,13 @@ bool missing(const std::string& path) {
 
 }  // namespace
 
-std::string localHostname() {
-  char buf[HOST_NAME_MAX + 1] = {0};
-  if (::gethostname(buf, sizeof buf - 1) != 0) return "";
-  return buf;
-}
-
-Syncer::Syncer(Server* srv, std::string configPath, Options opts)
+Syncer::Syncer(Server& srv, std::string configPath, Options opts)
     : srv_(srv), configPath_(std::move(configPath)), dir_(dirName(configPath_)), opts_(std::move(opts)) {
-  hostname_ = opts_.hostname.empty() ? localHostname() : opts_.hostname;
-  client_ = opts_.client ? opts_.client : std::make_shared<const HttpClient>();
-  if (srv_) stopRelay_.emplace(srv_->stopToken(), [this] { stopSrc_.request_stop(); });
+  portal_ = opts_.portal;
+  if (!portal_)
+    portal_ = std::make_shared<PortalClient>(dir_, PortalClient::Options{opts_.hostname, opts_.requestLimit, opts_.client});
+  epoch_ = portal_->epoch();
+  stopRelay_.emplace(srv_.stopToken(), [this] { stopSrc_.request_stop(); });
 
   if (auto text = readFile(joinPath(dir_, kStateFile)); text) {
     stateOnDisk_ = true;
@@ -57,111 +44,38 @@ Syncer::Syncer(Server* srv, std::string configPath, Options opts)
       log::warn("portal-state.json is damaged; starting afresh", {log::Attr(s.error())});
     }
   }
-  if (auto p = loadPortal(dir_); p) portal_ = lastPairing_ = *p;
 }
 
 Syncer::~Syncer() {
   stopRelay_.reset();
   stopSrc_.request_stop();
-  std::lock_guard lk(followMu_);
-  follows_.clear();  // joins
+  // A follow-up pull ends within a second of the stop; one the scheduler
+  // has not started yet counts down when it is run or dropped.
+  for (int n = follows_.load(); n != 0; n = follows_.load()) follows_.wait(n);
 }
 
-std::optional<PortalFile> Syncer::current() {
-  auto loaded = loadPortal(dir_);
-  const std::string mark = loaded ? "" : portalMark(joinPath(dir_, "portal.json"), loaded.error());
+std::optional<Pairing> Syncer::current() {
+  std::optional<Pairing> p = portal_->current();
+  const uint64_t epoch = p ? p->epoch : portal_->epoch();
   const bool stateGone = stateFileGone();
-  bool warn = false;
   const char* reset = nullptr;
   std::vector<PendingCard> dropped;
-  std::optional<PortalFile> held;
   {
     std::lock_guard lk(mu_);
-    if (!loaded) {
-      warn = mark != warnedPortal_;
-      warnedPortal_ = mark;
-    } else {
-      warnedPortal_.clear();
-      if (!loaded->has_value()) {
-        portal_.reset();
-      } else {
-        if (lastPairing_ && !(**loaded == *lastPairing_)) reset = "a new pairing";
-        portal_ = lastPairing_ = **loaded;
-      }
+    // Numbers only grow: a caller that read an older one resets nothing.
+    if (epoch > epoch_) {
+      epoch_ = epoch;
+      reset = "a new pairing";
     }
     if (stateGone && !reset) reset = "portal-state.json was removed";
     if (reset) dropped = resetStateLocked();
-    held = portal_;
   }
-  if (warn) log::warn("portal.json", {log::Attr(loaded.error())});
   if (reset) {
     log::info("the sync state with Tarnwey Print starts afresh", {{"reason", reset}});
     unlinkDropped(dropped);
     saveState();
   }
-  return held;
-}
-
-Result<HttpAnswer> Syncer::doRaw(const PortalCtx& ctx, const std::string& method, const std::string& path,
-                                 const HttpHeaders& extra, std::optional<std::string_view> body, size_t okLimit) {
-  std::optional<PortalFile> p = current();
-  if (!p) return Error("not paired");
-  HttpRequest r;
-  r.method = method;
-  r.url = p->url + path;
-  r.headers = {{"Authorization", "Bearer " + p->token},
-               {"User-Agent", std::string("tarnwey-print/") + kVersion},
-               {"X-Tarnwey-Version", kVersion},
-               {"X-Tarnwey-Hostname", hostname_},
-               // libcurl would ask larger bodies to wait for 100 Continue.
-               {"Expect", ""}};
-  for (const auto& [k, v] : extra) {
-    bool replaced = false;
-    for (auto& h : r.headers) {
-      if (asciiLower(h.first) == asciiLower(k)) {
-        h.second = v;
-        replaced = true;
-        break;
-      }
-    }
-    if (!replaced) r.headers.emplace_back(k, v);
-  }
-  if (body) {
-    r.hasBody = true;
-    r.body = *body;
-  }
-  r.limit = std::min(opts_.requestLimit, ctx.left());
-  r.maxBody = [okLimit](long status) { return status >= 200 && status < 300 ? okLimit : kMaxPortalAnswer; };
-  if (r.limit <= Duration::zero()) return offlineError(Error("the time limit passed", ErrorKind::Timeout));
-  auto a = client_->send(ctx.stop, r);
-  if (!a) return offlineError(a.error());
-  if (a->status >= 500) return offlineError(Error(a->statusLine));
-  return a;
-}
-
-Result<HttpAnswer> Syncer::doJson(const PortalCtx& ctx, const std::string& method, const std::string& path,
-                                  std::optional<std::string_view> json, const HttpHeaders& extra, size_t okLimit) {
-  if (!json) return doRaw(ctx, method, path, extra, std::nullopt, okLimit);
-  HttpHeaders h{{"Content-Type", "application/json"}};
-  h.insert(h.end(), extra.begin(), extra.end());
-  return doRaw(ctx, method, path, h, json, okLimit);
-}
-
-Status Syncer::postJSON(const PortalCtx& ctx, const std::string& path, std::string_view json, bool compress) {
-  HttpHeaders h{{"Content-Type", "application/json"}};
-  std::string packed;
-  std::string_view body = json;
-  if (compress && json.size() > kCompressAbove) {
-    auto z = gzipBytes(json);
-    if (!z) return z.error();
-    packed = std::move(*z);
-    body = packed;
-    h.emplace_back("Content-Encoding", "gzip");
-  }
-  auto a = doRaw(ctx, "POST", path, h, body);
-  if (!a) return a.error();
-  if (a->status >= 200 && a->status <= 299) return {};
-  return answerError(*a);
+  return p;
 }
 
 void Syncer::Run(std::stop_token st) {
@@ -222,8 +136,7 @@ std::vector<PendingCard> Syncer::resetStateLocked() {
 }
 
 void Syncer::unlinkDropped(const std::vector<PendingCard>& dropped) {
-  if (!srv_) return;
-  for (const auto& c : dropped) srv_->cards()->unlink(c.hash, c.username);
+  for (const auto& c : dropped) srv_.cards()->unlink(c.hash, c.username);
 }
 
 uint64_t Syncer::pairingFor(const std::function<void(const SyncState&)>& read) const {
@@ -245,18 +158,20 @@ SyncState Syncer::state() const {
 }
 
 void Syncer::startFollowPull() {
-  std::lock_guard lk(followMu_);
-  // Joins the follow-ups that have ended; the list stays short.
-  follows_.remove_if([](const Follow& f) { return f.done->load(); });
+  // Counted down when the task has run or the scheduler dropped it.
+  struct Count {
+    std::atomic<int>& n;
+    explicit Count(std::atomic<int>& n) : n(n) { n++; }
+    ~Count() {
+      if (--n == 0) n.notify_all();
+    }
+  };
+  auto counted = std::make_shared<Count>(follows_);
   PortalCtx ctx = PortalCtx{stopSrc_.get_token()}.within(opts_.followPull);
-  auto done = std::make_shared<std::atomic<bool>>(false);
-  follows_.push_back(Follow{std::jthread([this, ctx, done] {
-                              if (Status st = pull(ctx); !st)
-                                log::warn("Tarnwey Print: configuration not updated; working from the last one",
-                                          {log::Attr(st.error())});
-                              done->store(true);
-                            }),
-                            done});
+  srv_.scheduler().submit([this, ctx, counted] {
+    if (Status st = pull(ctx); !st)
+      log::warn("Tarnwey Print: configuration not updated; working from the last one", {log::Attr(st.error())});
+  });
 }
 
 }  // namespace tp

@@ -1,43 +1,42 @@
-// The portal link: the pairing in force, the request frame, the sync loop
-// (queued card links, configuration pull, job history) and the card-link
-// hook of the release screen.
+// The portal link: the sync loop (queued card links, configuration pull,
+// job history) and the card-link hook of the release screen, over the
+// server's one PortalClient.
 //
 // Design note: the sync state and its locks
 //
-//   State: the pairing in force (`portal_`, re-read from portal.json
-//   before every request, so pairing, re-pairing and unpairing take effect
-//   without a restart), the last pairing held (`lastPairing_`, kept while
-//   unpaired) and the SyncState of portal-state.json (ETag, the job states
-//   reported, queued and mirrored card links, the unknown owners
-//   reported). The state starts afresh (the site gets a full pull and
-//   every finished job; the queued and mirrored card links are unlinked
-//   here, as no configuration will carry them) when
-//     - a pairing differs from the last one held, also after a time
-//       unpaired (unpairing alone keeps the state: the same pairing back
-//       resumes), or
+//   State: the SyncState of portal-state.json (ETag, the job states
+//   reported, queued and mirrored card links, the unknown owners reported)
+//   and the number of the pairing it belongs to (`epoch_`, the portal
+//   client's). Every operation takes one snapshot of the pairing from the
+//   client (current()) and sends all its requests under it; the client
+//   drops an answer that crosses a change of pairing. The state starts
+//   afresh (the site gets a full pull and every finished job; the queued
+//   and mirrored card links are unlinked here, as no configuration will
+//   carry them) when
+//     - the client holds a pairing other than the one the state belongs
+//       to, also after a time unpaired (unpairing alone keeps the state:
+//       the same pairing back resumes), or
 //     - portal-state.json, once read or written, has gone (`pair` removes
-//       it), noticed before every request and at every save;
+//       it), noticed before every operation and at every save;
 //   the fresh state is written at once, so a restart never reads the old
 //   one back. What an answer of the portal makes of the state (an ETag
-//   kept, jobs or card links marked sent) is written only when no such
-//   reset came between (`changeStateIf`): an answer from the site before
-//   never marks anything done for the new one. A configuration pull
+//   kept, jobs or card links marked sent or mirrored) is written only when
+//   no such reset came between (`changeStateIf`): an answer from the site
+//   before never marks anything done for the new one. A configuration pull
 //   answered across a reset is dropped whole (neither applied nor its ETag
-//   kept), so the new site's first pull is a full one. A portal.json that
-//   does not read keeps the pairing held and is warned about once per
-//   change of the file.
+//   kept), so the new site's first pull is a full one.
 //
 //   Who changes it: the loop (run -> tick: flushCards, pull, pushJobs), a
 //   card link from the release screen (cardLink, on a worker), the
-//   follow-up pull after an accepted link (a thread of the Syncer's own),
-//   and start-up (forceFullPull).
+//   follow-up pull after an accepted link (a task on the server's
+//   scheduler), and start-up (forceFullPull).
 //
 //   Locks: `pullMu_` is held for one whole configuration pull, so pulls
-//   never overlap. `mu_` guards the pairings, state_ and the reset count
-//   for short reads and writes only; it is taken after pullMu_ and
-//   saveMu_, never held across a network request, a call into the card
-//   links, the store or a file access. saveState encodes under mu_ and
-//   writes outside it (`saveMu_` keeps the writes in order).
+//   never overlap. `mu_` guards epoch_, state_ and the reset count for
+//   short reads and writes only; it is taken after pullMu_ and saveMu_,
+//   never held across a network request, a call into the card links, the
+//   store or a file access. saveState encodes under mu_ and writes outside
+//   it (`saveMu_` keeps the writes in order).
 //
 // Threads: every public member may be called from any thread except an
 // I/O thread (the network calls block). The token is never logged.
@@ -46,13 +45,11 @@
 #include <atomic>
 #include <cstdint>
 #include <functional>
-#include <list>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <stop_token>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "auth/card_links.h"
@@ -61,6 +58,7 @@
 #include "base/result.h"
 #include "config/config.h"
 #include "sync/frame.h"
+#include "sync/portal_client.h"
 #include "sync/portal_file.h"
 #include "sync/state.h"
 
@@ -98,47 +96,28 @@ class Syncer {
     Duration mirrorFor = std::chrono::hours(24);       // a mirrored link is kept at most this
     std::function<Time()> clock;                       // tp::now when unset
     std::shared_ptr<const HttpClient> client;          // a new one when unset
+    // The server's portal client; when unset, one of the Syncer's own over
+    // the configuration's folder (with hostname, requestLimit and client).
+    std::shared_ptr<PortalClient> portal;
   };
 
   // Reads portal-state.json (damaged: the warning "portal-state.json is
-  // damaged; starting afresh" and an empty state) and portal.json.
-  Syncer(Server& srv, std::string configPath, Options opts) : Syncer(&srv, std::move(configPath), std::move(opts)) {}
-  Syncer(Server& srv, std::string configPath) : Syncer(&srv, std::move(configPath), Options{}) {}
-  // A Syncer without a server: the request frame only (the first
-  // configuration fetch of the pairing command).
-  static std::unique_ptr<Syncer> frameOnly(std::string configPath, Options opts) {
-    return std::unique_ptr<Syncer>(new Syncer(nullptr, std::move(configPath), std::move(opts)));
-  }
-  // Stops and waits for the follow-up pulls.
+  // damaged; starting afresh" and an empty state).
+  Syncer(Server& srv, std::string configPath, Options opts);
+  Syncer(Server& srv, std::string configPath) : Syncer(srv, std::move(configPath), Options{}) {}
+  // Stops and waits for the follow-up pulls (started or queued).
   ~Syncer();
   Syncer(const Syncer&) = delete;
   Syncer& operator=(const Syncer&) = delete;
 
-  // ---- pairing and frame -------------------------------------------------
+  // ---- pairing -------------------------------------------------------------
 
-  // Re-reads portal.json and returns the pairing in force. A file that
-  // does not read keeps the pairing held (warning "portal.json", once per
-  // change of the file); no file unpairs and keeps the state; a pairing
-  // other than the last one held, or portal-state.json gone, resets the
-  // sync state (see the design note).
-  std::optional<PortalFile> current();
-
-  // One authenticated request: "not paired" when there is no pairing;
-  // Authorization, User-Agent, X-Tarnwey-Version, X-Tarnwey-Hostname, then
-  // `extra` (replacing headers of the same name). Transport failures and
-  // status 500 and above are offline errors; any status below 500 is an
-  // answer. A 2xx body is read up to okLimit bytes, any other up to
-  // kMaxPortalAnswer.
-  Result<HttpAnswer> doRaw(const PortalCtx& ctx, const std::string& method, const std::string& path,
-                           const HttpHeaders& extra, std::optional<std::string_view> body,
-                           size_t okLimit = kMaxPortalAnswer);
-  // doRaw with a JSON body (Content-Type application/json first, then extra).
-  Result<HttpAnswer> doJson(const PortalCtx& ctx, const std::string& method, const std::string& path,
-                            std::optional<std::string_view> json, const HttpHeaders& extra = {},
-                            size_t okLimit = kMaxPortalAnswer);
-  // POSTs a JSON report, gzip-compressed above kCompressAbove bytes when
-  // allowed; success is any 2xx, otherwise answerError.
-  Status postJSON(const PortalCtx& ctx, const std::string& path, std::string_view json, bool compress);
+  // The client's pairing in force (re-read); a pairing other than the one
+  // the state belongs to, or portal-state.json gone, resets the sync state
+  // first (see the design note).
+  std::optional<Pairing> current();
+  // The portal client the Syncer sends through.
+  PortalClient& portal() { return *portal_; }
 
   // ---- configuration -------------------------------------------------------
 
@@ -175,10 +154,9 @@ class Syncer {
   // locally and queued).
   std::optional<Status> cardLink(const std::string& hash, const std::string& username, bool replace,
                                  const KnownCards& known);
-  // Sends one card link; 200 makes it mirrored.
-  Status sendCard(const PortalCtx& ctx, const PendingCard& card);
-  // Sends the queued card links in order until one finds the portal
-  // offline or the context's time is up.
+  // Sends the queued card links in order, all under one snapshot of the
+  // pairing, until one finds the portal offline, the pairing changes or
+  // the context's time is up.
   void flushCards(const PortalCtx& ctx);
   // Drops mirrored links the configuration now carries or older than
   // mirrorFor, and unlinks them locally.
@@ -186,11 +164,15 @@ class Syncer {
 
   // A copy of the sync state (for tests and measurements).
   SyncState state() const;
-  const std::string& hostname() const { return hostname_; }
+  const std::string& hostname() const { return portal_->hostname(); }
 
  private:
-  PortalCtx ctxFor(std::stop_token st) const { return PortalCtx{st}; }
   Time nowUtc() const { return opts_.clock ? opts_.clock() : now(); }
+  // Sends one card link under `p` for the state numbered `stateNo`; 200
+  // makes it linked here and mirrored, unless the state was reset
+  // meanwhile (then the error of a changed pairing).
+  Status sendCard(const PortalCtx& ctx, const Pairing& p, uint64_t stateNo, const PendingCard& card);
+  // The pull after an accepted link, as a task of the server's scheduler.
   void startFollowPull();
   // The state (copied by `read`) and the pairing it belongs to, read under
   // one lock; the number goes to changeStateIf after the request.
@@ -206,40 +188,27 @@ class Syncer {
   // Removes the local links of the card links a reset dropped.
   void unlinkDropped(const std::vector<PendingCard>& dropped);
 
-  Syncer(Server* srv, std::string configPath, Options opts);
-
-  Server* const srv_;
+  Server& srv_;
   const std::string configPath_;
   const std::string dir_;
   Options opts_;
-  std::string hostname_;
-  std::shared_ptr<const HttpClient> client_;
+  std::shared_ptr<PortalClient> portal_;
 
   std::mutex pullMu_;  // one pull at a time; taken before mu_
   mutable std::mutex mu_;
-  std::optional<PortalFile> portal_;       // in force
-  std::optional<PortalFile> lastPairing_;  // the last held, kept while unpaired
+  uint64_t epoch_ = 0;  // the pairing state_ belongs to
   SyncState state_;
   // Counts the resets of state_ (a new pairing, portal-state.json gone).
   uint64_t resets_ = 0;
-  // What the last "portal.json" warning was about (the file's bytes and
-  // the error); empty while the file reads.
-  std::string warnedPortal_;
   std::mutex saveMu_;  // portal-state.json writes in order
   // portal-state.json was read or written and has not been seen gone since.
   std::atomic<bool> stateOnDisk_{false};
 
   std::stop_source stopSrc_;
   std::optional<std::stop_callback<std::function<void()>>> stopRelay_;
-  std::mutex followMu_;
-  struct Follow {
-    std::jthread thread;
-    std::shared_ptr<std::atomic<bool>> done;
-  };
-  std::list<Follow> follows_;
+  // Follow-up pulls started or queued on the scheduler; the destructor
+  // waits for none to be left.
+  std::atomic<int> follows_{0};
 };
-
-// This computer's host name ("" when unknown).
-std::string localHostname();
 
 }  // namespace tp

@@ -33,7 +33,7 @@ class ControllerInDns : public ::testing::Environment {
  public:
   void SetUp() override {
     const auto until = std::chrono::steady_clock::now() + std::chrono::minutes(2);
-    while (domainControllersReal("example.test") != std::vector<std::string>{"dc1.example.test"}) {
+    while (domainControllers("example.test") != std::vector<std::string>{"dc1.example.test"}) {
       ASSERT_LT(std::chrono::steady_clock::now(), until) << "the controller's DNS records did not appear";
       std::this_thread::sleep_for(std::chrono::seconds(1));
     }
@@ -59,10 +59,10 @@ std::vector<std::string> names(const DirectoryRead& r) {
 }  // namespace
 
 TEST(Domain, JoinedComputerFindsItsControllers) {
-  EXPECT_EQ(joinedDomainReal(), "example.test");
-  EXPECT_EQ(domainControllersReal("example.test"), std::vector<std::string>{"dc1.example.test"});
+  EXPECT_EQ(joinedDomain(), "example.test");
+  EXPECT_EQ(domainControllers("example.test"), std::vector<std::string>{"dc1.example.test"});
   // No records: just the domain's own name.
-  EXPECT_EQ(domainControllersReal("nowhere.example.test"), std::vector<std::string>{"nowhere.example.test"});
+  EXPECT_EQ(domainControllers("nowhere.example.test"), std::vector<std::string>{"nowhere.example.test"});
   DirectoryCfg d = domainSettings();
   EXPECT_EQ(d.kind, "windows");
   EXPECT_EQ(d.domain, "EXAMPLE.TEST");
@@ -259,7 +259,7 @@ TEST(Domain, AKerberosAnswerCountsOnlyWhenTheMachineKeytabConfirmsIt) {
     if (tc.error.empty()) {
       EXPECT_TRUE(st) << st.error().message();
       if (!tc.defaultKeytab) {
-        EXPECT_EQ(joinedDomainReal(), "example.test");
+        EXPECT_EQ(joinedDomain(), "example.test");
       }
     } else {
       ASSERT_FALSE(st);

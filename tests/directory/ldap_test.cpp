@@ -51,12 +51,10 @@ class Directories : public ::testing::Environment {
     plain = std::move(*p);
     // libldap reads its CA setting once, at its first use.
     ::setenv("LDAPTLS_CACERT", tls->caFile().c_str(), 1);
-    setJoinedDomain([] { return std::string(); });
   }
   void TearDown() override {
     tls.reset();
     plain.reset();
-    setJoinedDomain(nullptr);
   }
 
   std::unique_ptr<test::Slapd> tls;
@@ -162,11 +160,11 @@ TEST(LdapConnect, TlsWhereOfferedPlainOnlyWhereRefused) {
 
 TEST(LdapConnect, ASilentServerCostsOneStepLimit) {
   SilentServer silent;
-  setDirectoryLimits(LdapLimits{1000ms, 5000ms});
+  DirectoryEnv env;
+  env.limits = LdapLimits{1000ms, 5000ms};
   const auto start = std::chrono::steady_clock::now();
-  DirectoryRead r = searchDirectory(settingsFor(silent.url()));
+  DirectoryRead r = searchDirectory(settingsFor(silent.url()), env);
   const auto took = std::chrono::steady_clock::now() - start;
-  setDirectoryLimits(LdapLimits{});
   ASSERT_TRUE(r.error);
   EXPECT_EQ(r.error->message().rfind("could not reach the directory: ", 0), 0u) << r.error->message();
   // Generous: the limit is 1 s a step; without it this would hang.
@@ -311,7 +309,8 @@ TEST(LdapSignIn, AnUnavailableDirectoryIsLoggedOnce) {
 // than taking a worker for the directory's time-outs.
 TEST(LdapSignIn, AStalledDirectoryNeverHoldsUpAConfiguredPersonsPassword) {
   SilentServer silent;
-  setDirectoryLimits(LdapLimits{3000ms, 5000ms});
+  DirectoryEnv env;
+  env.limits = LdapLimits{3000ms, 5000ms};
   auto cfg = std::make_shared<Config>();
   cfg->logins.password = true;
   UserCfg jane;
@@ -328,8 +327,8 @@ TEST(LdapSignIn, AStalledDirectoryNeverHoldsUpAConfiguredPersonsPassword) {
   o.hashesAtOnce = 1;
   o.hashWait = 500ms;
   o.directoryAtOnce = 2;
-  o.directory = [d = settingsFor(silent.url())](const std::string& user, const std::string& pw) {
-    return directoryLogin(user, pw, d);
+  o.directory = [d = settingsFor(silent.url()), env](const std::string& user, const std::string& pw) {
+    return directoryLogin(user, pw, d, env);
   };
   Auth auth(std::move(o));
   test::LogCapture log;
@@ -350,7 +349,6 @@ TEST(LdapSignIn, AStalledDirectoryNeverHoldsUpAConfiguredPersonsPassword) {
   EXPECT_TRUE(isSignInError(third.error(), SignInError::TooMany)) << third.error().message();
 
   for (auto& t : threads) t.join();
-  setDirectoryLimits(LdapLimits{});
   for (const auto& r : stalled) {
     ASSERT_FALSE(r);
     EXPECT_TRUE(isSignInError(r.error(), SignInError::BadCredentials)) << r.error().message();

@@ -25,12 +25,9 @@ Result<DirectoryCfg> normalised(const std::string& json) {
 }
 
 // The joined domain for one test.
-struct JoinedDomain {
-  explicit JoinedDomain(std::string d) {
-    setJoinedDomain([d] { return d; });
-  }
-  ~JoinedDomain() { setJoinedDomain(nullptr); }
-};
+std::function<std::string()> joinedTo(std::string d) {
+  return [d] { return d; };
+}
 
 }  // namespace
 
@@ -212,27 +209,28 @@ TEST(DirectorySettings, DirectoryInForce) {
     return *c;
   };
   {
-    JoinedDomain none("");
-    EXPECT_FALSE(effectiveDirectory(config("")));
-    EXPECT_FALSE(effectiveDirectory(config(R"j({"kind":"windows"})j")));
-    auto ldap = effectiveDirectory(config("{" + kLdapBase + "}"));
+    auto none = joinedTo("");
+    EXPECT_FALSE(effectiveDirectory(config(""), none));
+    EXPECT_FALSE(effectiveDirectory(config(R"j({"kind":"windows"})j"), none));
+    auto ldap = effectiveDirectory(config("{" + kLdapBase + "}"), none);
     ASSERT_TRUE(ldap);
     EXPECT_EQ(ldap->kind, "ldap");
   }
-  JoinedDomain joined("corp.example.test");
-  auto bare = effectiveDirectory(config(""));
+  auto joined = joinedTo("corp.example.test");
+  auto bare = effectiveDirectory(config(""), joined);
   ASSERT_TRUE(bare);
   EXPECT_EQ(bare->kind, "windows");
   EXPECT_EQ(bare->domain, "CORP.EXAMPLE.TEST");
   EXPECT_EQ(bare->userFilter, kDefaultUserFilter);
   EXPECT_TRUE(bare->url.empty() && bare->baseDN.empty() && bare->bindDN.empty());
   // An LDAP setting wins over the domain.
-  auto ldap = effectiveDirectory(config("{" + kLdapBase + "}"));
+  auto ldap = effectiveDirectory(config("{" + kLdapBase + "}"), joined);
   ASSERT_TRUE(ldap);
   EXPECT_EQ(ldap->kind, "ldap");
   // A "windows" setting gives its filter, group and card attribute, nothing else.
   auto tuned = effectiveDirectory(config(
-      R"j({"kind":"windows","user_filter":"(objectClass=user)","group_dn":"cn=p,dc=x","card_attribute":"employeeID","base_dn":"dc=other","url":"ldap://elsewhere"})j"));
+      R"j({"kind":"windows","user_filter":"(objectClass=user)","group_dn":"cn=p,dc=x","card_attribute":"employeeID","base_dn":"dc=other","url":"ldap://elsewhere"})j"),
+                                  joined);
   ASSERT_TRUE(tuned);
   EXPECT_EQ(tuned->userFilter, "(objectClass=user)");
   EXPECT_EQ(tuned->groupDN, "cn=p,dc=x");
@@ -242,23 +240,23 @@ TEST(DirectorySettings, DirectoryInForce) {
 
 TEST(DirectorySignIn, RefusedInputNeverReachesTheDirectory) {
   int opens = 0;
-  setOpenDirectory([&](const DirectoryCfg&) -> Result<DirSession> {
+  DirectoryEnv env;
+  env.open = [&](const DirectoryCfg&) -> Result<DirSession> {
     opens++;
     return Error("the directory is down");
-  });
+  };
   DirectoryCfg d;
   const std::pair<std::string, std::string> refused[] = {
       {"alice", ""}, {"alice", std::string(1025, 'x')}, {"", "pw"}, {" \t ", "pw"},
       {std::string(257, 'a'), "pw"}, {"CORP\\", "pw"},
   };
   for (const auto& [user, password] : refused) {
-    auto u = directoryLogin(user, password, d);
+    auto u = directoryLogin(user, password, d, env);
     ASSERT_FALSE(u);
     EXPECT_EQ(u.error().message(), "directory sign-in failed");
   }
   EXPECT_EQ(opens, 0);
   // At the limits the directory is asked (and here it is down).
-  EXPECT_FALSE(directoryLogin(std::string(256, 'a'), std::string(1024, 'x'), d));
+  EXPECT_FALSE(directoryLogin(std::string(256, 'a'), std::string(1024, 'x'), d, env));
   EXPECT_EQ(opens, 1);
-  setOpenDirectory(nullptr);
 }

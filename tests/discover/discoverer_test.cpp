@@ -13,8 +13,8 @@
 #include "support/process.h"
 #include "support/temp_dir.h"
 #include "support/wait.h"
+#include "sync/portal_client.h"
 #include "sync/portal_file.h"
-#include "sync/syncer.h"
 
 #pragma GCC diagnostic ignored "-Wmissing-field-initializers"
 
@@ -188,14 +188,14 @@ TEST(Discoverer, ReportsReachThePortal) {
   test::TempDir dir("discover-portal");
   test::FakePortal portal;
   ASSERT_TRUE(savePortal(dir.path(), {portal.url(), test::FakePortal::kSiteId, test::FakePortal::kToken}).ok());
-  auto syncer = Syncer::frameOnly(dir.file("tarnwey-print.json"), {});
+  PortalClient client(dir.path(), {});
   std::vector<DiscoveredPrinter> many;
   for (int i = 1; i <= 400; i++)
     many.push_back({.ip = "10.0." + std::to_string(i / 250) + "." + std::to_string(i % 250), .uri = "socket://x:9100",
                     .name = std::string(150, 'n'), .source = "network"});
   Discoverer::Hooks h;
   h.post = [&](std::stop_token st, Duration limit, const std::string& json) {
-    return syncer->postJSON(PortalCtx{st}.within(limit), "/api/print-server/discovered", json, true);
+    return client.postJSON(PortalCtx{st}.within(limit), "/api/print-server/discovered", json, true);
   };
   Discoverer::Options o;
   o.attemptWait = 1ms;

@@ -4,11 +4,26 @@
 
 #include <gtest/gtest.h>
 
+#include <thread>
+
 #include "support/cloud_fakes.h"
 #include "support/log_capture.h"
+#include "support/raw_sink.h"
 
 namespace tp {
 namespace {
+
+// The portal's side as the server's portal client sends it, to a fake
+// with the server's token.
+CloudPortal fakePortal(const std::string& url) {
+  auto client = std::make_shared<const HttpClient>();
+  CloudPortal p;
+  p.paired = [] { return true; };
+  p.get = [client, url](std::stop_token st, const std::string& target, Duration limit) {
+    return cloudHttp(*client, st, {"GET", url + target, {{"Authorization", "Bearer server-token"}}, {}}, limit);
+  };
+  return p;
+}
 
 UploadGrant target(std::string drive, std::string folder, std::string path) {
   UploadGrant g;
@@ -56,8 +71,7 @@ class CloudUpload : public testing::Test {
  protected:
   CloudScanner scanner() {
     CloudScanner s;
-    s.portalUrl = cloud_.url() + "/";
-    s.token = "server-token";
+    s.portal = fakePortal(cloud_.url());
     s.bases = {cloud_.url() + "/graph/", cloud_.url() + "/drive", cloud_.url() + "/dropbox"};
     return s;
   }
@@ -94,8 +108,6 @@ TEST_F(CloudUpload, GraphSessionInPiecesWithRanges) {
                          "PUT " + small + ":/content?@microsoft.graph.conflictBehavior=rename auth",
                      }));
   auto reqs = cloud_.requests();
-  EXPECT_EQ(reqs[0].headers["authorization"], "Bearer server-token");
-  EXPECT_EQ(reqs[0].headers["user-agent"], "Tarnwey-Print");
   EXPECT_EQ(reqs[1].headers["authorization"], "Bearer tok");
   EXPECT_EQ(reqs[2].body.size() + reqs[3].body.size() + reqs[4].body.size(), big.size());
   EXPECT_TRUE(log.has("msg=\"scan uploaded\" destination=Team kind=onedrive file=\"" + cloudName("big.pdf", 0) +
@@ -113,7 +125,7 @@ TEST_F(CloudUpload, SizeThresholds) {
 
   test::FakeCloud drive;
   CloudScanner s = scanner();
-  s.portalUrl = drive.url();
+  s.portal = fakePortal(drive.url());
   s.bases.driveUpload = drive.url() + "/drive";
   drive.setGrant(200, R"({"kind":"google_drive","access_token":"tok","target":{"folder_id":"F9"}})");
   ScanDestination d{"dest-2", "google_drive", "Drive", "drive", ""};
@@ -188,8 +200,7 @@ TEST_F(CloudUpload, GrantAndServiceErrors) {
     fake.setGrant(r.grantStatus, r.grant);
     if (r.storageStatus) fake.failStorage(r.storageStatus, r.storageBody);
     CloudScanner s;
-    s.portalUrl = fake.url();
-    s.token = "t";
+    s.portal = fakePortal(fake.url());
     s.bases = {fake.url() + "/graph", fake.url() + "/drive", fake.url() + "/dropbox"};
     ScanDestination d{"dest-1", r.kind, "Team", "team", ""};
     Status st = s.Upload({{"a.pdf", std::string(6 << 20, 'a')}}, 0, d,
@@ -203,16 +214,41 @@ TEST_F(CloudUpload, GrantAndServiceErrors) {
 }
 
 TEST(CloudPortal, NeedsAPairing) {
-  setCloudPortal(nullptr);
-  EXPECT_EQ(newCloudScanner().error().message(),
-            "cloud scan destinations need this server to be paired with the Tarnwey portal");
-  setCloudPortal([] { return std::pair<std::string, std::string>("", ""); });
-  EXPECT_FALSE(newCloudScanner().ok());
-  setCloudPortal([] { return std::pair<std::string, std::string>("https://portal.example", "tok"); });
-  auto s = newCloudScanner();
+  const std::string want = "cloud scan destinations need this server to be paired with the Tarnwey portal";
+  EXPECT_EQ(newCloudScanner(CloudLink{}).error().message(), want);
+  CloudLink link;
+  link.portal = fakePortal("http://127.0.0.1:1");
+  link.portal.paired = [] { return false; };
+  EXPECT_EQ(newCloudScanner(link).error().message(), want);
+  link.portal.paired = [] { return true; };
+  auto s = newCloudScanner(link);
   ASSERT_TRUE(s.ok());
-  EXPECT_EQ(s->portalUrl, "https://portal.example");
-  setCloudPortal(nullptr);
+  EXPECT_TRUE(s->client) << "a client of its own when none is handed in";
+}
+
+// The server's stop signal ends an upload to a service that took the
+// connection and never answers, long before the upload's own limit.
+TEST(CloudPortal, TheStopSignalEndsAnUploadUnderWay) {
+  auto silent = test::RawSink::start("127.0.0.1", 0, test::RawSink::Mode::Keep);
+  ASSERT_TRUE(silent.ok()) << silent.error().message();
+  const std::string url = "http://127.0.0.1:" + std::to_string((*silent)->port());
+  std::stop_source stop;
+  CloudLink link;
+  link.stop = stop.get_token();
+  link.portal.paired = [] { return true; };
+  link.portal.get = [](std::stop_token, const std::string&, Duration) -> Result<CloudAnswer> {
+    return CloudAnswer{200, R"({"kind":"dropbox","access_token":"t"})", ""};
+  };
+  ScanDestination d{"dest-1", "dropbox", "Team", "team", ""};
+  std::jthread stopper([&] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    stop.request_stop();
+  });
+  const auto t0 = std::chrono::steady_clock::now();
+  Status st = uploadCloudScan({{"a.pdf", "a"}}, d, {url, url, url}, link);
+  ASSERT_FALSE(st.ok());
+  EXPECT_TRUE(st.error().is(ErrorKind::Cancelled)) << st.error().message();
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(30));
 }
 
 }  // namespace

@@ -154,5 +154,51 @@ TEST(Cards, QueuedLinksAreFlushedWithinOneLimit) {
   EXPECT_EQ(site.syncer->state().cards, queued.cards) << "all still queued";
 }
 
+// Two links queued for site A; the pairing goes on to site B (another
+// portal) while the flush waits on A's answer to the first. The queue is
+// A's: nothing of it reaches B, an answer from A that came after the change
+// is not taken (neither mirrored nor linked here), and the reset unlinks
+// the queue. Whether the change is noticed while the request is under way
+// (by another caller of the client) or only afterwards, the flush sends
+// under the pairing it started with.
+TEST(Cards, AFlushThatCrossesAChangeOfPairingStaysWithTheSiteBefore) {
+  struct Case {
+    const char* name;
+    bool noticedMeanwhile;
+    size_t sentToA;
+  } cases[] = {
+      {"noticed while the first link is under way", true, 1},
+      {"noticed after the flush", false, 2},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    SyncSite site;
+    FakePortal other;
+    site.portal.setFault("card-link", F::Down);
+    ASSERT_TRUE(site.syncer->cardLink("c-1", "bob", false, {})->ok());
+    ASSERT_TRUE(site.syncer->cardLink("c-2", "carl", false, {})->ok());
+    ASSERT_EQ(site.syncer->state().cards.size(), 2u);
+    site.portal.clearRequests();
+    site.portal.setSlowFor(std::chrono::milliseconds(800));
+    site.portal.setFault("card-link", F::Slow);
+
+    std::thread flush([&] { site.syncer->flushCards(site.ctx()); });
+    ASSERT_TRUE(test::waitUntil([&] { return !site.portal.requests("card-link").empty(); }, std::chrono::seconds(10)));
+    test::writeFile(site.dir.file("portal.json"), encodePortal({other.url(), "site-b", FakePortal::kToken}));
+    if (c.noticedMeanwhile) {
+      ASSERT_EQ(site.syncer->current()->file.siteId, "site-b");
+    }
+    flush.join();
+    (void)site.syncer->current();
+
+    EXPECT_TRUE(other.requests("card-link").empty()) << "site A's queue never reaches site B";
+    EXPECT_EQ(site.portal.requests("card-link").size(), c.sentToA);
+    EXPECT_EQ(site.syncer->state(), SyncState{});
+    EXPECT_FALSE(site.srv->cards()->lookup("c-1").has_value());
+    EXPECT_FALSE(site.srv->cards()->lookup("c-2").has_value());
+    EXPECT_EQ(decodeState(test::readFileOrEmpty(site.dir.file("portal-state.json"))).value(), SyncState{});
+  }
+}
+
 }  // namespace
 }  // namespace tp

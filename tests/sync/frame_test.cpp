@@ -19,7 +19,7 @@ using test::SyncSite;
 
 TEST(Frame, HeadersInOrder) {
   SyncSite site;
-  auto a = site.syncer->doJson(site.ctx(), "POST", "/api/print-server/jobs", R"({"jobs":[]})",
+  auto a = site.syncer->portal().doJson(site.ctx(), "POST", "/api/print-server/jobs", R"({"jobs":[]})",
                                {{"X-Tarnwey-Hostname", "other"}, {"X-Extra", "1"}});
   ASSERT_TRUE(a.ok()) << a.error().message();
   EXPECT_EQ(a->status, 200);
@@ -49,7 +49,7 @@ TEST(Frame, OfflineRefusedAndNotPaired) {
   };
   for (const auto& c : cases) {
     site.portal.setFault("directory", c.fault);
-    Status st = site.syncer->postJSON(site.ctx(), "/api/print-server/directory", "{}", true);
+    Status st = site.syncer->portal().postJSON(site.ctx(), "/api/print-server/directory", "{}", true);
     ASSERT_FALSE(st.ok());
     EXPECT_EQ(st.error().message().rfind(c.err, 0), 0u) << st.error().message();
     EXPECT_EQ(st.error().is(ErrorKind::Offline), c.offline) << c.err;
@@ -61,7 +61,7 @@ TEST(Frame, OfflineRefusedAndNotPaired) {
   site.portal.setFault("directory", F::Slow);
   site.portal.setSlowFor(std::chrono::seconds(5));
   auto t0 = std::chrono::steady_clock::now();
-  Status slow = site.syncer->postJSON(site.ctx().within(std::chrono::milliseconds(300)), "/api/print-server/directory",
+  Status slow = site.syncer->portal().postJSON(site.ctx().within(std::chrono::milliseconds(300)), "/api/print-server/directory",
                                       "{}", false);
   ASSERT_FALSE(slow.ok());
   EXPECT_TRUE(slow.error().is(ErrorKind::Offline)) << slow.error().message();
@@ -69,7 +69,7 @@ TEST(Frame, OfflineRefusedAndNotPaired) {
   site.portal.clearFaults();
 
   ::unlink(site.dir.file("portal.json").c_str());
-  Status unpaired = site.syncer->postJSON(site.ctx(), "/api/print-server/directory", "{}", true);
+  Status unpaired = site.syncer->portal().postJSON(site.ctx(), "/api/print-server/directory", "{}", true);
   ASSERT_FALSE(unpaired.ok());
   EXPECT_EQ(unpaired.error().message(), "not paired");
 }
@@ -84,7 +84,7 @@ TEST(Frame, ReportsAboveSixtyFourKibibytesAreCompressed) {
   for (size_t size : {size_t(65536), size_t(65537)}) {
     std::string body = report(size);
     ASSERT_EQ(body.size(), size);
-    ASSERT_TRUE(site.syncer->postJSON(site.ctx(), "/api/print-server/discovered", body, true).ok());
+    ASSERT_TRUE(site.syncer->portal().postJSON(site.ctx(), "/api/print-server/discovered", body, true).ok());
     auto r = site.portal.requests("discovered").back();
     EXPECT_EQ(r.headers.count("content-encoding"), size > 65536 ? 1u : 0u) << size;
     if (size > 65536) {
@@ -93,7 +93,7 @@ TEST(Frame, ReportsAboveSixtyFourKibibytesAreCompressed) {
     EXPECT_EQ(r.body, body) << "the portal reads back what was sent";
   }
   // Not allowed to compress: sent as it is.
-  ASSERT_TRUE(site.syncer->postJSON(site.ctx(), "/api/print-server/discovered", report(70000), false).ok());
+  ASSERT_TRUE(site.syncer->portal().postJSON(site.ctx(), "/api/print-server/discovered", report(70000), false).ok());
   EXPECT_EQ(site.portal.requests("discovered").back().headers.count("content-encoding"), 0u);
 }
 
@@ -103,7 +103,7 @@ TEST(Frame, PairingInForceFollowsPortalJson) {
   site.portal.setConfig(test::siteJson());
   ASSERT_TRUE(site.syncer->pull(site.ctx()).ok());
   ASSERT_TRUE(site.syncer->cardLink("c-new", "anna", false, {}).value().ok());
-  // The accepted link's follow-up pull runs on a thread of its own: once it
+  // The accepted link's follow-up pull runs on the shared scheduler: once it
   // has asked, one more pull waits behind it (pulls never overlap), so none
   // is left to land in the middle of what follows.
   ASSERT_TRUE(test::waitUntil([&] { return site.portal.requests("config").size() >= 2; }, std::chrono::seconds(10)));
@@ -130,7 +130,7 @@ TEST(Frame, PairingInForceFollowsPortalJson) {
   // Another site: the whole state goes.
   test::writeFile(site.dir.file("portal.json"),
                   encodePortal({site.portal.url(), "other-site", FakePortal::kToken}));
-  EXPECT_EQ(site.syncer->current()->siteId, "other-site");
+  EXPECT_EQ(site.syncer->current()->file.siteId, "other-site");
   EXPECT_EQ(site.syncer->state(), SyncState{});
   for (const auto& line : log.lines()) EXPECT_EQ(line.find(FakePortal::kToken), std::string::npos) << line;
 }
@@ -151,7 +151,7 @@ TEST(Frame, APullAnsweredAfterThePairingChangedIsDropped) {
   std::thread puller([&] { pulled = site.syncer->pull(site.ctx()); });
   ASSERT_TRUE(test::waitUntil([&] { return site.portal.requests("config").size() >= 2; }, std::chrono::seconds(10)));
   site.pair("other-site");
-  ASSERT_EQ(site.syncer->current()->siteId, "other-site");
+  ASSERT_EQ(site.syncer->current()->file.siteId, "other-site");
   puller.join();
   ASSERT_FALSE(pulled.ok());
   EXPECT_NE(pulled.error().message().find("the pairing changed during the pull"), std::string::npos);

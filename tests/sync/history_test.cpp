@@ -117,7 +117,7 @@ TEST(History, JobsSentAcrossAChangeOfPairingAreSentAgain) {
   std::thread pusher([&] { pushed = site.syncer->pushJobs(site.ctx()); });
   ASSERT_TRUE(test::waitUntil([&] { return site.portal.requests("jobs").size() == 1; }, std::chrono::seconds(10)));
   site.pair("other-site");
-  ASSERT_EQ(site.syncer->current()->siteId, "other-site");
+  ASSERT_EQ(site.syncer->current()->file.siteId, "other-site");
   pusher.join();
   ASSERT_FALSE(pushed.ok());
   EXPECT_TRUE(site.syncer->state().pushed.empty());
