@@ -25,6 +25,7 @@
 #include "ipp/service.h"
 #include "main/cli.h"
 #include "main/health.h"
+#include "main/search_sources.h"
 #include "panel/panel.h"
 #include "scan/email.h"
 #include "scan/receiver.h"
