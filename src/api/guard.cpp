@@ -4,6 +4,7 @@
 
 #include "api/answer.h"
 #include "base/format.h"
+#include "base/ip.h"
 #include "base/text.h"
 #include "uri/uri.h"
 #include "http/address.h"
@@ -70,7 +71,7 @@ http::Handler guarded(Server& srv, RouteFn fn) {
     http::Response r;
     if (!sameOrigin(req)) {
       if (srv.auth()) {
-        srv.auth()->eventLimited("cross_site_request", http::clientKey(clientAddress(req.remoteAddr())),
+        srv.auth()->eventLimited("cross_site_request", clientKey(clientAddress(req.remoteAddr())),
                         fmt::format("{} {} from {} refused (origin {})", req.method(),
                                     cleanText(req.path(), kEventPathLimit), clientAddress(req.remoteAddr()),
                                     quote(cleanText(req.header("Origin"), kEventOriginLimit))));

@@ -22,6 +22,7 @@
 #include <boost/beast/ssl/ssl_stream.hpp>
 #include <fmt/format.h>
 
+#include "base/ip.h"
 #include "base/log.h"
 #include "http/address.h"
 #include "http/asio_server.h"

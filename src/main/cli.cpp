@@ -17,6 +17,7 @@
 #include "discover/discoverer.h"
 #include "discover/makers.h"
 #include "installed/installed.h"
+#include "main/search_sources.h"
 #include "main/service.h"
 #include "platform/account.h"
 #include "platform/host.h"

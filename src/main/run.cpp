@@ -25,6 +25,7 @@
 #include "ipp/service.h"
 #include "main/cli.h"
 #include "main/health.h"
+#include "main/search_sources.h"
 #include "panel/panel.h"
 #include "scan/email.h"
 #include "scan/receiver.h"
@@ -47,10 +48,7 @@ constexpr auto kDirectoryReportWithin = std::chrono::seconds(120);
 // the watcher itself is stopped.
 std::jthread onStop(std::stop_token stop, std::function<void()> fn) {
   return std::jthread([stop, fn = std::move(fn)](std::stop_token own) {
-    std::stop_source either;
-    std::stop_callback onSignal(stop, [&either] { either.request_stop(); });
-    std::stop_callback onEnd(own, [&either] { either.request_stop(); });
-    waitUntilStop(either.get_token());
+    waitUntilStop(EitherStop(stop, own).token());
     if (stop.stop_requested()) fn();
   });
 }
@@ -274,10 +272,8 @@ Status run(std::stop_token outer, const std::string& configPath) {
   std::jthread scanReceiver;
   if (!conf->scan.smtpListen.empty()) {
     scanReceiver = std::jthread([hooks = scanHooks(*srv, cloudLink(portal, httpClient, stop)), stop, engine](std::stop_token own) {
-      std::stop_source ends;
-      std::stop_callback byRun(stop, [&ends] { ends.request_stop(); });
-      std::stop_callback byOwner(own, [&ends] { ends.request_stop(); });
-      if (Status st = runScanSMTP(hooks, ends.get_token(), engine); !st) {
+      EitherStop ends(stop, own);
+      if (Status st = runScanSMTP(hooks, ends.token(), engine); !st) {
         log::error("scan receiver stopped", {log::Attr(st.error())});
       }
     });

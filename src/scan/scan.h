@@ -113,10 +113,12 @@ std::string scanStamp(std::time_t t);
 // "<stamp> <safe name>", numbering "<stamp> <base> (2)<ext>", (3), ... when
 // a name is taken; a file is never overwritten. A name longer than
 // kMaxFileName bytes has its base cut to fit (shortenName), so that no
-// name is refused as too long. Each file is synced before
-// the next, and the folder at the end, so a saved scan survives a power
-// cut. A file that cannot be written whole is removed before the error is
-// returned (the copier sends again); files after it are not saved.
+// name is refused as too long. Each file is written to a hidden temporary
+// file (".scan.tmp-...") and synced before it gets its name, and the folder
+// is synced at the end, so a saved scan survives a power cut and a crash
+// never leaves a partial one under a scan's name. A file that cannot be
+// written whole leaves nothing behind (the copier sends again); files after
+// it are not saved.
 Status saveScans(const std::string& folder, const std::vector<ScanFile>& files, std::time_t t);
 
 }  // namespace tp

@@ -15,7 +15,6 @@
 #include "base/fd.h"
 #include "base/files.h"
 #include "base/format.h"
-#include "base/random.h"
 #include "base/version.h"
 #include "pagecount/protocol.h"
 
@@ -230,32 +229,29 @@ bool samePath(const std::string& a, const std::string& b) {
 Status copyFile(const std::string& from, const std::string& to) {
   UniqueFd src(::open(from.c_str(), O_RDONLY | O_CLOEXEC));
   if (!src.valid()) return Error::fromErrno(errno, "open " + from);
-  // A name nobody could have planted a link or a file at beforehand, made
-  // only if nothing has it; its mode set before its first byte (past the
-  // umask).
-  const std::string tmp = to + "." + randomToken(8) + ".new";
-  UniqueFd dst(::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0755));
-  if (!dst.valid()) return Error::fromErrno(errno, "open " + tmp);
+  // A name nobody could have planted a link or a file at beforehand, its
+  // mode set before its first byte.
+  auto dst = createTempBeside(to, 0755);
+  if (!dst) return dst.error();
   auto fail = [&](Error e) -> Status {
-    dst.close();
-    ::unlink(tmp.c_str());
+    dst->fd.close();
+    ::unlink(dst->path.c_str());
     return e;
   };
-  if (::fchmod(dst.get(), 0755) != 0) return fail(Error::fromErrno(errno, "chmod " + tmp));
   char buf[65536];
   for (;;) {
     ssize_t n = ::read(src.get(), buf, sizeof buf);
     if (n < 0 && errno == EINTR) continue;
     if (n < 0) return fail(Error::fromErrno(errno, "read " + from));
     if (n == 0) break;
-    if (Status st = writeAll(dst.get(), std::string_view(buf, static_cast<size_t>(n)), tmp); !st)
+    if (Status st = writeAll(dst->fd.get(), std::string_view(buf, static_cast<size_t>(n)), dst->path); !st)
       return fail(st.error());
   }
   // The bytes are made durable before the rename puts them in place.
-  if (::fsync(dst.get()) != 0) return fail(Error::fromErrno(errno, "sync " + tmp));
-  if (dst.close() != 0) return fail(Error::fromErrno(errno, "close " + tmp));
+  if (::fsync(dst->fd.get()) != 0) return fail(Error::fromErrno(errno, "sync " + dst->path));
+  if (dst->fd.close() != 0) return fail(Error::fromErrno(errno, "close " + dst->path));
   // rename replaces the old file in one step, also while it runs.
-  if (::rename(tmp.c_str(), to.c_str()) != 0) return fail(Error::fromErrno(errno, "rename " + tmp));
+  if (::rename(dst->path.c_str(), to.c_str()) != 0) return fail(Error::fromErrno(errno, "rename " + dst->path));
   return syncDir(dirName(to));
 }
 

@@ -40,7 +40,9 @@
 #include <boost/beast/core/tcp_stream.hpp>
 #include <fmt/format.h>
 
-#include "http/asio_server.h"
+#include "http/connections.h"
+#include "http/listener.h"
+#include "http/server.h"
 
 namespace tp::smtp {
 
@@ -73,11 +75,11 @@ std::string errorLogLine(std::string_view text) {
 class Conn;
 
 struct Server::Core {
-  Core(std::shared_ptr<Backend> b, ServerOptions o, http::Engine::Impl& e)
+  Core(std::shared_ptr<Backend> b, ServerOptions o, http::Engine& e)
       : backend(std::move(b)),
         opt(std::move(o)),
         engine(e),
-        listener(std::make_shared<http::detail::Listener>(e.ioc, "smtp")),
+        listener(std::make_shared<http::Listener>(http::ioContext(e), "smtp")),
         places(opt.maxPerAddress, opt.maxConnections),
         budget(opt.messageBudget ? opt.messageBudget : 4 * opt.limits.maxMessageBytes),
         stopping(listener->stopping()) {
@@ -86,14 +88,14 @@ struct Server::Core {
 
   const std::shared_ptr<Backend> backend;
   ServerOptions opt;
-  http::Engine::Impl& engine;  // the Server holds the Engine
-  const std::shared_ptr<http::detail::Listener> listener;  // the registry of connections
+  http::Engine& engine;  // the Server holds the Engine
+  const std::shared_ptr<http::Listener> listener;  // the registry of connections
   http::ConnectionTable places;  // this server's own caps, by client address
   MessageBudget budget;          // the bytes of messages of all connections
   const std::atomic<bool>& stopping;
 };
 
-class Conn : public http::detail::SessionBase, public std::enable_shared_from_this<Conn> {
+class Conn : public http::SessionBase, public std::enable_shared_from_this<Conn> {
  public:
   Conn(std::shared_ptr<Server::Core> core, Tcp::socket socket, std::string addr)
       : core_(std::move(core)),
@@ -187,7 +189,7 @@ template <class T, class F>
 std::shared_ptr<Conn::Box<T>> Conn::submit(F fn) {
   auto box = std::make_shared<Box<T>>();
   auto ex = executor();
-  bool queued = core_->engine.pool.submit([box, fn = std::move(fn), ex, w = weak_from_this()]() mutable {
+  bool queued = core_->engine.workers().submit([box, fn = std::move(fn), ex, w = weak_from_this()]() mutable {
     T v = fn();
     asio::post(ex, [box, v = std::move(v), w]() mutable {
       box->value = std::move(v);
@@ -361,7 +363,7 @@ void startConn(const std::shared_ptr<Server::Core>& core, Tcp::socket socket) {
 
 Server::Server(std::shared_ptr<Backend> backend, ServerOptions options, std::shared_ptr<http::Engine> engine)
     : engine_(std::move(engine)),
-      core_(std::make_shared<Core>(std::move(backend), std::move(options), engine_->impl())) {}
+      core_(std::make_shared<Core>(std::move(backend), std::move(options), *engine_)) {}
 
 Server::~Server() {
   if (core_->listener->running()) (void)shutdown(Duration::zero());
@@ -378,7 +380,7 @@ size_t Server::connections() const { return core_->listener->connections(); }
 uint64_t Server::messageBytesHeld() const { return core_->budget.held(); }
 
 Status Server::start() {
-  http::detail::Listener::Hooks hooks;
+  http::Listener::Hooks hooks;
   // The connections hold the core; the listener holds the hooks only while
   // it accepts.
   hooks.accepted = [core = core_](Tcp::socket socket) { startConn(core, std::move(socket)); };

@@ -6,12 +6,15 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <filesystem>
 #include <map>
 
+#include "base/stop.h"
 #include "scan/admission.h"
 #include "scan/scan.h"
 #include "support/temp_dir.h"
+#include "support/wait.h"
 
 namespace tp {
 namespace {
@@ -113,6 +116,26 @@ TEST(ScanRules, PrinterAddressesKeepTheirAnswers) {
   c = c3;
   names.lookUpDue({});
   EXPECT_FALSE(names.known("slow.example"));
+}
+
+// The background look-ups end on the run's stop signal, not only when
+// their owner stops them: a look-up under way sees the signal.
+TEST(ScanRules, PrinterAddressesEndOnTheRunsStopSignal) {
+  auto c = std::make_shared<Config>(siteConfig());
+  std::atomic<bool> asked{false}, sawStop{false};
+  PrinterAddresses names([&] { return ConfigPtr(c); },
+                         [&](const std::string&, std::stop_token st) -> Result<std::vector<std::string>> {
+                           asked = true;
+                           // A name server that never answers: only the signal ends it.
+                           if (waitUntilStop(st, std::chrono::seconds(30))) sawStop = true;
+                           return Error("look-up cancelled", ErrorKind::Cancelled);
+                         });
+  std::stop_source run;
+  names.start(run.get_token());
+  ASSERT_TRUE(test::waitUntil([&] { return asked.load(); }, std::chrono::seconds(5)));
+  run.request_stop();
+  EXPECT_TRUE(test::waitUntil([&] { return sawStop.load(); }, std::chrono::seconds(5)));
+  names.stop();
 }
 
 TEST(ScanRules, TargetFor) {
