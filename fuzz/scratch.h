@@ -14,13 +14,17 @@
 // the fuzzing thread.
 #pragma once
 
+#include <dirent.h>
 #include <linux/magic.h>
+#include <sys/stat.h>
 #include <sys/vfs.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdlib>
 #include <filesystem>
 #include <string>
+#include <string_view>
 #include <system_error>
 
 namespace tp::fuzz {
@@ -49,12 +53,28 @@ inline const std::string& scratchFolder(const char* prefix) {
   return folder;
 }
 
-// Empties the folder (made when missing): what one input left there is
-// gone before the next one starts. Aborts when it cannot.
+// Empties the folder (made when missing), keeping the folders inside it
+// (emptied too): what one input left there is gone before the next one
+// starts, at the cost of reading a folder or two. Aborts when it cannot.
 inline void emptyFolder(const std::string& dir) {
-  std::error_code ec;
-  std::filesystem::remove_all(dir, ec);
-  if (ec || !std::filesystem::create_directories(dir, ec) || ec) std::abort();
+  DIR* d = ::opendir(dir.c_str());
+  if (!d) {
+    if (errno == ENOENT && ::mkdir(dir.c_str(), 0700) == 0) return;
+    std::abort();
+  }
+  while (const dirent* e = ::readdir(d)) {
+    const std::string_view name = e->d_name;
+    if (name == "." || name == "..") continue;
+    const std::string path = dir + "/" + e->d_name;
+    struct stat st {};
+    const bool folder = e->d_type == DT_DIR || (e->d_type == DT_UNKNOWN && ::lstat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode));
+    if (folder) {
+      emptyFolder(path);
+    } else if (::unlink(path.c_str()) != 0) {
+      std::abort();
+    }
+  }
+  ::closedir(d);
 }
 
 }  // namespace tp::fuzz
