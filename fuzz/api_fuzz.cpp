@@ -10,10 +10,11 @@
 // ("Name: value", a line "?..." is the query) up to an empty line, then
 // the body.
 //
-// Every input meets the same site: a fresh server over an empty spool (in
-// memory where the machine has one, see scratch.h) holding the jobs of
-// kStock, with no sessions, card links or brakes from earlier inputs, and
-// the whole site is gone before the next input. So an input does the same
+// Every input meets the same site: a fresh server whose store keeps its
+// jobs in memory (memoryJobFile), over an empty spool folder (on /dev/shm
+// where the machine has one, see scratch.h), holding the jobs of kStock,
+// with no sessions, card links or brakes from earlier inputs, and the
+// whole site is gone before the next input. So an input does the same
 // whatever ran before it, and an input that leaves memory behind leaks:
 // libFuzzer's leak check after an input that allocated more than it freed
 // stays rare and meaningful instead of running (with the input a second

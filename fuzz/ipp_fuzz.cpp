@@ -7,11 +7,12 @@
 // Nothing may crash, leak or answer anything but an IPP message or the 400
 // answer.
 //
-// Every input meets the same site: a fresh server over an empty spool (in
-// memory where the machine has one, see scratch.h) holding the jobs of
-// kStock, whose ids 1 to 6 the requests can name (Send-Document to a job
-// still waiting for its document, Cancel-Job, Get-Job-Attributes), and the
-// whole site is gone before the next input. So an input does the same
+// Every input meets the same site: a fresh server whose store keeps its
+// jobs in memory (memoryJobFile), over an empty spool folder (on /dev/shm
+// where the machine has one, see scratch.h), holding the jobs of kStock,
+// whose ids 1 to 6 the requests can name (Send-Document to a job still
+// waiting for its document, Cancel-Job, Get-Job-Attributes), and the whole
+// site is gone before the next input. So an input does the same
 // whatever ran before it, and an input that leaves memory behind leaks:
 // libFuzzer's leak check after an input that allocated more than it freed
 // stays rare and meaningful instead of running (with the input a second

@@ -67,7 +67,8 @@ inline void emptyFolder(const std::string& dir) {
     if (name == "." || name == "..") continue;
     const std::string path = dir + "/" + e->d_name;
     struct stat st {};
-    const bool folder = e->d_type == DT_DIR || (e->d_type == DT_UNKNOWN && ::lstat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode));
+    const bool folder = e->d_type == DT_DIR ||
+                        (e->d_type == DT_UNKNOWN && ::lstat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode));
     if (folder) {
       emptyFolder(path);
     } else if (::unlink(path.c_str()) != 0) {
