@@ -9,6 +9,8 @@
 #include <cstring>
 #include <memory>
 
+#include "base/format.h"
+
 namespace tp {
 
 namespace {
@@ -100,11 +102,7 @@ Result<LDAP*> initHandle(const std::string& url, bool acceptAnyCertificate, cons
   return ld;
 }
 
-bool isLdaps(const std::string& url) {
-  return url.size() >= 8 && std::equal(url.begin(), url.begin() + 8, "ldaps://", [](char a, char b) {
-           return std::tolower(static_cast<unsigned char>(a)) == b;
-         });
-}
+bool isLdaps(const std::string& url) { return asciiStartsWithFold(url, "ldaps://"); }
 
 LdapEntry readEntry(LDAP* ld, LDAPMessage* e) {
   LdapEntry out;

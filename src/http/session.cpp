@@ -22,6 +22,7 @@
 #include <boost/beast/ssl/ssl_stream.hpp>
 #include <fmt/format.h>
 
+#include "base/format.h"
 #include "base/log.h"
 #include "http/address.h"
 #include "http/asio_server.h"
@@ -92,8 +93,8 @@ bool cleanHeader(const Header& h, std::string& value) {
 }
 
 bool serverOwnedHeader(std::string_view name) {
-  return equalFold(name, "Content-Length") || equalFold(name, "Transfer-Encoding") || equalFold(name, "Date") ||
-         equalFold(name, "Connection");
+  return asciiEqualFold(name, "Content-Length") || asciiEqualFold(name, "Transfer-Encoding") || asciiEqualFold(name, "Date") ||
+         asciiEqualFold(name, "Connection");
 }
 
 bool quietError(const error_code& ec) {
@@ -565,7 +566,7 @@ asio::awaitable<bool> Session<Stream>::runHandler(Parser& parser, const Match& m
   }
 
   Response res = std::move(*ex->takeResponse());
-  bool keep = parser.keep_alive() && !core_->stopping && !bodyBroken && !equalFold(res.header("Connection"), "close");
+  bool keep = parser.keep_alive() && !core_->stopping && !bodyBroken && !asciiEqualFold(res.header("Connection"), "close");
   if (keep && !bodyDone(parser)) keep = co_await drain(parser, declared < 0 ? -1 : declared - static_cast<int64_t>(bodyRead));
   if (!bodyDone(parser)) unreadInput_ = true;
   co_return co_await write(std::move(res), version, head, keep);

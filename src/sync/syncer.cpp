@@ -118,7 +118,7 @@ Result<HttpAnswer> Syncer::doRaw(const PortalCtx& ctx, const std::string& method
   for (const auto& [k, v] : extra) {
     bool replaced = false;
     for (auto& h : r.headers) {
-      if (asciiLower(h.first) == asciiLower(k)) {
+      if (asciiEqualFold(h.first, k)) {
         h.second = v;
         replaced = true;
         break;
