@@ -11,6 +11,7 @@
 #include "base/media_types.h"
 #include "base/random.h"
 #include "cloudscan/cloudscan.h"
+#include "uri/uri.h"
 
 namespace tp {
 
@@ -34,21 +35,6 @@ std::string base(const std::string& configured, const char* fallback) {
   std::string b = configured.empty() ? fallback : configured;
   while (!b.empty() && b.back() == '/') b.pop_back();
   return b;
-}
-
-std::string queryEscape(std::string_view s) {
-  std::string out;
-  for (unsigned char c : s) {
-    if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' || c == '_' ||
-        c == '.' || c == '~') {
-      out += static_cast<char>(c);
-    } else if (c == ' ') {
-      out += '+';
-    } else {
-      out += fmt::format("%{:02X}", c);
-    }
-  }
-  return out;
 }
 
 Result<UploadGrant> parseGrant(std::string_view body) {
@@ -133,7 +119,7 @@ Result<UploadGrant> CloudScanner::grant(const std::string& destinationId, Steady
   while (!portal.empty() && portal.back() == '/') portal.pop_back();
   CloudRequest req;
   req.method = "GET";
-  req.url = portal + "/api/print-server/upload-token?destination=" + queryEscape(destinationId);
+  req.url = portal + "/api/print-server/upload-token?destination=" + percentEncodeForm(destinationId);
   req.headers = {{"Authorization", "Bearer " + token}, {"User-Agent", "Tarnwey-Print"}};
   auto ans = call(req, deadline);
   if (!ans) return ans.error().wrap("portal: ");
