@@ -9,6 +9,7 @@
 #include "base/json_writer.h"
 #include "base/version.h"
 #include "config/config.h"
+#include "platform/host.h"
 #include "sync/syncer.h"
 
 namespace tp {
@@ -102,7 +103,7 @@ Result<PortalFile> pairSite(const PortalCtx& ctx, const HttpClient& client, cons
 Status pairSiteAndFetch(const std::string& code, const std::string& address, const std::string& configPath,
                         std::FILE* out) {
   std::string dir = dirName(configPath);
-  std::string hostname = localHostname();
+  std::string hostname = hostName();
   auto client = std::make_shared<const HttpClient>();
   PortalCtx ctx = PortalCtx{}.within(kPairWithin);
   auto p = pairSite(ctx, *client, address, code, dir, hostname);

@@ -15,6 +15,7 @@
 #include "base/version.h"
 #include "server/server.h"
 #include "metrics/metrics.h"
+#include "platform/host.h"
 
 namespace tp {
 
@@ -36,15 +37,9 @@ bool missing(const std::string& path) {
 
 }  // namespace
 
-std::string localHostname() {
-  char buf[HOST_NAME_MAX + 1] = {0};
-  if (::gethostname(buf, sizeof buf - 1) != 0) return "";
-  return buf;
-}
-
 Syncer::Syncer(Server* srv, std::string configPath, Options opts)
     : srv_(srv), configPath_(std::move(configPath)), dir_(dirName(configPath_)), opts_(std::move(opts)) {
-  hostname_ = opts_.hostname.empty() ? localHostname() : opts_.hostname;
+  hostname_ = opts_.hostname.empty() ? hostName() : opts_.hostname;
   client_ = opts_.client ? opts_.client : std::make_shared<const HttpClient>();
   if (srv_) stopRelay_.emplace(srv_->stopToken(), [this] { stopSrc_.request_stop(); });
 

@@ -238,7 +238,4 @@ class Syncer {
   std::list<Follow> follows_;
 };
 
-// This computer's host name ("" when unknown).
-std::string localHostname();
-
 }  // namespace tp
