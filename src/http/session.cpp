@@ -133,7 +133,7 @@ bool onlyChunked(const Parser::value_type& h) {
       while (!token.empty() && (token.back() == ' ' || token.back() == '\t')) token.remove_suffix(1);
       if (!token.empty()) {
         ++codings;
-        chunked = beast::iequals(token, "chunked");
+        chunked = asciiEqualFold(token, "chunked");
       }
       if (comma == std::string_view::npos) break;
       v.remove_prefix(comma + 1);
@@ -406,7 +406,7 @@ asio::awaitable<bool> Session<Stream>::runHandler(Parser& parser, const Match& m
   bool head = info.method == "HEAD";
   auto expect = parser.get()[bhttp::field::expect];
   if (!expect.empty()) {
-    if (!beast::iequals(expect, "100-continue")) co_return co_await writeSimple(417, "417 expectation failed\n", version);
+    if (!asciiEqualFold(expect, "100-continue")) co_return co_await writeSimple(417, "417 expectation failed\n", version);
     // A route that reads the head of an oversized body still needs that
     // head to answer in its own terms (an IPP status).
     if (version >= 11 && !parser.is_done() && (!tooLarge || m.headLength)) {
