@@ -46,7 +46,8 @@ void handToService(const std::string& configPath) {
   auto account = lookupAccount(kServiceUser);
   if (!account || st.st_gid != account->gid) return;
   if (Status granted = grantServiceFiles(dir, *account); !granted)
-    printConsole(stderr, "warning: the service may not read what this command wrote: " + granted.error().message() + "\n");
+    printConsole(stderr,
+                 "warning: the service may not read what this command wrote: " + granted.error().message() + "\n");
 }
 
 void usage() {

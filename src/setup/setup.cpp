@@ -29,9 +29,10 @@ constexpr int kAttempts = 5;
 // The service writes scan folders as its own user: where they may live
 // (the roots the service's definition leaves writable) and how to let it.
 void printScanFolderHint(std::FILE* out, const std::string& user) {
-  printConsole(out, fmt::format("\nScan folders: the service runs as the user {0}. Put them under /srv, /mnt or /media and "
-                         "let that user write them, for example: chgrp {0} <folder> && chmod g+rwx <folder>\n",
-                         user));
+  printConsole(out,
+               fmt::format("\nScan folders: the service runs as the user {0}. Put them under /srv, /mnt or /media and "
+                           "let that user write them, for example: chgrp {0} <folder> && chmod g+rwx <folder>\n",
+                           user));
 }
 
 // One line of input without its line end; nullopt at the end of input.
@@ -111,9 +112,9 @@ Status firstInstall(std::FILE* in, std::FILE* out, const SetupOptions& opts, con
     if (std::string hint = host.firewallHint(); !hint.empty()) printConsole(out, hint + "\n");
     printScanFolderHint(out, account->name);
     printPanelAddress(out, host.lanIp());
-    print(out,
-          "\nNext: in the portal, add the machines (Machines > Add machine, with each copier's IP address), "
-          "then add the queue to computers.\n");
+    printConsole(out,
+                 "\nNext: in the portal, add the machines (Machines > Add machine, with each copier's IP address), "
+                 "then add the queue to computers.\n");
     return {};
   }
   return Error("no pairing code entered");
@@ -127,8 +128,8 @@ Status alreadySetUp(std::FILE* out, const SetupOptions& opts, const SetupHost& h
   const std::string programFile = programFileIn(opts.installDir);
   auto def = newService(configFileIn(opts.installDir), programFile);
   const ServiceState state = def ? host.services->state() : ServiceState::Unknown;
-  printConsole(out, fmt::format("Tarnwey Print is already set up on this computer ({}).\nService: {}\n", opts.installDir,
-                         stateText(state)));
+  printConsole(out, fmt::format("Tarnwey Print is already set up on this computer ({}).\nService: {}\n",
+                                opts.installDir, stateText(state)));
   auto account = serviceAccount(host);
   if (!account) return account.error();
   if (Status st = checkInstallDir(opts.installDir, *account); !st) return st;
@@ -157,7 +158,8 @@ Status alreadySetUp(std::FILE* out, const SetupOptions& opts, const SetupHost& h
     printConsole(out, fmt::format("Updated to {} and restarted.\n", kVersion));
   } else if (def && (state == ServiceState::Unknown || state == ServiceState::Stopped)) {
     if (Status st = host.services->start(); !st) return st.error().wrap("installed, but the service did not start: ");
-    printConsole(out, state == ServiceState::Unknown ? "Installed and started the service.\n" : "Started the service.\n");
+    printConsole(out,
+                 state == ServiceState::Unknown ? "Installed and started the service.\n" : "Started the service.\n");
   }
   printScanFolderHint(out, account->name);
   printPanelAddress(out, host.lanIp());
@@ -208,8 +210,9 @@ Status guidedSetup(std::FILE* in, std::FILE* out, const SetupOptions& opts, cons
 
 void printPanelAddress(std::FILE* out, const std::string& address) {
   printConsole(out, fmt::format("\nRelease screen for copiers, tablets and phones:\n  http://{}:8631/panel/\n",
-                         address.empty() ? "<this computer's IP address>" : address));
-  printConsole(out, "Open it in the copier's web browser, or on a tablet next to the machine, and choose the machine once.\n");
+                                address.empty() ? "<this computer's IP address>" : address));
+  printConsole(
+      out, "Open it in the copier's web browser, or on a tablet next to the machine, and choose the machine once.\n");
 }
 
 bool samePath(const std::string& a, const std::string& b) {

@@ -74,7 +74,8 @@ TEST(Base64Strict, PiecesDecodeAsTheWhole) {
   // the error position counts across pieces too.
   std::string out;
   Base64StrictDecoder d;
-  for (std::string_view piece : {"JV", "BERi0\r", "\nxLjQ", "KYQ", "=", "="}) ASSERT_TRUE(d.feed(piece, out).ok()) << piece;
+  for (std::string_view piece : {"JV", "BERi0\r", "\nxLjQ", "KYQ", "=", "="})
+    ASSERT_TRUE(d.feed(piece, out).ok()) << piece;
   EXPECT_TRUE(d.finish().ok());
   EXPECT_EQ(out, "%PDF-1.4\na");
   Base64StrictDecoder cut;
