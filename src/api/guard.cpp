@@ -22,7 +22,7 @@ constexpr size_t kEventOriginLimit = 100;
 bool isJsonMediaType(std::string_view contentType) {
   auto semi = contentType.find(';');
   std::string_view media = trimSpace(contentType.substr(0, semi));
-  return http::equalFold(media, "application/json");
+  return asciiEqualFold(media, "application/json");
 }
 
 }  // namespace
@@ -44,14 +44,14 @@ std::string clientAddress(std::string_view remoteAddr) {
 }
 
 bool sameOrigin(const http::Request& req) {
-  if (http::equalFold(req.header("Sec-Fetch-Site"), "cross-site")) return false;
+  if (asciiEqualFold(req.header("Sec-Fetch-Site"), "cross-site")) return false;
   std::string_view origin = req.header("Origin");
   if (origin.empty()) return true;
   auto u = Uri::parse(origin);
   if (!u) return false;
   if (u->scheme() != "http" && u->scheme() != "https") return false;
   if (u->host().empty()) return false;
-  return http::equalFold(u->hostPort(), req.host());
+  return asciiEqualFold(u->hostPort(), req.host());
 }
 
 std::string bearerToken(const http::Request& req) {

@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include "base/console.h"
 #include "base/log.h"
 #include "base/stop.h"
 #include "discover/report.h"
@@ -86,10 +87,7 @@ Status Discoverer::post(std::stop_token st, std::string_view phase, const std::v
 }
 
 Status discoverCommand(std::FILE* out, const SearchSources& sources, bool networkSearch) {
-  auto say = [out](const std::string& s) {
-    std::fwrite(s.data(), 1, s.size(), out);
-    std::fflush(out);
-  };
+  auto say = [out](const std::string& s) { printConsole(out, s); };
   std::vector<DiscoveredPrinter> installed;
   if (sources.installed) {
     auto list = sources.installed();

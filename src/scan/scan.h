@@ -76,17 +76,10 @@ bool isCloudKind(std::string_view kind);
 // multiparts: every part with a file name (Content-Disposition filename,
 // RFC 2231 forms included), and unnamed application/* and image/* parts as
 // "scan" plus the media type's first extension ("scan.pdf"). Base64
-// (strictly, see decodeBase64) and quoted-printable are decoded. Errors:
+// (strictly, as base64DecodeStrict does) and quoted-printable are decoded. Errors:
 // the message does not parse, "not a multipart message", a base64 part
 // that is not base64 (the walk ends there).
 Result<std::vector<ScanFile>> scanAttachments(std::string_view message);
-
-// Standard base64 with padding (RFC 4648, section 4); tabs, line feeds,
-// carriage returns and spaces are ignored. Any other character outside the
-// alphabet, padding that is missing or misplaced, and text after the
-// padding are errors: "invalid base64 data at byte N" (N counted without
-// the ignored characters), kind Invalid.
-Result<std::string> decodeBase64(std::string_view text);
 
 // The longest file name, in bytes, that the file systems scans are saved
 // to take.

@@ -138,6 +138,12 @@ Status grantServiceFiles(const std::string& dir, const ServiceAccount& account);
 // service runs this program with -config configPath.
 Status runServiceCommand(const std::vector<std::string>& words, const std::string& configPath, std::FILE* out);
 
+// The `pair` command: `pair <CODE> [-portal <address>]`, options and code
+// in any order. Errors: "unexpected %q" (a second code), "usage:
+// tarnwey-print pair <CODE> [-portal <default>]", an option error, or the
+// pairing's error. On success prints the restart hint.
+Status pairCommand(const std::vector<std::string>& words, const std::string& configPath, std::FILE* out);
+
 // The computer's own SetupHost on the manager given.
 SetupHost hostSetup(ServiceManager& services);
 

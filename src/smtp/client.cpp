@@ -20,6 +20,7 @@
 
 #include <fmt/format.h>
 
+#include "base/base64.h"
 #include "base/fd.h"
 
 namespace tp::smtp {
@@ -287,10 +288,7 @@ Status Client::authPlain(const std::string& host, const std::string& user, const
   if (!tls() && !isLocalHost(host)) return Error("unencrypted connection");
   if (!hasExtension("AUTH")) return Error("smtp: server doesn't support AUTH");
   std::string plain = std::string(1, '\0') + user + std::string(1, '\0') + password;
-  std::string b64(4 * ((plain.size() + 2) / 3) + 1, '\0');
-  int n = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(b64.data()),
-                          reinterpret_cast<const unsigned char*>(plain.data()), static_cast<int>(plain.size()));
-  b64.resize(static_cast<size_t>(n));
+  std::string b64 = base64Encode(plain);
   OPENSSL_cleanse(plain.data(), plain.size());
   return command("AUTH PLAIN " + b64, 235, 235);
 }

@@ -1,5 +1,6 @@
 // Pairing this server with a site of the portal: the pairing request, the
-// first configuration fetch and the `pair` console command.
+// first configuration fetch (the `pair` command lives with the other
+// console commands, in setup).
 //
 // Console functions: call them from the main thread of a command.
 #pragma once
@@ -32,11 +33,5 @@ Result<PortalFile> pairSite(const PortalCtx& ctx, const HttpClient& client, cons
 // and the outcome of the fetch to out; only a pairing failure is an error.
 Status pairSiteAndFetch(const std::string& code, const std::string& address, const std::string& configPath,
                         std::FILE* out);
-
-// The `pair` command: `pair <CODE> [-portal <address>]`, options and code
-// in any order. Errors: "unexpected %q" (a second code), "usage:
-// tarnwey-print pair <CODE> [-portal <default>]", an option error, or the
-// pairing's error. On success prints the restart hint.
-Status pairCommand(const std::vector<std::string>& words, const std::string& configPath, std::FILE* out);
 
 }  // namespace tp

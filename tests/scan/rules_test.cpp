@@ -234,38 +234,6 @@ TEST(ScanRules, ShortenName) {
   }
 }
 
-TEST(ScanRules, StrictBase64) {
-  struct Row {
-    std::string in;
-    std::string want;  // the bytes, or the error
-    bool ok;
-  } rows[] = {
-      {"JVBERi0xLjQK", "%PDF-1.4\n", true},
-      {"JVBE\r\nRi0x LjQK\t", "%PDF-1.4\n", true},  // the four white-space characters are skipped
-      {"YQ==", "a", true},
-      {"YWI=", "ab", true},
-      {"", "", true},
-      {"JVBE!!!!@@@@####", "invalid base64 data at byte 4", false},
-      {"JVBE-_xL", "invalid base64 data at byte 4", false},  // the URL alphabet is not ours
-      {"YQ", "invalid base64 data at byte 2", false},        // padding missing
-      {"YQ=", "invalid base64 data at byte 3", false},
-      {"Y===", "invalid base64 data at byte 1", false},
-      {"YQ==YQ==", "invalid base64 data at byte 4", false},  // text after the padding
-      {"YQ=a", "invalid base64 data at byte 3", false},
-      {"JVBE\x0bRi0x", "invalid base64 data at byte 4", false},  // other white space is not skipped
-  };
-  for (const auto& r : rows) {
-    auto got = decodeBase64(r.in);
-    if (r.ok) {
-      ASSERT_TRUE(got.ok()) << testing::PrintToString(r.in) << ": " << got.error().message();
-      EXPECT_EQ(*got, r.want) << testing::PrintToString(r.in);
-    } else {
-      ASSERT_FALSE(got.ok()) << testing::PrintToString(r.in);
-      EXPECT_EQ(got.error().message(), r.want) << testing::PrintToString(r.in);
-    }
-  }
-}
-
 // A multipart message in the copier's manner.
 std::string message(const std::string& body, const std::string& type = "multipart/mixed; boundary=\"B1\"") {
   return "From: copier@example.test\r\nTo: folder-accounts@scan.example\r\nSubject: Scan\r\nMIME-Version: 1.0\r\n"
