@@ -177,8 +177,12 @@ struct Lab : ::testing::Environment {
       return st;
     if (!waitUntil(
             [&] {
-              auto rc = NetnsLab::run(lab->serverNs(), {{"lpstat", "-h", cupsServer, "-r"}, {}, ""}, 3000ms);
-              return rc.ok() && *rc == 0;
+              // lpstat -r exits 0 whether or not it reached the scheduler:
+              // its words say which.
+              const std::string said = c + "/log/lpstat-r";
+              ::unlink(said.c_str());
+              auto rc = NetnsLab::run(lab->serverNs(), {{"lpstat", "-h", cupsServer, "-r"}, {}, said}, 3000ms);
+              return rc.ok() && *rc == 0 && readFileOrEmpty(said).find("scheduler is running") != std::string::npos;
             },
             15s, 200ms))
       return Error("cupsd did not start; see " + c + "/log");

@@ -85,9 +85,14 @@ Result<std::unique_ptr<PrivateCupsd>> PrivateCupsd::start(const std::string& dir
     c->process_ = std::move(*p);
     bool ready = waitUntil(
         [&] {
-          auto rc = runCommand({.argv = {"lpstat", "-h", c->server(), "-r"}, .env = {}, .outputFile = ""},
+          // lpstat -r exits 0 whether or not it reached the scheduler: its
+          // words say which.
+          const std::string said = dir + "/log/lpstat-r";
+          ::unlink(said.c_str());
+          auto rc = runCommand({.argv = {"lpstat", "-h", c->server(), "-r"}, .env = {}, .outputFile = said},
                                milliseconds(5000));
-          return (rc && *rc == 0) || !c->process_.running();
+          return (rc && *rc == 0 && readFileOrEmpty(said).find("scheduler is running") != std::string::npos) ||
+                 !c->process_.running();
         },
         milliseconds(10000), milliseconds(100));
     if (ready && c->process_.running()) return c;
