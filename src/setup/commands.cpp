@@ -62,11 +62,12 @@ Result<SetupOptions> setupOptions(const std::vector<std::string>& words) {
   return opts;
 }
 
-SetupHost hostSetup(ServiceManager& services) {
+SetupHost hostSetup(ServiceManager& services, const ConfigRules& rules) {
   SetupHost h;
   h.services = &services;
   h.runningProgram = [] { return runningProgram(); };
-  h.pair = pairSiteAndFetch;
+  h.pair = [rules](const std::string& code, const std::string& portal, const std::string& configPath,
+                   std::FILE* out) { return pairSiteAndFetch(code, portal, configPath, out, rules); };
   h.lanIp = [] { return lanIP(); };
   h.firewallHint = [] { return firewallHint(); };
   return h;
@@ -81,7 +82,7 @@ int runSetup(const SetupOptions& given) {
                    "setup");
   } else {
     SystemdManager services(opts.unitDir.empty() ? kUnitDir : opts.unitDir);
-    st = guidedSetup(stdin, stdout, opts, hostSetup(services));
+    st = guidedSetup(stdin, stdout, opts, hostSetup(services, opts.rules));
   }
   if (!st) {
     std::fflush(stdout);

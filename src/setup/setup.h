@@ -23,6 +23,7 @@
 #include <vector>
 
 #include "base/result.h"
+#include "config/config.h"
 #include "setup/service.h"
 
 namespace tp {
@@ -34,6 +35,7 @@ struct SetupOptions {
   std::string installDir = kInstallDir;  // program, configuration, pairing
   std::string unitDir;                   // the service's unit folder; "" for the system's
   std::string portal;                    // the portal's address; "" for the default
+  ConfigRules rules;                     // the configuration fetched at pairing is normalised under them
 };
 
 // What the set-up needs of this computer and of the portal link; the
@@ -139,6 +141,6 @@ Status grantServiceFiles(const std::string& dir, const ServiceAccount& account);
 Status runServiceCommand(const std::vector<std::string>& words, const std::string& configPath, std::FILE* out);
 
 // The computer's own SetupHost on the manager given.
-SetupHost hostSetup(ServiceManager& services);
+SetupHost hostSetup(ServiceManager& services, const ConfigRules& rules);
 
 }  // namespace tp

@@ -48,14 +48,14 @@ std::string trimSlashes(std::string s) {
 
 // The first configuration fetch of a new pairing; the line to print.
 std::string fetchFirst(const PortalCtx& ctx, const std::shared_ptr<const HttpClient>& client,
-                       const std::string& configPath, const std::string& hostname) {
+                       const std::string& configPath, const std::string& hostname, const ConfigRules& rules) {
   const std::string prefix = "The configuration will be fetched when the service starts: ";
-  auto local = loadConfig(configPath);
+  auto local = loadConfig(configPath, rules);
   PortalClient portal(dirName(configPath), {.hostname = hostname, .http = client});
   auto a = portal.doJson(ctx, "GET", "/api/print-server/config", std::nullopt, {}, kMaxConfigAnswer);
   if (!a) return prefix + a.error().message() + "\n";
   if (a->status != 200) return prefix + answerError(*a).message() + "\n";
-  auto merged = mergeRemote(a->body, local ? &local.value() : nullptr, configPath);
+  auto merged = mergeRemote(a->body, local ? &local.value() : nullptr, configPath, rules);
   if (!merged) return prefix + merged.error().message() + "\n";
   if (Status st = writeConfigCache(*merged, configPath); !st) return prefix + st.error().message() + "\n";
   return fmt::format("Configuration received: {} printers, {} queues, {} people.\n", merged->printers.size(),
@@ -98,7 +98,7 @@ Result<PortalFile> pairSite(const PortalCtx& ctx, const HttpClient& client, cons
 }
 
 Status pairSiteAndFetch(const std::string& code, const std::string& address, const std::string& configPath,
-                        std::FILE* out) {
+                        std::FILE* out, const ConfigRules& rules) {
   std::string dir = dirName(configPath);
   std::string hostname = localHostname();
   auto client = std::make_shared<const HttpClient>();
@@ -106,11 +106,12 @@ Status pairSiteAndFetch(const std::string& code, const std::string& address, con
   auto p = pairSite(ctx, *client, address, code, dir, hostname);
   if (!p) return p.error();
   print(out, fmt::format("Paired with Tarnwey Print (site {}).\n", p->siteId));
-  print(out, fetchFirst(ctx, client, configPath, hostname));
+  print(out, fetchFirst(ctx, client, configPath, hostname, rules));
   return {};
 }
 
-Status pairCommand(const std::vector<std::string>& words, const std::string& configPath, std::FILE* out) {
+Status pairCommand(const std::vector<std::string>& words, const std::string& configPath, std::FILE* out,
+                   const ConfigRules& rules) {
   std::string portal = kDefaultPortal;
   std::string code;
   bool haveCode = false;
@@ -143,7 +144,7 @@ Status pairCommand(const std::vector<std::string>& words, const std::string& con
     haveCode = true;
   }
   if (!haveCode) return Error(std::string("usage: tarnwey-print pair <CODE> [-portal ") + kDefaultPortal + "]");
-  if (Status st = pairSiteAndFetch(code, portal, configPath, out); !st) return st;
+  if (Status st = pairSiteAndFetch(code, portal, configPath, out, rules); !st) return st;
   print(out, "Restart the service to use it: tarnwey-print restart (a running server also picks it up within a minute).\n");
   return {};
 }
