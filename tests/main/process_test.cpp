@@ -109,7 +109,7 @@ TEST(Run, InvalidConfigurationExitsWithStatusOne) {
   } cases[] = {
       {R"({"queues": [{"name": "a/b"}]})", R"(err="queue 1 needs a name without / ? #")"},
       // The directory unit's own rules are part of the check.
-      {R"({"directory": {"kind": "ad"}})", R"(err="directory: kind \"ad\" is not supported (use ldap or windows)")"},
+      {R"({"directory": {"kind": "ad"}})", R"x(err="directory: kind \"ad\" is not supported (use ldap or windows)")x"},
   };
   int n = 0;
   for (const auto& c : cases) {
