@@ -1,6 +1,6 @@
-// Running the print server: load the configuration and the site key, build
-// the Server, start the background tasks and the listeners, and stay up
-// until the stop signal.
+// Running the print server: the App (main/app.h) starts the units in its
+// list of phases, serves until the stop signal and stops them in reverse;
+// newServer builds the hub it starts them on.
 #pragma once
 
 #include <memory>
