@@ -18,8 +18,7 @@
 #include <thread>
 #include <vector>
 
-#include <openssl/evp.h>
-
+#include "base/base64.h"
 #include "bench_common.h"
 #include "http/server.h"
 #include "scan/receiver.h"
@@ -30,10 +29,7 @@ namespace {
 using Clock = std::chrono::steady_clock;
 
 std::string base64Lines(const std::string& bytes) {
-  std::string b(4 * ((bytes.size() + 2) / 3) + 1, '\0');
-  int n = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(b.data()), reinterpret_cast<const unsigned char*>(bytes.data()),
-                          static_cast<int>(bytes.size()));
-  b.resize(static_cast<size_t>(n));
+  std::string b = tp::base64Encode(bytes);
   std::string out;
   for (size_t i = 0; i < b.size(); i += 76) out += b.substr(i, 76) + "\r\n";
   return out;

@@ -1,6 +1,6 @@
 // Panel API requests from the outside: request bodies and headers of every
 // route (sign-in, release, move, delete, card links, ...) go through the
-// real router, guard and handlers of a whole server in a temporary folder.
+// real router, guard and handlers of a whole server over a spool folder.
 // Nothing may crash, and every answer must be what the API promises: JSON
 // ending in a line feed with the security headers.
 //
@@ -9,13 +9,20 @@
 // JSON content type; bit 3: the other method), then header lines
 // ("Name: value", a line "?..." is the query) up to an empty line, then
 // the body.
-#include <stdlib.h>
-#include <unistd.h>
-
+//
+// Every input meets the same site: a fresh server whose store keeps its
+// jobs in memory (memoryJobFile), over an empty spool folder (on /dev/shm
+// where the machine has one, see scratch.h), holding the jobs of kStock,
+// with no sessions, card links or brakes from earlier inputs, and the
+// whole site is gone before the next input. So an input does the same
+// whatever ran before it, and an input that leaves memory behind leaks:
+// libFuzzer's leak check after an input that allocated more than it freed
+// stays rare and meaningful instead of running (with the input a second
+// time) after every input of a site that only grows.
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
-#include <filesystem>
+#include <iterator>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -27,7 +34,9 @@
 #include "base/log.h"
 #include "http/http.h"
 #include "http/router.h"
+#include "scratch.h"
 #include "server/parts.h"
+#include "store/job_file.h"
 
 namespace {
 
@@ -75,25 +84,25 @@ class LimitedReader : public Reader {
   bool tooLarge_;
 };
 
-struct World {
-  std::string dir;
-  std::stop_source stop;
-  std::unique_ptr<Server> srv;
-  http::Router router;
-  uint32_t next = 0;
+// Bob's password hash: a well-formed one, checked by checkFuzzPassword.
+const char* const kBobHash = "pbkdf2-sha256$10000$fuzzsalt$ZnV6emZ1enpmdXp6ZnV6emZ1enpmdXp6ZnV6emZ1eno";
+const char* const kBobPassword = "bob's password";
 
-  World() {
-    char tmpl[] = "/tmp/tp-api-fuzz-XXXXXX";
-    if (!mkdtemp(tmpl)) std::abort();
-    dir = tmpl;
-    // The world lives until the process ends; its spool goes with it.
-    static std::string spool;
-    spool = dir;
-    std::atexit([] {
-      std::error_code ec;
-      std::filesystem::remove_all(spool, ec);
-    });
-    log::setSink([](std::string_view) {});
+// The password check of the site. The real one costs a key derivation of
+// at least 10,000 rounds on every password sign-in (a few milliseconds),
+// which would make password inputs the bulk of the run; what it reads of
+// the input is the password alone, handed to the crypto library as bytes.
+// This one tells a right password from a wrong one at no cost, so that the
+// sign-in paths around it (brakes, sessions, the unknown person's dummy
+// check, the answers) run as they do in the product.
+bool checkFuzzPassword(const std::string& stored, const std::string& password) {
+  return stored == kBobHash && password == kBobPassword;
+}
+
+// The configuration every input's site runs under.
+const std::shared_ptr<const Config>& config() {
+  static const std::shared_ptr<const Config> conf = [] {
+    const std::string dir = fuzz::scratchFolder("tp-api-fuzz");
     std::string key = hexDecode(kHashKey).value();
     Config c;
     c.site = "Fuzz";
@@ -108,12 +117,57 @@ struct World {
     UserCfg anna{.username = "anna", .name = "Anna", .pinHash = hmacHex(key, "pin", "1234")};
     anna.cardHashes = {hmacHex(key, "card", normCard("CARD-ANNA"))};
     anna.remainingPages = 50;
-    c.users = {anna, UserCfg{.username = "bob", .pinHash = hmacHex(key, "pin", "5678")}};
+    UserCfg bob{.username = "bob", .pinHash = hmacHex(key, "pin", "5678")};
+    bob.passwordHash = kBobHash;
+    c.users = {anna, bob};
     if (!c.normalise()) std::abort();
-    auto conf = std::make_shared<const Config>(std::move(c));
+    return std::make_shared<const Config>(std::move(c));
+  }();
+  return conf;
+}
+
+// The jobs every input finds, ids 1 to 5 in this order: anna's documents
+// waiting (held, and failed at a machine), one she printed, and one of
+// bob's she may not touch.
+constexpr struct {
+  const char* owner;
+  const char* state;
+  int pages;
+} kStock[] = {
+    {"anna", "held", 1}, {"anna", "held", 21}, {"bob", "held", 41}, {"anna", "failed", 3}, {"anna", "printed", 2},
+};
+
+struct World {
+  std::stop_source stop;
+  std::unique_ptr<Server> srv;
+  http::Router router;
+
+  World() {
+    const std::shared_ptr<const Config>& conf = config();
+    fuzz::emptyFolder(conf->spoolDir);
+    // The jobs in memory: a save costs no file, sync or rename.
+    Store::Options inMemory{.file = [](const std::string&) { return memoryJobFile(); }};
+    auto store = openStore(conf->spoolDir, std::move(inMemory));
+    if (!store) std::abort();
+    // One save for the whole stock: the last create writes the jobs before it.
+    for (size_t i = 0; i < std::size(kStock); ++i) {
+      Job j;
+      j.queue = "office";
+      j.owner = kStock[i].owner;
+      j.name = "Doc " + std::to_string(i) + ".pdf";
+      j.format = "application/pdf";
+      j.pages = kStock[i].pages;
+      j.state = kStock[i].state;
+      if (j.state == "failed") j.error = "the printer refused the document";
+      if (i + 1 < std::size(kStock)) {
+        (*store)->createUnsaved(std::move(j));
+      } else if (!(*store)->create(std::move(j)).status) {
+        std::abort();
+      }
+    }
     ServerParts parts;
     parts.config = std::make_shared<ConfigInForce>(conf);
-    parts.store = std::move(openStore(conf->spoolDir).value());
+    parts.store = std::move(*store);
     parts.cards = std::move(CardLinks::open(conf->spoolDir).value());
     parts.status = std::make_shared<FixedStatus>();
     parts.printers = [](const PrinterCfg&) { return std::make_unique<RefusingPrinter>(); };
@@ -122,32 +176,12 @@ struct World {
     ao.cfg = [config = parts.config] { return config->cfg(); };
     ao.cardLink = [links = parts.cards](const std::string& h) { return links->lookup(h); };
     ao.dummyHash = "pbkdf2-sha256$10000$00$AAAA";
+    ao.verify = checkFuzzPassword;
     parts.auth = std::make_shared<Auth>(std::move(ao));
     srv = std::make_unique<Server>(std::move(parts), stop.get_token());
     if (!registerApiRoutes(router, *srv)) std::abort();
   }
-
-  // Keeps a few documents waiting for anna.
-  void stock() {
-    auto held = srv->store().list([](const Job& j) { return j.owner == "anna" && (j.state == "held" || j.state == "failed"); });
-    if (held.size() >= 3 || srv->store().list().size() > 1000) return;
-    for (int i = 0; i < 3; ++i) {
-      Job j;
-      j.queue = "office";
-      j.owner = i == 2 ? "bob" : "anna";
-      j.name = "Doc " + std::to_string(i) + ".pdf";
-      j.format = "application/pdf";
-      j.pages = 1 + i * 20;
-      j.state = "held";
-      (void)srv->store().create(j);
-    }
-  }
 };
-
-World& world() {
-  static World* w = new World();
-  return *w;
-}
 
 [[noreturn]] void fail(const char* what, const std::string& detail) {
   std::fprintf(stderr, "%s\n%s\n", what, detail.c_str());
@@ -156,10 +190,14 @@ World& world() {
 
 }  // namespace
 
+extern "C" int LLVMFuzzerInitialize(int*, char***) {
+  log::setSink([](std::string_view) {});
+  return 0;
+}
+
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (size < 2) return 0;
-  World& w = world();
-  w.stock();
+  World w;
   static const struct {
     const char* method;
     const char* path;
@@ -174,11 +212,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   std::string_view head = split == std::string_view::npos ? std::string_view() : rest.substr(0, split);
   std::string_view body = split == std::string_view::npos ? rest : rest.substr(split + 2);
 
-  // Every input comes from an address of its own, so that the brakes
-  // against guessing never stop the sign-in below.
-  uint32_t n = w.next++;
-  std::string addr = "10." + std::to_string((n >> 16) & 255) + "." + std::to_string((n >> 8) & 255) + "." +
-                     std::to_string(n & 255);
+  const std::string addr = "10.0.0.1";
 
   http::RequestInfo info;
   info.method = (flags & 8) ? (std::string(route.method) == "GET" ? "POST" : "GET") : route.method;

@@ -2,8 +2,6 @@
 // local settings and normalising must never crash, and whatever merges
 // must be cached as a file that loads back to the same configuration, with
 // the directory's bind password blanked.
-#include <unistd.h>
-
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -14,6 +12,7 @@
 #include "base/format.h"
 #include "base/json_reader.h"
 #include "config/config.h"
+#include "scratch.h"
 #include "sync/syncer.h"
 
 namespace {
@@ -47,13 +46,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     fail("local settings lost", merged->listen);
   if (merged->hashKeyHex.empty()) fail("merged without a hash key", std::string(in));
 
-  static const std::string dir = [] {
-    char tmpl[] = "/tmp/fuzz-portal-XXXXXX";
-    const char* d = ::mkdtemp(tmpl);
-    if (!d) std::abort();
-    return std::string(d);
-  }();
-  std::string path = dir + "/c.json";
+  std::string path = tp::fuzz::scratchFolder("tp-portal-config-fuzz") + "/c.json";
   if (tp::Status st = tp::writeConfigCache(*merged, path); !st) fail("cache not written", st.error().message());
   auto back = tp::loadConfig(path, {});
   if (!back) fail("cached configuration does not load", back.error().message());

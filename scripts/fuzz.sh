@@ -12,11 +12,15 @@ for exe in "$build"/fuzz/fuzz-*; do
   [ -x "$exe" ] || continue
   name=${exe##*/fuzz-}
   corpus=fuzz/corpus/$name
-  scratch=$(mktemp -d)
+  # In memory when the machine has a tmpfs at /dev/shm: the targets that
+  # run a whole site keep their spool under TMPDIR (fuzz/scratch.h), and
+  # whatever a run leaves there (a crash included) goes with the folder.
+  if [ -d /dev/shm ] && [ -w /dev/shm ]; then scratch=$(mktemp -d -p /dev/shm); else scratch=$(mktemp -d); fi
+  mkdir "$scratch/new" "$scratch/tmp"
   echo "fuzz $name: ${secs}s"
   args=(-max_total_time="$secs" -timeout=10 -rss_limit_mb=4096 -print_final_stats=0)
   [ -f "fuzz/$name.dict" ] && args+=(-dict="fuzz/$name.dict")
-  if ! "$exe" "${args[@]}" -artifact_prefix="$scratch/" "$scratch" "$corpus" > "$scratch/log" 2>&1; then
+  if ! TMPDIR="$scratch/tmp" "$exe" "${args[@]}" -artifact_prefix="$scratch/" "$scratch/new" "$corpus" > "$scratch/log" 2>&1; then
     echo "fuzz $name FAILED:"; tail -50 "$scratch/log"; status=1
     ls "$scratch" | grep -E '^(crash|leak|timeout|oom)-' | sed 's/^/  artifact: /'
   fi

@@ -4,6 +4,7 @@
 
 #include "api/answer.h"
 #include "base/format.h"
+#include "base/ip.h"
 #include "base/text.h"
 #include "uri/uri.h"
 #include "http/address.h"
@@ -21,7 +22,7 @@ constexpr size_t kEventOriginLimit = 100;
 bool isJsonMediaType(std::string_view contentType) {
   auto semi = contentType.find(';');
   std::string_view media = trimSpace(contentType.substr(0, semi));
-  return http::equalFold(media, "application/json");
+  return asciiEqualFold(media, "application/json");
 }
 
 }  // namespace
@@ -43,14 +44,14 @@ std::string clientAddress(std::string_view remoteAddr) {
 }
 
 bool sameOrigin(const http::Request& req) {
-  if (http::equalFold(req.header("Sec-Fetch-Site"), "cross-site")) return false;
+  if (asciiEqualFold(req.header("Sec-Fetch-Site"), "cross-site")) return false;
   std::string_view origin = req.header("Origin");
   if (origin.empty()) return true;
   auto u = Uri::parse(origin);
   if (!u) return false;
   if (u->scheme() != "http" && u->scheme() != "https") return false;
   if (u->host().empty()) return false;
-  return http::equalFold(u->hostPort(), req.host());
+  return asciiEqualFold(u->hostPort(), req.host());
 }
 
 std::string bearerToken(const http::Request& req) {
@@ -70,7 +71,7 @@ http::Handler guarded(Server& srv, RouteFn fn) {
     http::Response r;
     if (!sameOrigin(req)) {
       if (srv.auth()) {
-        srv.auth()->eventLimited("cross_site_request", http::clientKey(clientAddress(req.remoteAddr())),
+        srv.auth()->eventLimited("cross_site_request", clientKey(clientAddress(req.remoteAddr())),
                         fmt::format("{} {} from {} refused (origin {})", req.method(),
                                     cleanText(req.path(), kEventPathLimit), clientAddress(req.remoteAddr()),
                                     quote(cleanText(req.header("Origin"), kEventOriginLimit))));

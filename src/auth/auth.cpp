@@ -7,10 +7,10 @@
 #include <thread>
 
 #include "auth/hashes.h"
+#include "base/ip.h"
 #include "base/json_writer.h"
 #include "base/log.h"
 #include "base/random.h"
-#include "http/address.h"
 #include "metrics/metrics.h"
 
 namespace tp {
@@ -108,7 +108,7 @@ Result<Session> Auth::Login(const std::string& method, const std::string& userna
                             const std::string& printer, const std::string& addr) {
   const Time now = clock();
   const bool known = method == "card" || method == "pin" || method == "password";
-  const Attempt attempt{method, method == "password" ? brakeKey(username) : std::string(), http::clientKey(addr)};
+  const Attempt attempt{method, method == "password" ? brakeKey(username) : std::string(), clientKey(addr)};
 
   // 1. The brakes, before any secret is looked at; the attempt is counted
   // at once (and given back below when it was not a wrong one), so that

@@ -13,6 +13,7 @@
 #include <cstdlib>
 #include <mutex>
 
+#include "base/base64.h"
 #include "base/files.h"
 #include "base/format.h"
 #include "base/random.h"
@@ -21,7 +22,6 @@ namespace tp {
 
 namespace {
 
-constexpr const char* kB64 = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
 constexpr const char* kScheme = "pbkdf2-sha256";
 
 // Writes a new file only when none exists at path: the bytes go to a file
@@ -43,15 +43,6 @@ Result<std::string> decodeSiteKey(const std::string& path, std::string_view text
   auto key = hexDecode(trimSpace(text));
   if (!key || key->size() < 32) return Error(path + " is damaged", ErrorKind::Invalid);
   return *key;
-}
-
-int b64Value(char c) {
-  if (c >= 'A' && c <= 'Z') return c - 'A';
-  if (c >= 'a' && c <= 'z') return c - 'a' + 26;
-  if (c >= '0' && c <= '9') return c - '0' + 52;
-  if (c == '+') return 62;
-  if (c == '/') return 63;
-  return -1;
 }
 
 }  // namespace
@@ -180,51 +171,6 @@ bool constantTimeEqual(std::string_view a, std::string_view b) {
   for (; i < a.size(); i++) diff |= static_cast<uint64_t>(static_cast<unsigned char>(a[i] ^ b[i]));
   volatile uint64_t seen = diff;  // keeps the comparison from being cut short
   return seen == 0;
-}
-
-std::string base64RawEncode(std::string_view bytes) {
-  std::string out;
-  out.reserve((bytes.size() * 4 + 2) / 3);
-  size_t i = 0;
-  auto byte = [&](size_t k) { return static_cast<unsigned>(static_cast<unsigned char>(bytes[k])); };
-  for (; i + 3 <= bytes.size(); i += 3) {
-    unsigned v = byte(i) << 16 | byte(i + 1) << 8 | byte(i + 2);
-    out += kB64[v >> 18 & 63];
-    out += kB64[v >> 12 & 63];
-    out += kB64[v >> 6 & 63];
-    out += kB64[v & 63];
-  }
-  size_t rest = bytes.size() - i;
-  if (rest == 1) {
-    unsigned v = byte(i) << 16;
-    out += kB64[v >> 18 & 63];
-    out += kB64[v >> 12 & 63];
-  } else if (rest == 2) {
-    unsigned v = byte(i) << 16 | byte(i + 1) << 8;
-    out += kB64[v >> 18 & 63];
-    out += kB64[v >> 12 & 63];
-    out += kB64[v >> 6 & 63];
-  }
-  return out;
-}
-
-std::optional<std::string> base64RawDecode(std::string_view text) {
-  if (text.size() % 4 == 1) return std::nullopt;
-  std::string out;
-  out.reserve(text.size() * 3 / 4);
-  unsigned acc = 0;
-  int bits = 0;
-  for (char c : text) {
-    int v = b64Value(c);
-    if (v < 0) return std::nullopt;
-    acc = (acc << 6 | static_cast<unsigned>(v)) & 0xFFFFFF;
-    bits += 6;
-    if (bits >= 8) {
-      bits -= 8;
-      out += static_cast<char>(acc >> bits & 0xFF);
-    }
-  }
-  return out;
 }
 
 }  // namespace tp

@@ -57,9 +57,4 @@ const std::string& dummyPasswordHash();
 // Compares two texts in time that depends only on their lengths.
 bool constantTimeEqual(std::string_view a, std::string_view b);
 
-// Standard base64 without padding, and back (nullopt for anything that is
-// not exactly that: padding, other characters, an impossible length).
-std::string base64RawEncode(std::string_view bytes);
-std::optional<std::string> base64RawDecode(std::string_view text);
-
 }  // namespace tp

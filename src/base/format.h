@@ -45,5 +45,12 @@ std::optional<std::string> hexDecode(std::string_view hex);
 std::string_view trimSpace(std::string_view s);
 // ASCII lower case.
 std::string asciiLower(std::string_view s);
+// Equality with the ASCII letters A-Z and a-z taken as the same; every
+// other byte (UTF-8 letters included) must match exactly. For protocol
+// words: header names, commands, schemes, e-mail addresses. Names people
+// type compare with the Unicode folding of the configuration instead.
+bool asciiEqualFold(std::string_view a, std::string_view b);
+// Whether s begins with prefix, compared as asciiEqualFold does.
+bool asciiStartsWithFold(std::string_view s, std::string_view prefix);
 
 }  // namespace tp

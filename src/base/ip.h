@@ -5,6 +5,7 @@
 #include <array>
 #include <cstdint>
 #include <optional>
+#include <string>
 #include <string_view>
 
 namespace tp {
@@ -20,5 +21,12 @@ std::optional<IpBytes> parseIp(std::string_view text);
 // or ::1.
 bool isLoopbackIp(std::string_view text);
 bool isLoopbackIp(const IpBytes& address);
+
+// The key under which per-client limits count a peer's IP address (no
+// port): an IPv4 address as it is ("192.0.2.7"), an IPv4-mapped IPv6
+// address as its IPv4 form, any other IPv6 address as its /64 prefix
+// ("2001:db8:1:2::/64"), since one client may hold a whole /64. A text that
+// is not an IP address is returned as it is.
+std::string clientKey(std::string_view ip);
 
 }  // namespace tp

@@ -97,8 +97,7 @@ Result<std::vector<std::string>> resolveHost(const std::string& name, Duration l
   }
 
   // The answer, the stop signal or the limit, whichever comes first.
-  std::stop_callback onStop(stop, [l] { l->finished.request_stop(); });
-  waitUntilStop(l->finished.get_token(), limit);
+  waitUntilStop(EitherStop(stop, l->finished.get_token()).token(), limit);
   std::lock_guard g(l->mu);
   if (l->answered) {
     if (l->rc != 0) return lookupError(name, l->rc);

@@ -145,9 +145,6 @@ std::string graphItemPath(const UploadGrant& g, const std::string& name);
 // The path's pieces trimmed, without empty, "." and ".." pieces, each
 // percent-encoded as a path segment, joined with "/".
 std::string escapePath(std::string_view path);
-// Percent-encoding of a path segment: letters, digits, -_.~ and $&+:=@
-// stay.
-std::string escapeSegment(std::string_view s);
 // The Dropbox-API-Arg header of a path: {"autorename":true,"mode":"add",
 // "mute":false,"path":...} with everything above code 127 escaped as \uXXXX.
 std::string dropboxArg(const std::string& path);

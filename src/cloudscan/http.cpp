@@ -1,6 +1,5 @@
 // Cloud requests through the program's one HTTP client.
-#include <cctype>
-
+#include "base/format.h"
 #include "base/http_client.h"
 #include "cloudscan/cloudscan.h"
 
@@ -8,14 +7,6 @@ namespace tp {
 
 namespace {
 constexpr size_t kMaxAnswer = 1 << 20;  // answer bytes read; the rest is dropped
-
-bool sameName(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (size_t i = 0; i < a.size(); ++i) {
-    if (std::tolower(static_cast<unsigned char>(a[i])) != std::tolower(static_cast<unsigned char>(b[i]))) return false;
-  }
-  return true;
-}
 }  // namespace
 
 Result<CloudAnswer> cloudHttp(const HttpClient& client, std::stop_token st, const CloudRequest& req, Duration limit) {
@@ -24,8 +15,8 @@ Result<CloudAnswer> cloudHttp(const HttpClient& client, std::stop_token st, cons
   r.url = req.url;
   bool hasType = false;
   for (const auto& [k, v] : req.headers) {
-    if (sameName(k, "Content-Length")) continue;  // libcurl sends the body's
-    if (sameName(k, "Content-Type")) hasType = true;
+    if (asciiEqualFold(k, "Content-Length")) continue;  // libcurl sends the body's
+    if (asciiEqualFold(k, "Content-Type")) hasType = true;
     r.headers.emplace_back(k, v);
   }
   if (!hasType) r.headers.emplace_back("Content-Type", "");

@@ -6,6 +6,7 @@
 #include "base/json_reader.h"
 #include "base/json_writer.h"
 #include "cloudscan/cloudscan.h"
+#include "uri/uri.h"
 
 namespace tp {
 
@@ -45,16 +46,6 @@ std::string cloudName(const std::string& fileName, std::time_t t) {
   return scanStamp(t) + " " + safeName(fileName);
 }
 
-std::string escapeSegment(std::string_view s) {
-  std::string out;
-  for (unsigned char c : s) {
-    bool keep = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
-                std::string_view("-_.~$&+:=@").find(static_cast<char>(c)) != std::string_view::npos;
-    out += keep ? std::string(1, static_cast<char>(c)) : fmt::format("%{:02X}", c);
-  }
-  return out;
-}
-
 std::string escapePath(std::string_view path) {
   std::string out;
   while (true) {
@@ -62,7 +53,7 @@ std::string escapePath(std::string_view path) {
     std::string_view piece = trim(path.substr(0, slash));
     if (!piece.empty() && piece != "." && piece != "..") {
       if (!out.empty()) out += '/';
-      out += escapeSegment(piece);
+      out += percentEncodeSegment(piece);
     }
     if (slash == std::string_view::npos) break;
     path.remove_prefix(slash + 1);
@@ -71,11 +62,11 @@ std::string escapePath(std::string_view path) {
 }
 
 std::string graphItemPath(const UploadGrant& g, const std::string& name) {
-  std::string n = escapeSegment(name);
+  std::string n = percentEncodeSegment(name);
   std::string p = escapePath(g.folderPath);
   if (!g.driveId.empty()) {
-    std::string drive = "/drives/" + escapeSegment(g.driveId);
-    if (!g.folderId.empty()) return drive + "/items/" + escapeSegment(g.folderId) + ":/" + n;
+    std::string drive = "/drives/" + percentEncodeSegment(g.driveId);
+    if (!g.folderId.empty()) return drive + "/items/" + percentEncodeSegment(g.folderId) + ":/" + n;
     if (p.empty()) return drive + "/root:/" + n;
     return drive + "/root:/" + p + "/" + n;
   }

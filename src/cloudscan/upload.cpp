@@ -9,6 +9,7 @@
 #include "base/media_types.h"
 #include "base/random.h"
 #include "cloudscan/cloudscan.h"
+#include "uri/uri.h"
 
 namespace tp {
 
@@ -29,21 +30,6 @@ std::string base(const std::string& configured, const char* fallback) {
   std::string b = configured.empty() ? fallback : configured;
   while (!b.empty() && b.back() == '/') b.pop_back();
   return b;
-}
-
-std::string queryEscape(std::string_view s) {
-  std::string out;
-  for (unsigned char c : s) {
-    if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' || c == '_' ||
-        c == '.' || c == '~') {
-      out += static_cast<char>(c);
-    } else if (c == ' ') {
-      out += '+';
-    } else {
-      out += fmt::format("%{:02X}", c);
-    }
-  }
-  return out;
 }
 
 Result<UploadGrant> parseGrant(std::string_view body) {
@@ -114,7 +100,7 @@ Result<CloudAnswer> CloudScanner::send(CloudRequest req, std::initializer_list<l
 }
 
 Result<UploadGrant> CloudScanner::grant(const std::string& destinationId, Steady::time_point deadline) {
-  const std::string target = "/api/print-server/upload-token?destination=" + queryEscape(destinationId);
+  const std::string target = "/api/print-server/upload-token?destination=" + percentEncodeForm(destinationId);
   auto left = std::chrono::duration_cast<Duration>(deadline - Steady::now());
   if (left <= Duration::zero()) return Error("portal: GET /api/print-server/upload-token: time limit reached", ErrorKind::Timeout);
   if (!portal.get) return Error("cloud scan destinations need this server to be paired with the Tarnwey portal");

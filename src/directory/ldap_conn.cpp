@@ -9,11 +9,13 @@
 #include <cstring>
 #include <memory>
 
+#include "base/format.h"
+
 namespace tp {
 
 namespace {
 
-using Clock = std::chrono::steady_clock;
+using SteadyClock = std::chrono::steady_clock;
 using std::chrono::milliseconds;
 
 struct MsgFree {
@@ -100,11 +102,7 @@ Result<LDAP*> initHandle(const std::string& url, bool acceptAnyCertificate, cons
   return ld;
 }
 
-bool isLdaps(const std::string& url) {
-  return url.size() >= 8 && std::equal(url.begin(), url.begin() + 8, "ldaps://", [](char a, char b) {
-           return std::tolower(static_cast<unsigned char>(a)) == b;
-         });
-}
+bool isLdaps(const std::string& url) { return asciiStartsWithFold(url, "ldaps://"); }
 
 LdapEntry readEntry(LDAP* ld, LDAPMessage* e) {
   LdapEntry out;
@@ -209,7 +207,7 @@ Status LdapConnection::simpleBind(const std::string& dn, const std::string& pass
 
 Status LdapConnection::search(const SearchRequest& req, const std::function<bool(LdapEntry&&)>& each) {
   if (!ld_) return ldapError(LDAP_SERVER_DOWN);
-  const auto deadline = Clock::now() + (req.pageSize > 0 ? limits_.search : limits_.step);
+  const auto deadline = SteadyClock::now() + (req.pageSize > 0 ? limits_.search : limits_.step);
   std::vector<char*> attrs;
   for (const auto& a : req.attrs) attrs.push_back(const_cast<char*>(a.c_str()));
   attrs.push_back(nullptr);
@@ -218,7 +216,7 @@ Status LdapConnection::search(const SearchRequest& req, const std::function<bool
   berval cookie{0, nullptr};
   std::unique_ptr<berval, BerValFree> ownCookie(&cookie);
   for (;;) {
-    const auto left = std::chrono::duration_cast<milliseconds>(deadline - Clock::now());
+    const auto left = std::chrono::duration_cast<milliseconds>(deadline - SteadyClock::now());
     if (left <= milliseconds::zero()) return ldapError(LDAP_TIMEOUT);
     std::unique_ptr<LDAPControl, ControlFree> page;
     if (req.pageSize > 0) {

@@ -2,8 +2,7 @@
 
 #include <fmt/format.h>
 
-#include <condition_variable>
-
+#include "base/console.h"
 #include "base/log.h"
 #include "base/stop.h"
 #include "discover/report.h"
@@ -46,10 +45,8 @@ bool Discoverer::maybeRun(std::stop_token st, Time now) {
   }
   // The previous search has ended (running_ was clear): joining it is quick.
   search_ = std::jthread([this, st](std::stop_token own) {
-    std::stop_source both;
-    std::stop_callback byRun(st, [&both] { both.request_stop(); });
-    std::stop_callback byOwner(own, [&both] { both.request_stop(); });
-    runOnce(both.get_token());
+    EitherStop both(st, own);
+    runOnce(both.token());
     std::lock_guard lk(mu_);
     running_ = false;
   });
@@ -90,10 +87,7 @@ Status Discoverer::post(std::stop_token st, std::string_view phase, const std::v
 }
 
 Status discoverCommand(std::FILE* out, const SearchSources& sources, bool networkSearch) {
-  auto say = [out](const std::string& s) {
-    std::fwrite(s.data(), 1, s.size(), out);
-    std::fflush(out);
-  };
+  auto say = [out](const std::string& s) { printConsole(out, s); };
   std::vector<DiscoveredPrinter> installed;
   if (sources.installed) {
     auto list = sources.installed();

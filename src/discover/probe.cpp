@@ -1,11 +1,11 @@
-#include <condition_variable>
 #include <mutex>
 #include <thread>
 
+#include "base/stop.h"
 #include "base/text.h"
+#include "base/worker_pool.h"
 #include "discover/makers.h"
 #include "discover/search.h"
-#include "http/worker_pool.h"
 
 namespace tp {
 
@@ -59,48 +59,30 @@ std::vector<DiscoveredPrinter> probeNetwork(std::stop_token st, Prober& prober, 
   std::stop_source phase;
   std::stop_callback follow(st, [&phase] { phase.request_stop(); });
   const auto deadline = std::chrono::steady_clock::now() + limit;
-
-  std::mutex mu;
-  std::condition_variable_any changed;
-  size_t running = 0;
-  std::vector<DiscoveredPrinter> found;
-
-  http::WorkerPool pool({.maxThreads = kProbesAtOnce, .idleTimeout = std::chrono::seconds(1)});
-  // Raises the phase's signal at the deadline while probes run.
-  std::jthread timer([&](std::stop_token own) {
-    std::unique_lock lk(mu);
-    changed.wait_until(lk, own, deadline, [] { return false; });
-    if (!own.stop_requested()) phase.request_stop();
-    changed.notify_all();
-  });
-
   const std::stop_token probeStop = phase.get_token();
-  for (const std::string& address : addresses) {
-    std::unique_lock lk(mu);
-    changed.wait(lk, [&] { return running < kProbesAtOnce || probeStop.stop_requested(); });
-    if (probeStop.stop_requested() || std::chrono::steady_clock::now() >= deadline) break;
-    running++;
-    lk.unlock();
-    bool queued = pool.submit([&, address] {
-      auto [p, ok] = probeHost(probeStop, prober, address);
-      std::lock_guard g(mu);
-      if (ok) found.push_back(std::move(p));
-      running--;
-      changed.notify_all();
-    });
-    if (!queued) {
-      std::lock_guard g(mu);
-      running--;
-      break;
-    }
-  }
+
+  std::mutex mu;  // guards found
+  std::vector<DiscoveredPrinter> found;
   {
-    std::unique_lock lk(mu);
-    changed.wait(lk, [&] { return running == 0; });
+    // Raises the phase's signal at the deadline while probes run.
+    std::jthread timer([&phase, deadline](std::stop_token own) {
+      if (!waitUntilStop(own, deadline)) phase.request_stop();
+    });
+    // The pool runs kProbesAtOnce probes at a time and the rest in order
+    // after them; a probe whose turn comes after the phase ended is skipped.
+    WorkerPool pool({.maxThreads = kProbesAtOnce, .idleTimeout = std::chrono::seconds(1)});
+    for (const std::string& address : addresses) {
+      bool queued = pool.submit([&, address] {
+        if (probeStop.stop_requested() || std::chrono::steady_clock::now() >= deadline) return;
+        auto [p, ok] = probeHost(probeStop, prober, address);
+        if (!ok) return;
+        std::lock_guard g(mu);
+        found.push_back(std::move(p));
+      });
+      if (!queued) break;
+    }
+    pool.stop();  // every probe has run or been skipped
   }
-  timer.request_stop();
-  timer.join();
-  pool.stop();
   return found;
 }
 

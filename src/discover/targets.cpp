@@ -1,7 +1,6 @@
 #include "discover/targets.h"
 
 #include <arpa/inet.h>
-#include <ifaddrs.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 
@@ -80,30 +79,6 @@ std::vector<std::string> probeTargets(const std::vector<InterfaceAddress>& addrs
       if (out.size() >= kMaxTargets) return out;
     }
   }
-  return out;
-}
-
-std::vector<InterfaceAddress> interfaceAddresses() {
-  std::vector<InterfaceAddress> out;
-  ifaddrs* list = nullptr;
-  if (getifaddrs(&list) != 0) return out;
-  for (ifaddrs* i = list; i; i = i->ifa_next) {
-    if (!i->ifa_addr) continue;
-    int family = i->ifa_addr->sa_family;
-    if (family != AF_INET && family != AF_INET6) continue;
-    char addr[INET6_ADDRSTRLEN] = "", mask[INET6_ADDRSTRLEN] = "";
-    if (family == AF_INET) {
-      inet_ntop(AF_INET, &reinterpret_cast<sockaddr_in*>(i->ifa_addr)->sin_addr, addr, sizeof addr);
-      if (i->ifa_netmask)
-        inet_ntop(AF_INET, &reinterpret_cast<sockaddr_in*>(i->ifa_netmask)->sin_addr, mask, sizeof mask);
-    } else {
-      inet_ntop(AF_INET6, &reinterpret_cast<sockaddr_in6*>(i->ifa_addr)->sin6_addr, addr, sizeof addr);
-      if (i->ifa_netmask)
-        inet_ntop(AF_INET6, &reinterpret_cast<sockaddr_in6*>(i->ifa_netmask)->sin6_addr, mask, sizeof mask);
-    }
-    out.push_back({addr, mask});
-  }
-  freeifaddrs(list);
   return out;
 }
 

@@ -1,8 +1,7 @@
 // Which addresses a search probes: the hosts of this computer's private
 // IPv4 subnets, never wider than a /22 around its own address.
 //
-// Pure functions, except interfaceAddresses (reads the system's list);
-// any thread.
+// Pure functions; any thread. The addresses come from the platform unit.
 #pragma once
 
 #include <cstdint>
@@ -10,15 +9,9 @@
 #include <string>
 #include <vector>
 
-namespace tp {
+#include "platform/host.h"
 
-// One address of a network interface as the system lists it: the address
-// and its subnet mask in text form ("192.168.1.20", "255.255.255.0"; an
-// IPv6 address with an IPv6 mask). An empty mask: the address carries none.
-struct InterfaceAddress {
-  std::string address;
-  std::string mask;
-};
+namespace tp {
 
 inline constexpr int kWidestPrefix = 22;    // a shorter prefix is narrowed to this
 inline constexpr int kNarrowestPrefix = 30; // a longer prefix is skipped
@@ -34,9 +27,5 @@ std::vector<std::string> probeTargets(const std::vector<InterfaceAddress>& addrs
 // The IPv4 address in text (also in IPv4-mapped IPv6 form) as a number;
 // none for anything else.
 std::optional<uint32_t> ipv4Of(const std::string& text);
-
-// The addresses of this computer's network interfaces (getifaddrs), in the
-// system's order. Empty when the list cannot be read.
-std::vector<InterfaceAddress> interfaceAddresses();
 
 }  // namespace tp

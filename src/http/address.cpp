@@ -1,9 +1,5 @@
 #include "http/address.h"
 
-#include <arpa/inet.h>
-
-#include <cstring>
-
 #include <fmt/format.h>
 
 namespace tp::http {
@@ -40,21 +36,6 @@ Result<std::pair<std::string, std::string>> splitHostPort(std::string_view addre
 std::string joinHostPort(std::string_view host, std::string_view port) {
   if (host.find(':') != std::string_view::npos) return fmt::format("[{}]:{}", host, port);
   return fmt::format("{}:{}", host, port);
-}
-
-std::string clientKey(std::string_view ip) {
-  std::string text(ip);
-  in6_addr a6{};
-  if (inet_pton(AF_INET6, text.c_str(), &a6) != 1) return text;
-  if (IN6_IS_ADDR_V4MAPPED(&a6)) {
-    char out[INET_ADDRSTRLEN];
-    if (inet_ntop(AF_INET, &a6.s6_addr[12], out, sizeof out)) return out;
-    return text;
-  }
-  std::memset(&a6.s6_addr[8], 0, 8);
-  char out[INET6_ADDRSTRLEN];
-  if (!inet_ntop(AF_INET6, &a6, out, sizeof out)) return text;
-  return std::string(out) + "/64";
 }
 
 }  // namespace tp::http

@@ -1,5 +1,5 @@
 // The places for open connections that the engine's servers share: at most
-// `perAddress` from one client (counted by http::clientKey, so an IPv6
+// `perAddress` from one client (counted by clientKey of base/ip, so an IPv6
 // client counts by its /64) and at most `total` in all, so that one client
 // cannot hold every place and the process never runs out of descriptors
 // for its files and its printers.

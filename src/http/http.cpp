@@ -4,24 +4,15 @@
 
 #include <fmt/format.h>
 
-namespace tp::http {
+#include "base/format.h"
 
-bool equalFold(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (size_t i = 0; i < a.size(); ++i) {
-    char x = a[i], y = b[i];
-    if (x >= 'A' && x <= 'Z') x = static_cast<char>(x - 'A' + 'a');
-    if (y >= 'A' && y <= 'Z') y = static_cast<char>(y - 'A' + 'a');
-    if (x != y) return false;
-  }
-  return true;
-}
+namespace tp::http {
 
 std::pair<std::string, std::string> splitTarget(std::string_view t) {
   // Absolute form ("http://host:8631/ipp/print/a"), as proxies and some
   // IPP clients send it: the path starts after the authority.
   for (std::string_view scheme : {"http://", "https://"}) {
-    if (t.size() >= scheme.size() && equalFold(t.substr(0, scheme.size()), scheme)) {
+    if (t.size() >= scheme.size() && asciiEqualFold(t.substr(0, scheme.size()), scheme)) {
       size_t slash = t.find_first_of("/?", scheme.size());
       if (slash == std::string_view::npos) return {"/", ""};
       t = t.substr(slash);
@@ -40,7 +31,7 @@ Request::Request(RequestInfo info, Reader& body) : info_(std::move(info)), body_
 
 std::string_view Request::header(std::string_view name) const {
   for (const auto& h : info_.headers) {
-    if (equalFold(h.name, name)) return h.value;
+    if (asciiEqualFold(h.name, name)) return h.value;
   }
   return {};
 }
@@ -48,13 +39,13 @@ std::string_view Request::header(std::string_view name) const {
 std::vector<std::string_view> Request::headerValues(std::string_view name) const {
   std::vector<std::string_view> out;
   for (const auto& h : info_.headers) {
-    if (equalFold(h.name, name)) out.emplace_back(h.value);
+    if (asciiEqualFold(h.name, name)) out.emplace_back(h.value);
   }
   return out;
 }
 
 Response& Response::set(std::string_view name, std::string_view value) {
-  std::erase_if(headers, [&](const Header& h) { return equalFold(h.name, name); });
+  std::erase_if(headers, [&](const Header& h) { return asciiEqualFold(h.name, name); });
   return add(name, value);
 }
 
@@ -65,7 +56,7 @@ Response& Response::add(std::string_view name, std::string_view value) {
 
 std::string_view Response::header(std::string_view name) const {
   for (const auto& h : headers) {
-    if (equalFold(h.name, name)) return h.value;
+    if (asciiEqualFold(h.name, name)) return h.value;
   }
   return {};
 }

@@ -134,7 +134,4 @@ std::string_view statusText(int status);
 // Request::query() give them.
 std::pair<std::string, std::string> splitTarget(std::string_view target);
 
-// ASCII case-insensitive equality, as header names compare.
-bool equalFold(std::string_view a, std::string_view b);
-
 }  // namespace tp::http

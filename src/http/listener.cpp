@@ -19,7 +19,7 @@
 #include "http/address.h"
 #include "http/asio_server.h"
 
-namespace tp::http::detail {
+namespace tp::http {
 
 namespace {
 
@@ -69,7 +69,8 @@ Result<std::vector<Tcp::endpoint>> listenEndpoints(asio::io_context& ioc, const 
 
 }  // namespace
 
-Result<Listening> openListener(asio::io_context& ioc, const asio::any_io_executor& ex, const std::string& listen) {
+Result<detail::Listening> detail::openListener(asio::io_context& ioc, const asio::any_io_executor& ex,
+                                               const std::string& listen) {
   auto eps = listenEndpoints(ioc, listen);
   if (!eps) return eps.error();
   for (const auto& ep : *eps) {
@@ -131,7 +132,7 @@ Status Listener::canListen(const std::string& address) const {
 
 Status Listener::listen(const std::string& address) {
   if (auto st = canListen(address); !st) return st;
-  auto opened = openListener(ioc_, strand_, address);
+  auto opened = detail::openListener(ioc_, strand_, address);
   if (!opened) return opened.error();
   std::lock_guard lock(mu_);
   // A second listen or a shutdown while the socket was being opened.
@@ -284,4 +285,4 @@ size_t Listener::connections() const {
   return sessions_.size();
 }
 
-}  // namespace tp::http::detail
+}  // namespace tp::http

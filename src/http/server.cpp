@@ -68,6 +68,8 @@ Engine::~Engine() { stop(); }
 
 WorkerPool& Engine::workers() { return impl_->pool; }
 
+asio::io_context& ioContext(Engine& engine) { return engine.impl().ioc; }
+
 size_t Engine::connections() const { return impl_->places.open(); }
 
 size_t Engine::maxConnections() const { return impl_->places.total(); }
@@ -193,7 +195,7 @@ Status Server::start() {
   if (!core_->listener->listening()) {
     if (auto st = listen(); !st) return st;
   }
-  detail::Listener::Hooks hooks;
+  Listener::Hooks hooks;
   // The connections hold the core; the listener holds the hooks only while
   // it accepts.
   hooks.accepted = [core = core_](Tcp::socket socket) { detail::startSession(core, std::move(socket)); };

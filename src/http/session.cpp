@@ -22,6 +22,8 @@
 #include <boost/beast/ssl/ssl_stream.hpp>
 #include <fmt/format.h>
 
+#include "base/format.h"
+#include "base/ip.h"
 #include "base/log.h"
 #include "http/address.h"
 #include "http/asio_server.h"
@@ -92,8 +94,8 @@ bool cleanHeader(const Header& h, std::string& value) {
 }
 
 bool serverOwnedHeader(std::string_view name) {
-  return equalFold(name, "Content-Length") || equalFold(name, "Transfer-Encoding") || equalFold(name, "Date") ||
-         equalFold(name, "Connection");
+  return asciiEqualFold(name, "Content-Length") || asciiEqualFold(name, "Transfer-Encoding") ||
+         asciiEqualFold(name, "Date") || asciiEqualFold(name, "Connection");
 }
 
 bool quietError(const error_code& ec) {
@@ -132,7 +134,7 @@ bool onlyChunked(const Parser::value_type& h) {
       while (!token.empty() && (token.back() == ' ' || token.back() == '\t')) token.remove_suffix(1);
       if (!token.empty()) {
         ++codings;
-        chunked = beast::iequals(token, "chunked");
+        chunked = asciiEqualFold(token, "chunked");
       }
       if (comma == std::string_view::npos) break;
       v.remove_prefix(comma + 1);
@@ -405,7 +407,8 @@ asio::awaitable<bool> Session<Stream>::runHandler(Parser& parser, const Match& m
   bool head = info.method == "HEAD";
   auto expect = parser.get()[bhttp::field::expect];
   if (!expect.empty()) {
-    if (!beast::iequals(expect, "100-continue")) co_return co_await writeSimple(417, "417 expectation failed\n", version);
+    if (!asciiEqualFold(expect, "100-continue"))
+      co_return co_await writeSimple(417, "417 expectation failed\n", version);
     // A route that reads the head of an oversized body still needs that
     // head to answer in its own terms (an IPP status).
     if (version >= 11 && !parser.is_done() && (!tooLarge || m.headLength)) {
@@ -565,7 +568,8 @@ asio::awaitable<bool> Session<Stream>::runHandler(Parser& parser, const Match& m
   }
 
   Response res = std::move(*ex->takeResponse());
-  bool keep = parser.keep_alive() && !core_->stopping && !bodyBroken && !equalFold(res.header("Connection"), "close");
+  bool keep = parser.keep_alive() && !core_->stopping && !bodyBroken &&
+              !asciiEqualFold(res.header("Connection"), "close");
   if (keep && !bodyDone(parser)) keep = co_await drain(parser, declared < 0 ? -1 : declared - static_cast<int64_t>(bodyRead));
   if (!bodyDone(parser)) unreadInput_ = true;
   co_return co_await write(std::move(res), version, head, keep);

@@ -25,7 +25,6 @@
 
 #include "base/format.h"
 #include "base/result.h"
-#include "discover/discoverer.h"
 #include "discover/printer.h"
 
 namespace tp {
@@ -116,10 +115,5 @@ inline constexpr Duration kInstalledQueryLimit = std::chrono::seconds(20);
 // passed.
 Result<std::vector<InstalledPrinter>> cupsPrinters(const std::string& server, const std::set<std::string>& own,
                                                    Duration limit = kInstalledQueryLimit);
-
-// Where this computer's searches look: its CUPS queues (the scheduler
-// libcups is set to, e.g. by CUPS_SERVER), the hosts of its own private
-// subnets, and the real prober.
-SearchSources thisComputer();
 
 }  // namespace tp

@@ -9,6 +9,7 @@
 #include "auth/hashes.h"
 #include "base/text.h"
 #include "ippcodec/message.h"
+#include "uri/uri.h"
 
 namespace tp {
 
@@ -19,29 +20,6 @@ namespace {
 constexpr std::string_view kUUIDKey = "vamqolt-brenx";
 
 constexpr const char* kOctetStream = "application/octet-stream";
-
-// Characters a path segment keeps as they are; everything else is
-// percent-encoded (upper-case hexadecimal).
-bool keepInSegment(unsigned char c) {
-  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' || c == '_' ||
-         c == '.' || c == '~' || c == '$' || c == '&' || c == '+' || c == ':' || c == '=' || c == '@';
-}
-
-std::string escapeSegment(std::string_view s) {
-  static constexpr char kHex[] = "0123456789ABCDEF";
-  std::string out;
-  out.reserve(s.size());
-  for (unsigned char c : s) {
-    if (keepInSegment(c)) {
-      out += static_cast<char>(c);
-    } else {
-      out += '%';
-      out += kHex[c >> 4];
-      out += kHex[c & 15];
-    }
-  }
-  return out;
-}
 
 int clampInt(int64_t v) { return static_cast<int>(std::clamp<int64_t>(v, INT_MIN, INT_MAX)); }
 
@@ -57,7 +35,7 @@ std::string queueURI(const IppOrigin& origin, const QueueCfg& queue) {
   std::string uri = origin.tls ? "ipps://" : "ipp://";
   uri += origin.host.empty() ? kDefaultHost : std::string_view(origin.host);
   uri += "/ipp/print/";
-  uri += escapeSegment(queue.name);
+  uri += percentEncodeSegment(queue.name);
   return uri;
 }
 

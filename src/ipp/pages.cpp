@@ -64,7 +64,7 @@ template <class Fn>
 bool readPieces(const std::string& path, size_t limit, Fn fn) {
   UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
   if (!fd.valid()) return false;
-  auto buf = std::make_unique<char[]>(kReadChunk);
+  auto buf = std::make_unique_for_overwrite<char[]>(kReadChunk);  // read into, never cleared
   size_t total = 0;
   bool ok = true;
   while (total < limit) {

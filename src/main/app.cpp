@@ -23,6 +23,7 @@
 #include "ipp/service.h"
 #include "main/cli.h"
 #include "main/health.h"
+#include "main/search_sources.h"
 #include "main/run.h"
 #include "panel/panel.h"
 #include "platform/notify.h"
@@ -46,10 +47,7 @@ constexpr auto kDirectoryReportWithin = std::chrono::seconds(120);
 // the watcher itself is stopped.
 std::jthread onStopSignal(std::stop_token stop, std::function<void()> fn) {
   return std::jthread([stop, fn = std::move(fn)](std::stop_token own) {
-    std::stop_source either;
-    std::stop_callback onSignal(stop, [&either] { either.request_stop(); });
-    std::stop_callback onEnd(own, [&either] { either.request_stop(); });
-    waitUntilStop(either.get_token());
+    waitUntilStop(EitherStop(stop, own).token());
     if (stop.stop_requested()) fn();
   });
 }
@@ -351,10 +349,8 @@ Status App::startScanReceiver() {
   std::stop_token stop = runStop_.get_token();
   scanReceiver_ = std::jthread([hooks = scanHooks(*srv_, cloudLink(portal_, httpClient_, stop)), stop,
                                 engine = engine_](std::stop_token own) {
-    std::stop_source ends;
-    std::stop_callback byRun(stop, [&ends] { ends.request_stop(); });
-    std::stop_callback byOwner(own, [&ends] { ends.request_stop(); });
-    if (Status st = runScanSMTP(hooks, ends.get_token(), engine); !st) {
+    EitherStop ends(stop, own);
+    if (Status st = runScanSMTP(hooks, ends.token(), engine); !st) {
       log::error("scan receiver stopped", {log::Attr(st.error())});
     }
   });

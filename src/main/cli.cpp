@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "base/console.h"
 #include "base/files.h"
 #include "base/format.h"
 #include "directory/settings.h"
@@ -17,6 +18,7 @@
 #include "discover/discoverer.h"
 #include "discover/makers.h"
 #include "installed/installed.h"
+#include "main/search_sources.h"
 #include "main/service.h"
 #include "platform/account.h"
 #include "platform/host.h"
@@ -28,9 +30,7 @@ namespace tp {
 namespace {
 
 [[noreturn]] void fatal(const std::string& message) {
-  std::string line = "tarnwey-print: " + message + "\n";
-  std::fwrite(line.data(), 1, line.size(), stderr);
-  std::fflush(stderr);
+  printConsole(stderr, "tarnwey-print: " + message + "\n");
   std::exit(1);
 }
 
@@ -47,18 +47,18 @@ void handToService(const std::string& configPath) {
   auto account = lookupAccount(kServiceUser);
   if (!account || st.st_gid != account->gid) return;
   if (Status granted = grantServiceFiles(dir, *account); !granted)
-    std::fprintf(stderr, "warning: the service may not read what this command wrote: %s\n",
-                 granted.error().message().c_str());
+    printConsole(stderr,
+                 "warning: the service may not read what this command wrote: " + granted.error().message() + "\n");
 }
 
 void usage() {
-  std::fputs(
+  printConsole(
+      stderr,
       "Usage: tarnwey-print [-config <path>] [command]\n"
       "  -config <path>  site configuration file\n"
       "Commands: setup, install, uninstall, start, stop, restart, pair, hash-pin, hash-card, hash-password.\n"
       "With no command the print server runs in the foreground (or, in a console with nothing set up,\n"
-      "the guided set-up).\n",
-      stderr);
+      "the guided set-up).\n");
 }
 
 std::string absolutePath(const std::string& p) {
@@ -86,38 +86,22 @@ int cliMain(int argc, char** argv) {
   size_t i = 0;
   // Options are read up to the first word that is not an option.
   while (i < args.size()) {
-    const std::string& a = args[i];
-    if (a.size() < 2 || a[0] != '-' || a == "-") break;
-    if (a == "--") {
+    if (!isFlagWord(args[i])) break;
+    if (args[i] == "--") {
       i++;
       break;
     }
-    std::string name = a.substr(a[1] == '-' ? 2 : 1);
-    std::string value;
-    bool hasValue = false;
-    if (auto eq = name.find('='); eq != std::string::npos) {
-      value = name.substr(eq + 1);
-      name = name.substr(0, eq);
-      hasValue = true;
-    }
-    if (name == "h" || name == "help") {
-      usage();
-      return 0;
-    }
-    if (name != "config") {
-      std::fprintf(stderr, "flag provided but not defined: -%s\n", name.c_str());
+    auto flag = readFlag(args, i, {{"h", false}, {"help", false}, {"config"}});
+    if (!flag) {
+      printConsole(stderr, flag.error().message() + "\n");
       usage();
       return 2;
     }
-    if (!hasValue) {
-      if (i + 1 >= args.size()) {
-        std::fprintf(stderr, "flag needs an argument: -%s\n", name.c_str());
-        usage();
-        return 2;
-      }
-      value = args[++i];
+    if (flag->name == "h" || flag->name == "help") {
+      usage();
+      return 0;
     }
-    configPath = value;
+    configPath = flag->value;
     i++;
   }
   configPath = absolutePath(configPath);
@@ -166,8 +150,7 @@ int cliMain(int argc, char** argv) {
     auto line = hashCommand(rest, configPath, rules);
     handToService(configPath);
     if (!line) fatal(line.error().message());
-    std::string out = line.value() + "\n";
-    std::fwrite(out.data(), 1, out.size(), stdout);
+    printConsole(stdout, line.value() + "\n");
     return 0;
   }
   fatal("unknown command " + quote(command));

@@ -1,9 +1,11 @@
-// What the set-up asks of this computer on Linux: root rights, whether
-// systemd started the process, the running program's path, the address of
-// the interface with the default route, and an active firewall.
+// What the program asks of this computer on Linux: root rights, whether
+// systemd started the process, the running program's path, its host name
+// and addresses, the address of the interface with the default route, and
+// an active firewall. Other units ask this unit, never the system.
 #pragma once
 
 #include <string>
+#include <vector>
 
 #include "base/result.h"
 
@@ -25,6 +27,22 @@ bool inputIsTerminal();
 
 // The absolute path of the running program.
 Result<std::string> runningProgram();
+
+// This computer's host name as the system gives it (gethostname); "" when
+// it cannot be read.
+std::string hostName();
+
+// One address of a network interface as the system lists it: the address
+// and its subnet mask in text form ("192.168.1.20", "255.255.255.0"; an
+// IPv6 address with an IPv6 mask). An empty mask: the address carries none.
+struct InterfaceAddress {
+  std::string address;
+  std::string mask;
+};
+
+// The IPv4 and IPv6 addresses of this computer's network interfaces
+// (getifaddrs), in the system's order. Empty when the list cannot be read.
+std::vector<InterfaceAddress> interfaceAddresses();
 
 // The address of the interface that holds the default route, found by
 // "connecting" a UDP socket to 192.0.2.1 port 9 (nothing is sent); "" when

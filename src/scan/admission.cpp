@@ -11,12 +11,13 @@ PrinterAddresses::PrinterAddresses(std::function<ConfigPtr()> cfg, Resolver reso
 
 PrinterAddresses::~PrinterAddresses() { stop(); }
 
-void PrinterAddresses::start() {
+void PrinterAddresses::start(std::stop_token stop) {
   if (thread_.joinable()) return;
-  thread_ = std::jthread([this](std::stop_token st) {
+  thread_ = std::jthread([this, stop](std::stop_token own) {
+    EitherStop ends(stop, own);
     do {
-      lookUpDue(st);
-    } while (sleepFor(st, kCheckEvery));
+      lookUpDue(ends.token());
+    } while (sleepFor(ends.token(), kCheckEvery));
   });
 }
 

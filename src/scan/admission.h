@@ -56,8 +56,9 @@ class PrinterAddresses {
   PrinterAddresses(const PrinterAddresses&) = delete;
   PrinterAddresses& operator=(const PrinterAddresses&) = delete;
 
-  // Starts the background thread (once).
-  void start();
+  // Starts the background thread (once); it ends on the stop signal or
+  // stop(), whichever comes first.
+  void start(std::stop_token stop = {});
   // Stops it and waits for it (within a moment: a look-up under way ends
   // on the stop signal).
   void stop();

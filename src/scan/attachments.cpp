@@ -6,6 +6,8 @@
 
 #include <fmt/format.h>
 
+#include "base/base64.h"
+#include "base/format.h"
 #include "base/media_types.h"
 #include "scan/gmime.h"
 #include "scan/scan.h"
@@ -17,73 +19,16 @@ namespace {
 // Deeper nesting than any copier writes is refused rather than walked.
 constexpr int kMaxDepth = 32;
 
-std::string lower(std::string s) {
-  for (char& c : s) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
-  return s;
-}
-
 // "type/subtype" in lower case, "" when the object has no content type.
 std::string mediaTypeOf(GMimeObject* obj) {
   GMimeContentType* ct = g_mime_object_get_content_type(obj);
   if (!ct) return {};
   char* t = g_mime_content_type_get_mime_type(ct);
   if (!t) return {};
-  std::string out = lower(t);
+  std::string out = asciiLower(t);
   g_free(t);
   return out;
 }
-
-// The value of each base64 character, -1 for the others.
-constexpr std::array<int8_t, 256> kBase64Values = [] {
-  std::array<int8_t, 256> t{};
-  t.fill(-1);
-  constexpr std::string_view kAlphabet = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
-  for (size_t i = 0; i < kAlphabet.size(); ++i) t[static_cast<unsigned char>(kAlphabet[i])] = static_cast<int8_t>(i);
-  return t;
-}();
-
-// Strict base64 (see decodeBase64) fed in pieces, so that a part is
-// decoded straight from the message without a copy of its encoded text.
-class Base64Decoder {
- public:
-  Status feed(std::string_view text, std::string& out) {
-    for (char c : text) {
-      if (c == ' ' || c == '\t' || c == '\r' || c == '\n') continue;
-      if (ended_) return invalid();
-      if (c == '=') {
-        if (have_ < 2) return invalid();
-        ++pads_;
-      } else {
-        int8_t v = kBase64Values[static_cast<unsigned char>(c)];
-        if (v < 0 || pads_ > 0) return invalid();
-        quad_ |= static_cast<uint32_t>(v) << (18 - 6 * have_);
-      }
-      ++have_;
-      ++pos_;
-      if (have_ < 4) continue;
-      out.push_back(static_cast<char>(quad_ >> 16));
-      if (pads_ < 2) out.push_back(static_cast<char>(quad_ >> 8));
-      if (pads_ < 1) out.push_back(static_cast<char>(quad_));
-      ended_ = pads_ > 0;
-      quad_ = 0;
-      have_ = 0;
-    }
-    return okStatus();
-  }
-  // The text has ended: not inside a group.
-  Status finish() const { return have_ == 0 ? okStatus() : invalid(); }
-
- private:
-  Error invalid() const { return Error(fmt::format("invalid base64 data at byte {}", pos_), ErrorKind::Invalid); }
-
-  uint32_t quad_ = 0;  // the values of the group so far, 6 bits each
-  size_t have_ = 0;    // characters of the group so far, padding included
-  size_t pads_ = 0;
-  bool ended_ = false;  // a group with padding ended the data
-  size_t pos_ = 0;      // characters seen, the ignored ones not counted
-};
 
 // Reads a GMime stream from its start in pieces, handing each to fn (a
 // Status-returning callable); an error of fn or of the stream ends it.
@@ -116,7 +61,7 @@ Result<std::string> contentOf(GMimePart* part) {
   GMimeStream* raw = g_mime_data_wrapper_get_stream(w);
   GMimeContentEncoding enc = g_mime_data_wrapper_get_encoding(w);
   if (enc == GMIME_CONTENT_ENCODING_BASE64) {
-    Base64Decoder d;
+    Base64StrictDecoder d;
     reserveFor(out, raw, 3, 4);
     if (auto st = readStream(raw, [&](std::string_view piece) { return d.feed(piece, out); }); !st) return st.error();
     if (auto st = d.finish(); !st) return st.error();
@@ -167,15 +112,6 @@ Status walk(GMimeMultipart* mp, std::vector<ScanFile>& files, int depth) {
 }
 
 }  // namespace
-
-Result<std::string> decodeBase64(std::string_view text) {
-  std::string out;
-  out.reserve(text.size() / 4 * 3);
-  Base64Decoder d;
-  if (auto st = d.feed(text, out); !st) return st.error();
-  if (auto st = d.finish(); !st) return st.error();
-  return out;
-}
 
 Result<std::vector<ScanFile>> scanAttachments(std::string_view message) {
   gmimeInit();

@@ -1,11 +1,10 @@
 #include "scan/email.h"
 
-#include <openssl/evp.h>
-
 #include <cstdlib>
 
 #include <fmt/format.h>
 
+#include "base/base64.h"
 #include "base/media_types.h"
 #include "base/random.h"
 
@@ -16,14 +15,6 @@ namespace {
 constexpr int kDefaultPort = 587;
 constexpr const char* kMonths[] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun", "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
 constexpr const char* kDays[] = {"Sun", "Mon", "Tue", "Wed", "Thu", "Fri", "Sat"};
-
-std::string base64(std::string_view bytes) {
-  std::string out(4 * ((bytes.size() + 2) / 3) + 1, '\0');
-  int n = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(out.data()),
-                          reinterpret_cast<const unsigned char*>(bytes.data()), static_cast<int>(bytes.size()));
-  out.resize(static_cast<size_t>(n));
-  return out;
-}
 
 bool plainAscii(std::string_view s) {
   for (unsigned char c : s) {
@@ -81,7 +72,7 @@ std::string firstWord(const std::string& name) {
 }  // namespace
 
 void writeBase64Lines(std::string& out, std::string_view bytes) {
-  std::string b = base64(bytes);
+  std::string b = base64Encode(bytes);
   std::string_view rest = b;
   while (rest.size() > 76) {
     out.append(rest.substr(0, 76));

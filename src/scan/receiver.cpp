@@ -1,10 +1,9 @@
 #include "scan/receiver.h"
 
-#include <condition_variable>
-#include <mutex>
 #include <thread>
 
 #include "base/log.h"
+#include "base/stop.h"
 #include "http/server.h"
 #include "metrics/metrics.h"
 
@@ -85,11 +84,11 @@ Status ScanSession::Data(std::string message) {
 
 }  // namespace
 
-ScanBackend::ScanBackend(ScanHooks hooks)
+ScanBackend::ScanBackend(ScanHooks hooks, std::stop_token stop)
     : hooks_(std::make_shared<const ScanHooks>(std::move(hooks))),
       printers_(std::make_unique<PrinterAddresses>(hooks_->cfg, hooks_->resolve)),
       refusals_(hooks_->clock) {
-  printers_->start();
+  printers_->start(std::move(stop));
 }
 
 Result<std::shared_ptr<smtp::Session>> ScanBackend::NewSession(const smtp::ClientInfo& client) {
@@ -125,21 +124,14 @@ smtp::ServerOptions scanServerOptions(const Config& cfg) {
 Status runScanSMTP(ScanHooks hooks, std::stop_token stop, std::shared_ptr<http::Engine> engine) {
   ConfigPtr cfg = hooks.cfg();
   smtp::ServerOptions opts = scanServerOptions(*cfg);
-  auto backend = std::make_shared<ScanBackend>(std::move(hooks));
+  auto backend = std::make_shared<ScanBackend>(std::move(hooks), stop);
   smtp::Server server(backend, opts, std::move(engine));
   if (auto st = server.listen(); !st) return st;
   log::info("scan receiver listening", {{"addr", opts.listen}});
   // Closes the server on the stop signal; ends without closing when the
   // serving ended first.
   std::jthread closer([&server, stop](std::stop_token own) {
-    std::mutex mu;
-    std::condition_variable_any cv;
-    std::unique_lock lk(mu);
-    std::stop_callback relay(own, [&] {
-      std::lock_guard g(mu);
-      cv.notify_all();
-    });
-    cv.wait(lk, stop, [&own] { return own.stop_requested(); });
+    waitUntilStop(EitherStop(stop, own).token());
     if (stop.stop_requested()) (void)server.shutdown(kCloseGrace);
   });
   Status served = server.serve();

@@ -58,7 +58,9 @@ struct ScanHooks {
 // construction until stop() (or its end).
 class ScanBackend : public smtp::Backend {
  public:
-  explicit ScanBackend(ScanHooks hooks);
+  // The background look-ups start at once and end on the stop signal or
+  // stop(), whichever comes first.
+  explicit ScanBackend(ScanHooks hooks, std::stop_token stop = {});
   // Refuses a client that may not send scans: 554 "not accepted from this
   // address", logged as the warning "scan refused: not a printer address"
   // at most once per address and minute. While a printer's name has not

@@ -6,6 +6,7 @@
 
 #include <fmt/format.h>
 
+#include "base/fd.h"
 #include "base/files.h"
 #include "base/media_types.h"
 #include "scan/scan.h"
@@ -21,30 +22,44 @@ bool unsafeChar(char c) {
   return static_cast<unsigned char>(c) < 32 || std::string_view("<>:\"/\\|?*").find(c) != std::string_view::npos;
 }
 
-// Writes all of data to fd, syncs and closes it. On failure the file at
-// path is removed: a partial scan would only be a corrupt duplicate of the
-// one the copier sends again.
-Status writeWhole(int fd, const std::string& path, std::string_view data) {
-  auto fail = [&](int e, const char* op) {
-    ::close(fd);
-    ::unlink(path.c_str());
-    return Error::fromErrno(e, fmt::format("{} {}", op, path));
-  };
-  while (!data.empty()) {
-    ssize_t n = ::write(fd, data.data(), data.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return fail(errno, "write");
-    }
-    data.remove_prefix(static_cast<size_t>(n));
+// Writes data to a fresh hidden file in folder (".scan.tmp-" and random
+// letters, mode 0644 from the start) and syncs it; the path of the written
+// file. Errors name `what`, the scan's own name; on failure nothing is left.
+Result<std::string> writeHidden(const std::string& folder, std::string_view data, const std::string& what) {
+  auto tmp = createTempBeside(joinPath(folder, ".scan"), 0644);
+  if (!tmp) return tmp.error();
+  Status st = writeAll(tmp->fd.get(), data, what);
+  if (st && ::fsync(tmp->fd.get()) != 0) st = Error::fromErrno(errno, "sync " + what);
+  if (tmp->fd.close() != 0 && st) st = Error::fromErrno(errno, "close " + what);
+  if (!st) {
+    ::unlink(tmp->path.c_str());
+    return st.error();
   }
-  if (::fsync(fd) != 0) return fail(errno, "sync");
-  if (::close(fd) != 0) {
-    int e = errno;
-    ::unlink(path.c_str());
-    return Error::fromErrno(e, fmt::format("close {}", path));
+  return std::move(tmp->path);
+}
+
+// Whether link(2) failed because the file system has no hard links (a FAT
+// or SMB mount) rather than for the name.
+bool noHardLinks(int e) { return e == EPERM || e == EOPNOTSUPP || e == ENOSYS; }
+
+// Gives the written file `tmp` the name `path` unless that name is taken
+// (false, errno EEXIST; tmp stays). A hard link never replaces a file;
+// where the file system has none, the name is claimed by an empty file made
+// only if nothing has it, which the written file then replaces in one step.
+bool placeAs(const std::string& tmp, const std::string& path) {
+  if (::link(tmp.c_str(), path.c_str()) == 0) {
+    ::unlink(tmp.c_str());
+    return true;
   }
-  return okStatus();
+  if (!noHardLinks(errno)) return false;
+  UniqueFd claim(::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644));
+  if (!claim.valid()) return false;
+  claim.close();
+  if (::rename(tmp.c_str(), path.c_str()) == 0) return true;
+  const int e = errno;
+  ::unlink(path.c_str());
+  errno = e;
+  return false;
 }
 
 // s without its end past max bytes, cut before a UTF-8 character that
@@ -106,15 +121,22 @@ Status saveScans(const std::string& folder, const std::vector<ScanFile>& files, 
   const std::string stamp = scanStamp(t);
   for (const ScanFile& f : files) {
     const std::string name = safeName(f.name);
-    int fd = -1;
+    // Written whole and synced before it gets its name: a crash or a full
+    // disk never leaves a partial scan under a scan's name.
+    auto tmp = writeHidden(folder, f.data, joinPath(folder, savedName(stamp, name, 1)));
+    if (!tmp) return tmp.error();
     std::string path;
-    for (int n = 1; n <= kMaxNumber; ++n) {
+    bool placed = false;
+    for (int n = 1; n <= kMaxNumber && !placed; ++n) {
       path = joinPath(folder, savedName(stamp, name, n));
-      fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
-      if (fd >= 0 || errno != EEXIST) break;
+      placed = placeAs(*tmp, path);
+      if (!placed && errno != EEXIST) break;
     }
-    if (fd < 0) return Error::fromErrno(errno, fmt::format("open {}", path));
-    if (auto st = writeWhole(fd, path, f.data); !st) return st;
+    if (!placed) {
+      Error e = Error::fromErrno(errno, fmt::format("save {}", path));
+      ::unlink(tmp->c_str());
+      return e;
+    }
   }
   return syncDir(folder);
 }

@@ -76,17 +76,10 @@ bool isCloudKind(std::string_view kind);
 // multiparts: every part with a file name (Content-Disposition filename,
 // RFC 2231 forms included), and unnamed application/* and image/* parts as
 // "scan" plus the media type's first extension ("scan.pdf"). Base64
-// (strictly, see decodeBase64) and quoted-printable are decoded. Errors:
+// (strictly, as base64DecodeStrict does) and quoted-printable are decoded. Errors:
 // the message does not parse, "not a multipart message", a base64 part
 // that is not base64 (the walk ends there).
 Result<std::vector<ScanFile>> scanAttachments(std::string_view message);
-
-// Standard base64 with padding (RFC 4648, section 4); tabs, line feeds,
-// carriage returns and spaces are ignored. Any other character outside the
-// alphabet, padding that is missing or misplaced, and text after the
-// padding are errors: "invalid base64 data at byte N" (N counted without
-// the ignored characters), kind Invalid.
-Result<std::string> decodeBase64(std::string_view text);
 
 // The longest file name, in bytes, that the file systems scans are saved
 // to take.
@@ -113,10 +106,12 @@ std::string scanStamp(std::time_t t);
 // "<stamp> <safe name>", numbering "<stamp> <base> (2)<ext>", (3), ... when
 // a name is taken; a file is never overwritten. A name longer than
 // kMaxFileName bytes has its base cut to fit (shortenName), so that no
-// name is refused as too long. Each file is synced before
-// the next, and the folder at the end, so a saved scan survives a power
-// cut. A file that cannot be written whole is removed before the error is
-// returned (the copier sends again); files after it are not saved.
+// name is refused as too long. Each file is written to a hidden temporary
+// file (".scan.tmp-...") and synced before it gets its name, and the folder
+// is synced at the end, so a saved scan survives a power cut and a crash
+// never leaves a partial one under a scan's name. A file that cannot be
+// written whole leaves nothing behind (the copier sends again); files after
+// it are not saved.
 Status saveScans(const std::string& folder, const std::vector<ScanFile>& files, std::time_t t);
 
 }  // namespace tp

@@ -11,8 +11,6 @@ namespace tp {
 
 namespace {
 
-bool equalFold(std::string_view a, std::string_view b) { return asciiLower(a) == asciiLower(b); }
-
 constexpr std::array<std::string_view, 4> kCloudKinds = {"onedrive", "sharepoint", "google_drive", "dropbox"};
 
 // The bare address of "Name <a@b>", "<a@b>" or "a@b": parsed as one RFC 5322
@@ -53,7 +51,7 @@ bool isCloudKind(std::string_view kind) {
 
 const ScanDestination* cloudDestination(const Config& cfg, std::string_view key) {
   for (const ScanDestination& d : cfg.scan.destinations) {
-    if (equalFold(d.key, key) && isCloudKind(d.kind) && !d.id.empty()) return &d;
+    if (asciiEqualFold(d.key, key) && isCloudKind(d.kind) && !d.id.empty()) return &d;
   }
   return nullptr;
 }
@@ -66,12 +64,12 @@ Result<ScanTarget> scanTargetFor(const Config& cfg, const std::string& address) 
   std::string domain = asciiLower(std::string_view(addr).substr(at + 1));
 
   ScanTarget t;
-  if (equalFold(domain, cfg.scan.domain)) {
+  if (asciiEqualFold(domain, cfg.scan.domain)) {
     constexpr std::string_view kFolder = "folder-";
     if (local.starts_with(kFolder)) {
       std::string key = local.substr(kFolder.size());
       for (const ScanFolder& f : cfg.scan.folders) {
-        if (equalFold(f.key, key)) {
+        if (asciiEqualFold(f.key, key)) {
           t.folder = f;
           return t;
         }
@@ -90,7 +88,7 @@ Result<ScanTarget> scanTargetFor(const Config& cfg, const std::string& address) 
     return Error("unknown person");
   }
   for (const UserCfg& u : cfg.users) {
-    if (!u.email.empty() && equalFold(u.email, addr)) {
+    if (!u.email.empty() && asciiEqualFold(u.email, addr)) {
       t.user = u;
       return t;
     }

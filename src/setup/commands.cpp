@@ -1,8 +1,9 @@
-// The console entries of the set-up and the service commands: options,
-// root rights, the computer's own host, and the exit status.
+// The console entries of the set-up, the service commands and `pair`:
+// options, root rights, the computer's own host, and the exit status.
 #include <cstdio>
 #include <map>
 
+#include "base/console.h"
 #include "base/format.h"
 #include "platform/host.h"
 #include "platform/systemd.h"
@@ -14,37 +15,8 @@ namespace tp {
 
 namespace {
 
-// -name value and -name=value options, with one or two leading "-", of
-// the names allowed; no other words.
-Result<std::map<std::string, std::string>> readOptions(const std::vector<std::string>& words,
-                                                       std::initializer_list<std::string_view> allowed) {
-  std::map<std::string, std::string> out;
-  for (size_t i = 0; i < words.size(); i++) {
-    const std::string& a = words[i];
-    if (a.size() < 2 || a[0] != '-') return Error("unexpected " + quote(a), ErrorKind::Invalid);
-    std::string name = a.substr(a[1] == '-' ? 2 : 1);
-    std::string value;
-    bool hasValue = false;
-    if (auto eq = name.find('='); eq != std::string::npos) {
-      value = name.substr(eq + 1);
-      name = name.substr(0, eq);
-      hasValue = true;
-    }
-    bool known = false;
-    for (std::string_view n : allowed) known = known || n == name;
-    if (!known) return Error("flag provided but not defined: -" + name, ErrorKind::Invalid);
-    if (!hasValue) {
-      if (i + 1 >= words.size()) return Error("flag needs an argument: -" + name, ErrorKind::Invalid);
-      value = words[++i];
-    }
-    out[name] = value;
-  }
-  return out;
-}
-
 void waitForEnter(std::FILE* in, std::FILE* out) {
-  std::fputs("\nPress Enter to close this window.", out);
-  std::fflush(out);
+  printConsole(out, "\nPress Enter to close this window.");
   int c;
   while ((c = std::fgetc(in)) != EOF && c != '\n') {
   }
@@ -53,7 +25,7 @@ void waitForEnter(std::FILE* in, std::FILE* out) {
 }  // namespace
 
 Result<SetupOptions> setupOptions(const std::vector<std::string>& words) {
-  auto o = readOptions(words, {"portal", "install-dir", "unit-dir"});
+  auto o = readFlags(words, {"portal", "install-dir", "unit-dir"});
   if (!o) return o.error();
   SetupOptions opts;
   if (o->count("portal")) opts.portal = o->at("portal");
@@ -86,9 +58,7 @@ int runSetup(const SetupOptions& given) {
   }
   if (!st) {
     std::fflush(stdout);
-    std::string line = "\nSet-up stopped: " + st.error().message() + "\n";
-    std::fwrite(line.data(), 1, line.size(), stderr);
-    std::fflush(stderr);
+    printConsole(stderr, "\nSet-up stopped: " + st.error().message() + "\n");
   }
   if (inputIsTerminal()) waitForEnter(stdin, stdout);
   return st ? 0 : 1;
@@ -96,7 +66,7 @@ int runSetup(const SetupOptions& given) {
 
 Status runServiceCommand(const std::vector<std::string>& words, const std::string& configPath, std::FILE* out) {
   if (words.empty()) return Error("no command", ErrorKind::Invalid);
-  auto o = readOptions({words.begin() + 1, words.end()}, {"unit-dir"});
+  auto o = readFlags({words.begin() + 1, words.end()}, {"unit-dir"});
   if (!o) return o.error();
   SystemdManager services(o->count("unit-dir") ? o->at("unit-dir") : kUnitDir);
   auto program = runningProgram();
@@ -104,6 +74,35 @@ Status runServiceCommand(const std::vector<std::string>& words, const std::strin
   auto def = newService(configPath, *program);
   if (!def) return def.error();
   return serviceCommand(words[0], services, *def, out);
+}
+
+Status pairCommand(const std::vector<std::string>& words, const std::string& configPath, std::FILE* out,
+                   const ConfigRules& rules) {
+  std::string portal = kDefaultPortal;
+  std::string code;
+  bool haveCode = false;
+  for (size_t i = 0; i < words.size(); i++) {
+    if (isFlagWord(words[i]) && words[i] != "--") {
+      auto f = readFlag(words, i, {{"portal"}});
+      if (!f) return f.error();
+      portal = f->value;
+      continue;
+    }
+    if (words[i] == "--" && i + 1 < words.size()) {
+      // Everything after "--" is a word; only one code is allowed.
+      i++;
+    }
+    const std::string& word = words[i];
+    if (haveCode) return Error("unexpected " + quote(word));
+    code = word;
+    haveCode = true;
+  }
+  if (!haveCode) return Error(std::string("usage: tarnwey-print pair <CODE> [-portal ") + kDefaultPortal + "]");
+  if (Status st = pairSiteAndFetch(code, portal, configPath, out, rules); !st) return st;
+  printConsole(out,
+               "Restart the service to use it: tarnwey-print restart (a running server also picks it up within a "
+               "minute).\n");
+  return {};
 }
 
 }  // namespace tp

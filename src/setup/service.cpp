@@ -4,6 +4,7 @@
 #include <functional>
 #include <utility>
 
+#include "base/console.h"
 #include "base/format.h"
 
 namespace tp {
@@ -65,9 +66,7 @@ Status serviceCommand(std::string_view command, ServiceManager& manager, const S
   for (const auto& [name, action] : actions()) {
     if (name != command) continue;
     if (Status st = action(manager, def); !st) return adminHint(st.error(), command);
-    std::string line = std::string(kServiceDisplayName) + ": " + std::string(command) + " done\n";
-    std::fwrite(line.data(), 1, line.size(), out);
-    std::fflush(out);
+    printConsole(out, std::string(kServiceDisplayName) + ": " + std::string(command) + " done\n");
     return {};
   }
   return Error("unknown command " + quote(command), ErrorKind::Invalid);

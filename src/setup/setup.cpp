@@ -12,10 +12,10 @@
 
 #include <fmt/format.h>
 
+#include "base/console.h"
 #include "base/fd.h"
 #include "base/files.h"
 #include "base/format.h"
-#include "base/random.h"
 #include "base/version.h"
 #include "pagecount/protocol.h"
 
@@ -25,17 +25,13 @@ namespace {
 
 constexpr int kAttempts = 5;
 
-void print(std::FILE* out, std::string_view s) {
-  std::fwrite(s.data(), 1, s.size(), out);
-  std::fflush(out);
-}
-
 // The service writes scan folders as its own user: where they may live
 // (the roots the service's definition leaves writable) and how to let it.
 void printScanFolderHint(std::FILE* out, const std::string& user) {
-  print(out, fmt::format("\nScan folders: the service runs as the user {0}. Put them under /srv, /mnt or /media and "
-                         "let that user write them, for example: chgrp {0} <folder> && chmod g+rwx <folder>\n",
-                         user));
+  printConsole(out,
+               fmt::format("\nScan folders: the service runs as the user {0}. Put them under /srv, /mnt or /media and "
+                           "let that user write them, for example: chgrp {0} <folder> && chmod g+rwx <folder>\n",
+                           user));
 }
 
 // One line of input without its line end; nullopt at the end of input.
@@ -82,10 +78,10 @@ Status firstInstall(std::FILE* in, std::FILE* out, const SetupOptions& opts, con
                     const std::string& portal) {
   const std::string programFile = programFileIn(opts.installDir);
   const std::string configFile = configFileIn(opts.installDir);
-  print(out, "This sets up the print server on this computer.\n");
+  printConsole(out, "This sets up the print server on this computer.\n");
   for (int attempt = 0; attempt < kAttempts; attempt++) {
-    print(out, attempt == 0 ? kAskFirst : kAskAgain);
-    print(out, "\nPairing code (looks like ABCD-EFGH): ");
+    printConsole(out, attempt == 0 ? kAskFirst : kAskAgain);
+    printConsole(out, "\nPairing code (looks like ABCD-EFGH): ");
     auto line = readLine(in);
     if (!line) break;
     std::string code = codeFromLine(*line);
@@ -99,9 +95,9 @@ Status firstInstall(std::FILE* in, std::FILE* out, const SetupOptions& opts, con
     if (!samePath(*self, programFile)) {
       if (Status st = copyFile(*self, programFile); !st) return adminHint(st.error(), "setup");
       if (Status st = copyHelper(*self, opts.installDir); !st) return adminHint(st.error(), "setup");
-      print(out, fmt::format("Copied the program to {}\n", programFile));
+      printConsole(out, fmt::format("Copied the program to {}\n", programFile));
     }
-    print(out, "Pairing with Tarnwey...\n");
+    printConsole(out, "Pairing with Tarnwey...\n");
     if (Status st = host.pair(code, portal, configFile, out); !st) return st;
     if (Status st = grantServiceFiles(opts.installDir, *account); !st) return adminHint(st.error(), "setup");
     auto def = newService(configFile, programFile);
@@ -111,13 +107,13 @@ Status firstInstall(std::FILE* in, std::FILE* out, const SetupOptions& opts, con
     (void)host.services->uninstall();
     if (Status st = host.services->install(*def); !st) return adminHint(st.error(), "setup");
     if (Status st = host.services->start(); !st) return st.error().wrap("installed, but the service did not start: ");
-    print(out, "\nDone. Tarnwey Print is running as a service and starts with the computer.\n");
-    if (std::string hint = host.firewallHint(); !hint.empty()) print(out, hint + "\n");
+    printConsole(out, "\nDone. Tarnwey Print is running as a service and starts with the computer.\n");
+    if (std::string hint = host.firewallHint(); !hint.empty()) printConsole(out, hint + "\n");
     printScanFolderHint(out, account->name);
     printPanelAddress(out, host.lanIp());
-    print(out,
-          "\nNext: in the portal, add the machines (Machines > Add machine, with each copier's IP address), "
-          "then add the queue to computers.\n");
+    printConsole(out,
+                 "\nNext: in the portal, add the machines (Machines > Add machine, with each copier's IP address), "
+                 "then add the queue to computers.\n");
     return {};
   }
   return Error("no pairing code entered");
@@ -131,15 +127,15 @@ Status alreadySetUp(std::FILE* out, const SetupOptions& opts, const SetupHost& h
   const std::string programFile = programFileIn(opts.installDir);
   auto def = newService(configFileIn(opts.installDir), programFile);
   const ServiceState state = def ? host.services->state() : ServiceState::Unknown;
-  print(out, fmt::format("Tarnwey Print is already set up on this computer ({}).\nService: {}\n", opts.installDir,
-                         stateText(state)));
+  printConsole(out, fmt::format("Tarnwey Print is already set up on this computer ({}).\nService: {}\n",
+                                opts.installDir, stateText(state)));
   auto account = serviceAccount(host);
   if (!account) return account.error();
   if (Status st = checkInstallDir(opts.installDir, *account); !st) return st;
   auto self = host.runningProgram();
   const bool update = self && def && !samePath(*self, programFile);
   if (update) {
-    print(out, fmt::format("\nUpdating the installed program to version {}...\n", kVersion));
+    printConsole(out, fmt::format("\nUpdating the installed program to version {}...\n", kVersion));
     (void)host.services->stop();
     Status st = copyFile(*self, programFile);
     if (st) st = copyHelper(*self, opts.installDir);
@@ -158,10 +154,11 @@ Status alreadySetUp(std::FILE* out, const SetupOptions& opts, const SetupHost& h
   }
   if (update) {
     if (Status st = host.services->start(); !st) return st.error().wrap("updated, but the service did not start: ");
-    print(out, fmt::format("Updated to {} and restarted.\n", kVersion));
+    printConsole(out, fmt::format("Updated to {} and restarted.\n", kVersion));
   } else if (def && (state == ServiceState::Unknown || state == ServiceState::Stopped)) {
     if (Status st = host.services->start(); !st) return st.error().wrap("installed, but the service did not start: ");
-    print(out, state == ServiceState::Unknown ? "Installed and started the service.\n" : "Started the service.\n");
+    printConsole(out,
+                 state == ServiceState::Unknown ? "Installed and started the service.\n" : "Started the service.\n");
   }
   printScanFolderHint(out, account->name);
   printPanelAddress(out, host.lanIp());
@@ -204,16 +201,17 @@ bool isPairingCode(std::string_view code) {
 }
 
 Status guidedSetup(std::FILE* in, std::FILE* out, const SetupOptions& opts, const SetupHost& host) {
-  print(out, fmt::format("Tarnwey Print Server {}\n\n", kVersion));
+  printConsole(out, fmt::format("Tarnwey Print Server {}\n\n", kVersion));
   const std::string portal = opts.portal;
   if (!exists(pairingFileIn(opts.installDir))) return firstInstall(in, out, opts, host, portal);
   return alreadySetUp(out, opts, host);
 }
 
 void printPanelAddress(std::FILE* out, const std::string& address) {
-  print(out, fmt::format("\nRelease screen for copiers, tablets and phones:\n  http://{}:8631/panel/\n",
-                         address.empty() ? "<this computer's IP address>" : address));
-  print(out, "Open it in the copier's web browser, or on a tablet next to the machine, and choose the machine once.\n");
+  printConsole(out, fmt::format("\nRelease screen for copiers, tablets and phones:\n  http://{}:8631/panel/\n",
+                                address.empty() ? "<this computer's IP address>" : address));
+  printConsole(
+      out, "Open it in the copier's web browser, or on a tablet next to the machine, and choose the machine once.\n");
 }
 
 bool samePath(const std::string& a, const std::string& b) {
@@ -230,32 +228,29 @@ bool samePath(const std::string& a, const std::string& b) {
 Status copyFile(const std::string& from, const std::string& to) {
   UniqueFd src(::open(from.c_str(), O_RDONLY | O_CLOEXEC));
   if (!src.valid()) return Error::fromErrno(errno, "open " + from);
-  // A name nobody could have planted a link or a file at beforehand, made
-  // only if nothing has it; its mode set before its first byte (past the
-  // umask).
-  const std::string tmp = to + "." + randomToken(8) + ".new";
-  UniqueFd dst(::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0755));
-  if (!dst.valid()) return Error::fromErrno(errno, "open " + tmp);
+  // A name nobody could have planted a link or a file at beforehand, its
+  // mode set before its first byte.
+  auto dst = createTempBeside(to, 0755);
+  if (!dst) return dst.error();
   auto fail = [&](Error e) -> Status {
-    dst.close();
-    ::unlink(tmp.c_str());
+    dst->fd.close();
+    ::unlink(dst->path.c_str());
     return e;
   };
-  if (::fchmod(dst.get(), 0755) != 0) return fail(Error::fromErrno(errno, "chmod " + tmp));
   char buf[65536];
   for (;;) {
     ssize_t n = ::read(src.get(), buf, sizeof buf);
     if (n < 0 && errno == EINTR) continue;
     if (n < 0) return fail(Error::fromErrno(errno, "read " + from));
     if (n == 0) break;
-    if (Status st = writeAll(dst.get(), std::string_view(buf, static_cast<size_t>(n)), tmp); !st)
+    if (Status st = writeAll(dst->fd.get(), std::string_view(buf, static_cast<size_t>(n)), dst->path); !st)
       return fail(st.error());
   }
   // The bytes are made durable before the rename puts them in place.
-  if (::fsync(dst.get()) != 0) return fail(Error::fromErrno(errno, "sync " + tmp));
-  if (dst.close() != 0) return fail(Error::fromErrno(errno, "close " + tmp));
+  if (::fsync(dst->fd.get()) != 0) return fail(Error::fromErrno(errno, "sync " + dst->path));
+  if (dst->fd.close() != 0) return fail(Error::fromErrno(errno, "close " + dst->path));
   // rename replaces the old file in one step, also while it runs.
-  if (::rename(tmp.c_str(), to.c_str()) != 0) return fail(Error::fromErrno(errno, "rename " + tmp));
+  if (::rename(dst->path.c_str(), to.c_str()) != 0) return fail(Error::fromErrno(errno, "rename " + dst->path));
   return syncDir(dirName(to));
 }
 

@@ -140,6 +140,14 @@ Status grantServiceFiles(const std::string& dir, const ServiceAccount& account);
 // service runs this program with -config configPath.
 Status runServiceCommand(const std::vector<std::string>& words, const std::string& configPath, std::FILE* out);
 
+// The `pair` command: `pair <CODE> [-portal <address>]`, options and code
+// in any order. Errors: "unexpected %q" (a second code), "usage:
+// tarnwey-print pair <CODE> [-portal <default>]", an option error, or the
+// pairing's error. On success prints the restart hint. The configuration
+// is fetched and checked under `rules` (pairSiteAndFetch).
+Status pairCommand(const std::vector<std::string>& words, const std::string& configPath, std::FILE* out,
+                   const ConfigRules& rules);
+
 // The computer's own SetupHost on the manager given.
 SetupHost hostSetup(ServiceManager& services, const ConfigRules& rules);
 

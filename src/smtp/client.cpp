@@ -20,6 +20,9 @@
 
 #include <fmt/format.h>
 
+#include "base/base64.h"
+#include "base/fd.h"
+
 namespace tp::smtp {
 
 namespace {
@@ -50,27 +53,42 @@ Status noLineBreaks(std::string_view s) {
 
 }  // namespace
 
+namespace {
+struct SslCtxFree {
+  void operator()(SSL_CTX* c) const { SSL_CTX_free(c); }
+};
+struct SslFree {
+  void operator()(SSL* s) const { SSL_free(s); }
+};
+struct AddrInfoFree {
+  void operator()(addrinfo* a) const { freeaddrinfo(a); }
+};
+}  // namespace
+
+// The connection to the relay: the socket and, after STARTTLS, the TLS
+// context and session on it. Move-only; the session goes first, then the
+// context, then the socket (members end in reverse order).
 struct Client::Conn {
-  int fd = -1;
-  SSL_CTX* ctx = nullptr;
-  SSL* ssl = nullptr;
+  UniqueFd fd;
+  std::unique_ptr<SSL_CTX, SslCtxFree> ctx;
+  std::unique_ptr<SSL, SslFree> ssl;
   std::string in;  // read, not yet taken
 
-  ~Conn() {
-    if (ssl) SSL_free(ssl);
-    if (ctx) SSL_CTX_free(ctx);
-    if (fd >= 0) ::close(fd);
-  }
+  explicit Conn(UniqueFd socket) : fd(std::move(socket)) {}
+  Conn(Conn&&) = default;
+  Conn& operator=(Conn&&) = default;
+  Conn(const Conn&) = delete;
+  Conn& operator=(const Conn&) = delete;
 
   Status writeAll(std::string_view s) {
     while (!s.empty()) {
       ssize_t n;
       if (ssl) {
-        int k = SSL_write(ssl, s.data(), static_cast<int>(std::min<size_t>(s.size(), 1 << 30)));
+        int k = SSL_write(ssl.get(), s.data(), static_cast<int>(std::min<size_t>(s.size(), 1 << 30)));
         if (k <= 0) return Error(sslError("write"));
         n = k;
       } else {
-        n = ::send(fd, s.data(), s.size(), MSG_NOSIGNAL);
+        n = ::send(fd.get(), s.data(), s.size(), MSG_NOSIGNAL);
         if (n < 0) {
           if (errno == EINTR) continue;
           return Error::fromErrno(errno == EAGAIN ? ETIMEDOUT : errno, "smtp: write");
@@ -95,9 +113,9 @@ struct Client::Conn {
       char buf[4096];
       ssize_t n;
       if (ssl) {
-        int k = SSL_read(ssl, buf, sizeof buf);
+        int k = SSL_read(ssl.get(), buf, sizeof buf);
         if (k <= 0) {
-          int e = SSL_get_error(ssl, k);
+          int e = SSL_get_error(ssl.get(), k);
           if (e == SSL_ERROR_ZERO_RETURN) return Error("smtp: connection closed by the relay");
           if (e == SSL_ERROR_SYSCALL && ERR_peek_error() == 0) {
             if (errno == EAGAIN) return Error::fromErrno(ETIMEDOUT, "smtp: read");
@@ -107,7 +125,7 @@ struct Client::Conn {
         }
         n = k;
       } else {
-        n = ::recv(fd, buf, sizeof buf, 0);
+        n = ::recv(fd.get(), buf, sizeof buf, 0);
         if (n < 0) {
           if (errno == EINTR) continue;
           return Error::fromErrno(errno == EAGAIN ? ETIMEDOUT : errno, "smtp: read");
@@ -121,7 +139,7 @@ struct Client::Conn {
 
 Client::~Client() = default;
 
-bool Client::tls() const { return conn_ && conn_->ssl; }
+bool Client::tls() const { return conn_ && conn_->ssl != nullptr; }
 
 Result<std::unique_ptr<Client>> Client::dial(const std::string& host, int port, const ClientOptions& opts) {
   std::string addr = host.find(':') != std::string::npos ? fmt::format("[{}]:{}", host, port)
@@ -129,54 +147,51 @@ Result<std::unique_ptr<Client>> Client::dial(const std::string& host, int port, 
   addrinfo hints{};
   hints.ai_family = AF_UNSPEC;
   hints.ai_socktype = SOCK_STREAM;
-  addrinfo* res = nullptr;
-  int gai = getaddrinfo(host.c_str(), std::to_string(port).c_str(), &hints, &res);
+  addrinfo* found = nullptr;
+  int gai = getaddrinfo(host.c_str(), std::to_string(port).c_str(), &hints, &found);
   if (gai != 0) return Error(fmt::format("dial tcp {}: lookup {}: {}", addr, host, gai_strerror(gai)));
-  int fd = -1;
+  const std::unique_ptr<addrinfo, AddrInfoFree> res(found);
+  UniqueFd fd;
   int lastErr = 0;
   auto ms = [](Duration d) { return static_cast<int>(std::chrono::duration_cast<std::chrono::milliseconds>(d).count()); };
-  for (addrinfo* a = res; a && fd < 0; a = a->ai_next) {
-    int s = ::socket(a->ai_family, a->ai_socktype | SOCK_CLOEXEC | SOCK_NONBLOCK, a->ai_protocol);
-    if (s < 0) {
+  for (addrinfo* a = res.get(); a && !fd.valid(); a = a->ai_next) {
+    UniqueFd s(::socket(a->ai_family, a->ai_socktype | SOCK_CLOEXEC | SOCK_NONBLOCK, a->ai_protocol));
+    if (!s.valid()) {
       lastErr = errno;
       continue;
     }
-    int rc = ::connect(s, a->ai_addr, a->ai_addrlen);
+    int rc = ::connect(s.get(), a->ai_addr, a->ai_addrlen);
     if (rc != 0 && errno == EINPROGRESS) {
-      pollfd p{s, POLLOUT, 0};
+      pollfd p{s.get(), POLLOUT, 0};
       rc = ::poll(&p, 1, ms(opts.connectTimeout));
       if (rc == 0) {
         lastErr = ETIMEDOUT;
-        ::close(s);
         continue;
       }
       int err = 0;
       socklen_t len = sizeof err;
-      getsockopt(s, SOL_SOCKET, SO_ERROR, &err, &len);
+      getsockopt(s.get(), SOL_SOCKET, SO_ERROR, &err, &len);
       rc = err == 0 ? 0 : -1;
       errno = err;
     }
     if (rc != 0) {
       lastErr = errno;
-      ::close(s);
       continue;
     }
-    fd = s;
+    fd = std::move(s);
   }
-  freeaddrinfo(res);
-  if (fd < 0) return Error::fromErrno(lastErr ? lastErr : EADDRNOTAVAIL, "dial tcp " + addr);
+  if (!fd.valid()) return Error::fromErrno(lastErr ? lastErr : EADDRNOTAVAIL, "dial tcp " + addr);
   // Blocking from here on, with a time limit on every read and write.
-  ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) & ~O_NONBLOCK);
+  ::fcntl(fd.get(), F_SETFL, ::fcntl(fd.get(), F_GETFL) & ~O_NONBLOCK);
   auto us = std::chrono::duration_cast<std::chrono::microseconds>(opts.ioTimeout).count();
   timeval tv{static_cast<time_t>(us / 1000000), static_cast<suseconds_t>(us % 1000000)};
-  setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
-  setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
+  setsockopt(fd.get(), SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+  setsockopt(fd.get(), SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
   int one = 1;
-  setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+  setsockopt(fd.get(), IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
 
   std::unique_ptr<Client> c(new Client());
-  c->conn_ = std::make_unique<Conn>();
-  c->conn_->fd = fd;
+  c->conn_ = std::make_unique<Conn>(std::move(fd));
   c->caFile_ = opts.caFile;
   auto greeting = c->readReply();
   if (!greeting) return greeting.error();
@@ -238,31 +253,31 @@ Status Client::hello(const std::string& name) {
 Status Client::startTls(const std::string& host) {
   if (auto st = command("STARTTLS", 220, 220); !st) return st;
   Conn& c = *conn_;
-  c.ctx = SSL_CTX_new(TLS_client_method());
+  c.ctx.reset(SSL_CTX_new(TLS_client_method()));
   if (!c.ctx) return Error(sslError("context"));
-  SSL_CTX_set_min_proto_version(c.ctx, TLS1_2_VERSION);
-  SSL_CTX_set_verify(c.ctx, SSL_VERIFY_PEER, nullptr);
-  if (SSL_CTX_set_default_verify_paths(c.ctx) != 1) return Error(sslError("trust store"));
-  if (!caFile_.empty() && SSL_CTX_load_verify_locations(c.ctx, caFile_.c_str(), nullptr) != 1) {
+  SSL_CTX_set_min_proto_version(c.ctx.get(), TLS1_2_VERSION);
+  SSL_CTX_set_verify(c.ctx.get(), SSL_VERIFY_PEER, nullptr);
+  if (SSL_CTX_set_default_verify_paths(c.ctx.get()) != 1) return Error(sslError("trust store"));
+  if (!caFile_.empty() && SSL_CTX_load_verify_locations(c.ctx.get(), caFile_.c_str(), nullptr) != 1) {
     return Error(sslError("trust file"));
   }
-  c.ssl = SSL_new(c.ctx);
+  c.ssl.reset(SSL_new(c.ctx.get()));
   if (!c.ssl) return Error(sslError("session"));
-  SSL_set_fd(c.ssl, c.fd);
+  SSL_set_fd(c.ssl.get(), c.fd.get());
   in6_addr a6{};
   in_addr a4{};
   bool isIp = inet_pton(AF_INET, host.c_str(), &a4) == 1 || inet_pton(AF_INET6, host.c_str(), &a6) == 1;
-  X509_VERIFY_PARAM* param = SSL_get0_param(c.ssl);
+  X509_VERIFY_PARAM* param = SSL_get0_param(c.ssl.get());
   if (isIp) {
     if (X509_VERIFY_PARAM_set1_ip_asc(param, host.c_str()) != 1) return Error(sslError("address check"));
   } else {
-    SSL_set_tlsext_host_name(c.ssl, host.c_str());
+    SSL_set_tlsext_host_name(c.ssl.get(), host.c_str());
     X509_VERIFY_PARAM_set_hostflags(param, X509_CHECK_FLAG_NO_PARTIAL_WILDCARDS);
     if (X509_VERIFY_PARAM_set1_host(param, host.c_str(), 0) != 1) return Error(sslError("name check"));
   }
   if (!c.in.empty()) return Error("smtp: relay sent data before the TLS handshake");
-  if (SSL_connect(c.ssl) != 1) {
-    long v = SSL_get_verify_result(c.ssl);
+  if (SSL_connect(c.ssl.get()) != 1) {
+    long v = SSL_get_verify_result(c.ssl.get());
     if (v != X509_V_OK) return Error(fmt::format("tls: relay certificate: {}", X509_verify_cert_error_string(v)));
     return Error(sslError("handshake"));
   }
@@ -273,10 +288,7 @@ Status Client::authPlain(const std::string& host, const std::string& user, const
   if (!tls() && !isLocalHost(host)) return Error("unencrypted connection");
   if (!hasExtension("AUTH")) return Error("smtp: server doesn't support AUTH");
   std::string plain = std::string(1, '\0') + user + std::string(1, '\0') + password;
-  std::string b64(4 * ((plain.size() + 2) / 3) + 1, '\0');
-  int n = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(b64.data()),
-                          reinterpret_cast<const unsigned char*>(plain.data()), static_cast<int>(plain.size()));
-  b64.resize(static_cast<size_t>(n));
+  std::string b64 = base64Encode(plain);
   OPENSSL_cleanse(plain.data(), plain.size());
   return command("AUTH PLAIN " + b64, 235, 235);
 }

@@ -6,6 +6,8 @@
 
 #include <fmt/format.h>
 
+#include "base/format.h"
+
 namespace tp::smtp {
 
 // Bytes taken from the budget at a time, so that a message does not touch
@@ -33,16 +35,6 @@ Error replyError(int code, std::string text) {
 
 namespace {
 
-bool equalFoldAscii(std::string_view a, std::string_view b) {
-  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
-           auto lower = [](char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; };
-           return lower(x) == lower(y);
-         });
-}
-
-bool startsWithFold(std::string_view s, std::string_view prefix) {
-  return s.size() >= prefix.size() && equalFoldAscii(s.substr(0, prefix.size()), prefix);
-}
 
 std::string_view trimSpaces(std::string_view s) {
   while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
@@ -105,7 +97,7 @@ std::string enhancedFor(Event::CallKind call, int code) {
 // the angle brackets (or the first word when there are none), and the
 // parameters after it. False when the text is not of that form.
 bool parsePath(std::string_view arg, std::string_view keyword, std::string& path, std::vector<std::string>& params) {
-  if (!startsWithFold(arg, keyword)) return false;
+  if (!asciiStartsWithFold(arg, keyword)) return false;
   std::string_view rest = trimSpaces(arg.substr(keyword.size()));
   if (!rest.empty() && rest.front() == '<') {
     size_t close = rest.find('>');
@@ -297,14 +289,14 @@ Event Protocol::command(std::string_view line) {
       {"EXPN", &Protocol::notAvailable}, {"HELP", &Protocol::help},
   };
   for (const auto& row : kCommands) {
-    if (equalFoldAscii(verb, row.verb)) return (this->*row.fn)(verb, arg);
+    if (asciiEqualFold(verb, row.verb)) return (this->*row.fn)(verb, arg);
   }
   return replyEvent(500, "5.5.2", "command not recognized");
 }
 
 Event Protocol::hello(std::string_view verb, std::string_view arg) {
   if (arg.empty()) return replyEvent(501, "5.5.4", "domain or address required");
-  extended_ = equalFoldAscii(verb, "EHLO");
+  extended_ = asciiEqualFold(verb, "EHLO");
   if (extended_) {
     helloReply_ = fmt::format(
         "250-{} greets you\r\n250-PIPELINING\r\n250-8BITMIME\r\n250-ENHANCEDSTATUSCODES\r\n250 SIZE {}\r\n",
@@ -335,7 +327,7 @@ Event Protocol::mail(std::string_view, std::string_view arg) {
   for (const auto& p : params) {
     std::string_view key = std::string_view(p).substr(0, p.find('='));
     std::string_view value = p.find('=') == std::string::npos ? std::string_view() : std::string_view(p).substr(p.find('=') + 1);
-    if (equalFoldAscii(key, "SIZE")) {
+    if (asciiEqualFold(key, "SIZE")) {
       uint64_t size = 0;
       auto [end, ec] = std::from_chars(value.data(), value.data() + value.size(), size);
       if (value.empty() || ec != std::errc() || end != value.data() + value.size()) {
@@ -345,8 +337,8 @@ Event Protocol::mail(std::string_view, std::string_view arg) {
         return replyEvent(552, "5.3.4", "message size exceeds fixed maximum message size");
       }
       declared = size;
-    } else if (equalFoldAscii(key, "BODY")) {
-      if (!equalFoldAscii(value, "7BIT") && !equalFoldAscii(value, "8BITMIME")) {
+    } else if (asciiEqualFold(key, "BODY")) {
+      if (!asciiEqualFold(value, "7BIT") && !asciiEqualFold(value, "8BITMIME")) {
         return replyEvent(501, "5.5.4", "invalid BODY parameter");
       }
     } else {

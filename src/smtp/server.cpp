@@ -40,7 +40,11 @@
 #include <boost/beast/core/tcp_stream.hpp>
 #include <fmt/format.h>
 
-#include "http/asio_server.h"
+#include "base/format.h"
+#include "base/log.h"
+#include "http/connections.h"
+#include "http/listener.h"
+#include "http/server.h"
 
 namespace tp::smtp {
 
@@ -54,46 +58,30 @@ constexpr auto kTuple = asio::as_tuple(asio::use_awaitable);
 constexpr size_t kReadChunk = 16 * 1024;
 constexpr Duration kRefuseWrite = std::chrono::seconds(5);
 
-void writeStderr(std::string_view line) {
-  std::string out = errorLogLine(line);
-  out += '\n';
-  ssize_t n = ::write(2, out.data(), out.size());
-  (void)n;
-}
 }  // namespace
-
-std::string errorLogLine(std::string_view text) {
-  std::time_t t = std::time(nullptr);
-  std::tm tm{};
-  localtime_r(&t, &tm);
-  return fmt::format("smtp/server {:04}/{:02}/{:02} {:02}:{:02}:{:02} {}", tm.tm_year + 1900, tm.tm_mon + 1,
-                     tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec, text);
-}
 
 class Conn;
 
 struct Server::Core {
-  Core(std::shared_ptr<Backend> b, ServerOptions o, http::Engine::Impl& e)
+  Core(std::shared_ptr<Backend> b, ServerOptions o, http::Engine& e)
       : backend(std::move(b)),
         opt(std::move(o)),
         engine(e),
-        listener(std::make_shared<http::detail::Listener>(e.ioc, "smtp")),
+        listener(std::make_shared<http::Listener>(http::ioContext(e), "smtp")),
         places(opt.maxPerAddress, opt.maxConnections),
         budget(opt.messageBudget ? opt.messageBudget : 4 * opt.limits.maxMessageBytes),
-        stopping(listener->stopping()) {
-    if (!opt.errorLog) opt.errorLog = writeStderr;
-  }
+        stopping(listener->stopping()) {}
 
   const std::shared_ptr<Backend> backend;
   ServerOptions opt;
-  http::Engine::Impl& engine;  // the Server holds the Engine
-  const std::shared_ptr<http::detail::Listener> listener;  // the registry of connections
+  http::Engine& engine;  // the Server holds the Engine
+  const std::shared_ptr<http::Listener> listener;  // the registry of connections
   http::ConnectionTable places;  // this server's own caps, by client address
   MessageBudget budget;          // the bytes of messages of all connections
   const std::atomic<bool>& stopping;
 };
 
-class Conn : public http::detail::SessionBase, public std::enable_shared_from_this<Conn> {
+class Conn : public http::SessionBase, public std::enable_shared_from_this<Conn> {
  public:
   Conn(std::shared_ptr<Server::Core> core, Tcp::socket socket, std::string addr)
       : core_(std::move(core)),
@@ -187,7 +175,7 @@ template <class T, class F>
 std::shared_ptr<Conn::Box<T>> Conn::submit(F fn) {
   auto box = std::make_shared<Box<T>>();
   auto ex = executor();
-  bool queued = core_->engine.pool.submit([box, fn = std::move(fn), ex, w = weak_from_this()]() mutable {
+  bool queued = core_->engine.workers().submit([box, fn = std::move(fn), ex, w = weak_from_this()]() mutable {
     T v = fn();
     asio::post(ex, [box, v = std::move(v), w]() mutable {
       box->value = std::move(v);
@@ -274,7 +262,7 @@ asio::awaitable<void> Conn::run() {
       try {
         co_await carryOut(proto, ev);
       } catch (const std::exception& e) {
-        core_->opt.errorLog(fmt::format("session of {} failed: {}", addr_, e.what()));
+        log::error("smtp session failed", {{"peer", addr_}, log::Attr(Error(e.what()))});
         proto.complete(Error(e.what()));
       }
       continue;
@@ -313,7 +301,7 @@ asio::awaitable<void> Conn::run() {
     }
     if (ec) {
       if (ec != asio::error::connection_reset && ec != asio::error::operation_aborted && !forced_) {
-        core_->opt.errorLog(fmt::format("read from {}: {}", addr_, ec.message()));
+        log::warn("smtp read failed", {{"peer", addr_}, log::Attr(Error(ec.message()))});
       }
       break;
     }
@@ -342,7 +330,7 @@ void startConn(const std::shared_ptr<Server::Core>& core, Tcp::socket socket) {
     try {
       std::rethrow_exception(e);
     } catch (const std::exception& x) {
-      core->opt.errorLog(fmt::format("connection failed: {}", x.what()));
+      log::error("smtp connection failed", {log::Attr(Error(x.what()))});
     }
   };
   // Over a cap, the connection is told so (421) and closed unregistered.
@@ -361,7 +349,7 @@ void startConn(const std::shared_ptr<Server::Core>& core, Tcp::socket socket) {
 
 Server::Server(std::shared_ptr<Backend> backend, ServerOptions options, std::shared_ptr<http::Engine> engine)
     : engine_(std::move(engine)),
-      core_(std::make_shared<Core>(std::move(backend), std::move(options), engine_->impl())) {}
+      core_(std::make_shared<Core>(std::move(backend), std::move(options), *engine_)) {}
 
 Server::~Server() {
   if (core_->listener->running()) (void)shutdown(Duration::zero());
@@ -378,14 +366,14 @@ size_t Server::connections() const { return core_->listener->connections(); }
 uint64_t Server::messageBytesHeld() const { return core_->budget.held(); }
 
 Status Server::start() {
-  http::detail::Listener::Hooks hooks;
+  http::Listener::Hooks hooks;
   // The connections hold the core; the listener holds the hooks only while
   // it accepts.
   hooks.accepted = [core = core_](Tcp::socket socket) { startConn(core, std::move(socket)); };
-  hooks.acceptRetry = [core = core_](const std::string& err, std::chrono::milliseconds) {
-    core->opt.errorLog(fmt::format("accept error: {}; retrying", err));
+  hooks.acceptRetry = [](const std::string& err, std::chrono::milliseconds retryIn) {
+    log::warn("smtp accept failed", {log::Attr(Error(err)), {"retry_in", formatDuration(retryIn)}});
   };
-  hooks.acceptEnded = [core = core_](const Error& e) { core->opt.errorLog(e.message()); };
+  hooks.acceptEnded = [](const Error& e) { log::error("smtp accept stopped", {log::Attr(e)}); };
   return core_->listener->start(core_->opt.listen, std::move(hooks));
 }
 

@@ -79,14 +79,7 @@ struct ServerOptions {
   // 421 and closed.
   size_t maxConnections = 1000;
   size_t maxPerAddress = 50;
-  // The server's own error log (accept failures, broken connections,
-  // failing back-ends); default: errorLogLine to standard error.
-  std::function<void(std::string_view line)> errorLog{};
 };
-
-// "smtp/server 2006/01/02 15:04:05 <text>": a line of the server's error
-// log, stamped with the local date and time.
-std::string errorLogLine(std::string_view text);
 
 class Server {
  public:

@@ -20,6 +20,8 @@ namespace {
 
 // How much encoded text is handed to the writer at a time.
 constexpr size_t kBatch = 1 << 20;
+// The encoded size of a typical job, for sizing the batch.
+constexpr size_t kJobGuess = 2048;
 
 // The most bytes JsonWriter's escaping makes of one input byte (\u003c,
 // and \ufffd for each invalid UTF-8 byte).
@@ -182,14 +184,16 @@ constexpr size_t kEventFixed = kNextAt.size() + kMaxTime + kWhat.size() + kEvent
 size_t textRoom(std::string_view s) { return s.size() * kEscapeGrowth + 2; }
 
 // An append-only byte buffer written through a raw pointer; room() makes
-// sure the next n bytes fit.
+// sure the next n bytes fit. Its memory is not cleared first: every byte
+// read back was written, and a snapshot's 1 MiB batch would otherwise be
+// zeroed (and every page of it touched) before its first job.
 class Buffer {
  public:
-  explicit Buffer(size_t cap) : data_(std::make_unique<char[]>(cap)), cap_(cap) {}
+  explicit Buffer(size_t cap) : data_(std::make_unique_for_overwrite<char[]>(cap)), cap_(cap) {}
   char* room(size_t n) {
     if (len_ + n > cap_) {
       size_t cap = std::max(cap_ * 2, len_ + n);
-      auto bigger = std::make_unique<char[]>(cap);
+      auto bigger = std::make_unique_for_overwrite<char[]>(cap);
       std::memcpy(bigger.get(), data_.get(), len_);
       data_ = std::move(bigger);
       cap_ = cap;
@@ -302,7 +306,9 @@ void writeStore(JsonWriter& w, const std::map<int64_t, Job>& jobs, int64_t nextI
     w.null();
   } else {
     w.beginArray();
-    Buffer buf(kBatch + 64 * 1024);
+    // Sized for the store at hand (it grows if a record needs more): a
+    // small store's snapshot takes no megabyte of memory.
+    Buffer buf(std::min(kBatch, jobs.size() * kJobGuess) + 64 * 1024);
     JobEncoder enc;
     // Jobs go to the writer in batches: its framing puts ",\n  " before
     // every array element it is given, so a batch of several jobs carries

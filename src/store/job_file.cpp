@@ -160,8 +160,27 @@ class WholeJobFile final : public JobFile {
   Releaser releaser_;
 };
 
+// Nothing on a disk: a save only encodes the changed records, as the
+// journal's append would, and drops them.
+class MemoryJobFile final : public JobFile {
+ public:
+  Result<Loaded> load() override { return Loaded{}; }
+  Status write(const std::map<int64_t, Job>& jobs, int64_t, const Changes& changes) override {
+    batch_.clear();
+    for (int64_t id : changes.written)
+      if (auto it = jobs.find(id); it != jobs.end()) jobjson::appendJob(batch_, it->second);
+    return {};
+  }
+  Status commit() override { return {}; }
+
+ private:
+  std::string batch_;  // the last save's records (kept to reuse its memory)
+};
+
 }  // namespace
 
 std::unique_ptr<JobFile> wholeJobFile(std::string dir) { return std::make_unique<WholeJobFile>(std::move(dir)); }
+
+std::unique_ptr<JobFile> memoryJobFile() { return std::make_unique<MemoryJobFile>(); }
 
 }  // namespace tp

@@ -4,9 +4,11 @@
 // The store passes the whole state and what changed since the last
 // successful save, so that an implementation can rewrite jobs.json whole
 // (wholeJobFile) or append the changes to a journal and rewrite the
-// snapshot only now and then (journalJobFile, the one the store uses).
+// snapshot only now and then (journalJobFile, the one the store uses), or
+// keep nothing at all (memoryJobFile, for fuzzing).
 //
-// Internal to the store unit. Not thread-safe: the store calls it under its
+// Internal to the store unit, its tests and the fuzz targets (through
+// Store::Options::file). Not thread-safe: the store calls it under its
 // lock.
 #pragma once
 
@@ -78,5 +80,12 @@ class JobFile {
 // (commit), so that a crash leaves the old or the new file, never an empty
 // or partial one.
 std::unique_ptr<JobFile> wholeJobFile(std::string dir);
+
+// A store file with nothing on a disk, for the fuzz targets, which open a
+// fresh store for every input (Store::Options::file): load finds no jobs,
+// a save encodes the changed records as the journal would (so that every
+// job an input makes goes through the encoder) and keeps nothing, and a
+// save never fails. The product never uses it.
+std::unique_ptr<JobFile> memoryJobFile();
 
 }  // namespace tp

@@ -4,11 +4,13 @@
 
 #include <fmt/format.h>
 
+#include "base/console.h"
 #include "base/files.h"
 #include "base/json_reader.h"
 #include "base/json_writer.h"
 #include "base/version.h"
 #include "config/config.h"
+#include "platform/host.h"
 #include "sync/portal_client.h"
 #include "sync/syncer.h"
 
@@ -17,11 +19,6 @@ namespace tp {
 namespace {
 
 constexpr auto kPairWithin = std::chrono::seconds(60);
-
-void print(std::FILE* out, const std::string& line) {
-  std::fwrite(line.data(), 1, line.size(), out);
-  std::fflush(out);
-}
 
 // The fields of a pairing answer; all empty when it is not JSON.
 struct PairAnswer {
@@ -100,52 +97,13 @@ Result<PortalFile> pairSite(const PortalCtx& ctx, const HttpClient& client, cons
 Status pairSiteAndFetch(const std::string& code, const std::string& address, const std::string& configPath,
                         std::FILE* out, const ConfigRules& rules) {
   std::string dir = dirName(configPath);
-  std::string hostname = localHostname();
+  std::string hostname = hostName();
   auto client = std::make_shared<const HttpClient>();
   PortalCtx ctx = PortalCtx{}.within(kPairWithin);
   auto p = pairSite(ctx, *client, address, code, dir, hostname);
   if (!p) return p.error();
-  print(out, fmt::format("Paired with Tarnwey Print (site {}).\n", p->siteId));
-  print(out, fetchFirst(ctx, client, configPath, hostname, rules));
-  return {};
-}
-
-Status pairCommand(const std::vector<std::string>& words, const std::string& configPath, std::FILE* out,
-                   const ConfigRules& rules) {
-  std::string portal = kDefaultPortal;
-  std::string code;
-  bool haveCode = false;
-  for (size_t i = 0; i < words.size(); i++) {
-    const std::string& a = words[i];
-    if (a.size() >= 2 && a[0] == '-' && a != "--") {
-      std::string name = a.substr(a[1] == '-' ? 2 : 1);
-      std::string value;
-      bool hasValue = false;
-      if (auto eq = name.find('='); eq != std::string::npos) {
-        value = name.substr(eq + 1);
-        name = name.substr(0, eq);
-        hasValue = true;
-      }
-      if (name != "portal") return Error("flag provided but not defined: -" + name);
-      if (!hasValue) {
-        if (i + 1 >= words.size()) return Error("flag needs an argument: -" + name);
-        value = words[++i];
-      }
-      portal = value;
-      continue;
-    }
-    if (a == "--" && i + 1 < words.size()) {
-      // Everything after "--" is a word; only one code is allowed.
-      i++;
-    }
-    const std::string& word = words[i];
-    if (haveCode) return Error("unexpected " + quote(word));
-    code = word;
-    haveCode = true;
-  }
-  if (!haveCode) return Error(std::string("usage: tarnwey-print pair <CODE> [-portal ") + kDefaultPortal + "]");
-  if (Status st = pairSiteAndFetch(code, portal, configPath, out, rules); !st) return st;
-  print(out, "Restart the service to use it: tarnwey-print restart (a running server also picks it up within a minute).\n");
+  printConsole(out, fmt::format("Paired with Tarnwey Print (site {}).\n", p->siteId));
+  printConsole(out, fetchFirst(ctx, client, configPath, hostname, rules));
   return {};
 }
 

@@ -1,5 +1,6 @@
 // Pairing this server with a site of the portal: the pairing request, the
-// first configuration fetch and the `pair` console command.
+// first configuration fetch (the `pair` command lives with the other
+// console commands, in setup).
 //
 // Console functions: call them from the main thread of a command.
 #pragma once
@@ -34,13 +35,5 @@ Result<PortalFile> pairSite(const PortalCtx& ctx, const HttpClient& client, cons
 // pairing failure is an error.
 Status pairSiteAndFetch(const std::string& code, const std::string& address, const std::string& configPath,
                         std::FILE* out, const ConfigRules& rules);
-
-// The `pair` command: `pair <CODE> [-portal <address>]`, options and code
-// in any order. Errors: "unexpected %q" (a second code), "usage:
-// tarnwey-print pair <CODE> [-portal <default>]", an option error, or the
-// pairing's error. On success prints the restart hint. The configuration is
-// fetched under `rules` (pairSiteAndFetch).
-Status pairCommand(const std::vector<std::string>& words, const std::string& configPath, std::FILE* out,
-                   const ConfigRules& rules);
 
 }  // namespace tp

@@ -10,6 +10,7 @@
 #include "base/files.h"
 #include "base/log.h"
 #include "base/version.h"
+#include "platform/host.h"
 
 namespace tp {
 
@@ -24,12 +25,6 @@ std::string portalMark(const std::string& path, const Error& err) {
 
 }  // namespace
 
-std::string localHostname() {
-  char buf[HOST_NAME_MAX + 1] = {0};
-  if (::gethostname(buf, sizeof buf - 1) != 0) return "";
-  return buf;
-}
-
 Error pairingChangedError() {
   return Error("the pairing with Tarnwey Print changed while the request was under way", ErrorKind::Cancelled);
 }
@@ -37,7 +32,7 @@ Error pairingChangedError() {
 PortalClient::PortalClient(std::string dir, Options opts)
     : dir_(std::move(dir)),
       requestLimit_(opts.requestLimit),
-      hostname_(opts.hostname.empty() ? localHostname() : opts.hostname),
+      hostname_(opts.hostname.empty() ? hostName() : opts.hostname),
       http_(opts.http ? opts.http : std::make_shared<const HttpClient>()) {
   if (auto p = loadPortal(dir_); p && p->has_value()) portal_ = lastPairing_ = **p;
 }
@@ -88,7 +83,7 @@ Result<HttpAnswer> PortalClient::doRaw(const PortalCtx& ctx, const Pairing& p, c
   for (const auto& [k, v] : extra) {
     bool replaced = false;
     for (auto& h : r.headers) {
-      if (asciiLower(h.first) == asciiLower(k)) {
+      if (asciiEqualFold(h.first, k)) {
         h.second = v;
         replaced = true;
         break;

@@ -124,7 +124,4 @@ class PortalClient {
 // (kind Cancelled).
 Error pairingChangedError();
 
-// This computer's host name ("" when unknown).
-std::string localHostname();
-
 }  // namespace tp

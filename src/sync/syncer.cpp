@@ -13,6 +13,7 @@
 #include "base/scheduler.h"
 #include "server/server.h"
 #include "metrics/metrics.h"
+#include "platform/host.h"
 
 namespace tp {
 

@@ -1,7 +1,6 @@
 #include "tls/cert.h"
 
 #include <arpa/inet.h>
-#include <ifaddrs.h>
 #include <net/if.h>
 #include <netinet/in.h>
 #include <openssl/bio.h>
@@ -23,6 +22,7 @@
 #include "base/files.h"
 #include "base/log.h"
 #include "base/random.h"
+#include "platform/host.h"
 
 namespace tp {
 
@@ -79,29 +79,9 @@ bool isLinkLocal(const std::string& bytes) {
   return bytes.size() == 16 && b(0) == 0xfe && (b(1) & 0xc0) == 0x80;
 }
 
-std::string systemHostName() {
-  char buf[256] = "";
-  if (gethostname(buf, sizeof buf - 1) != 0) return {};
-  return buf;
-}
-
 std::vector<std::string> systemInterfaceAddrs() {
   std::vector<std::string> out;
-  ifaddrs* list = nullptr;
-  if (getifaddrs(&list) != 0) return out;
-  for (ifaddrs* a = list; a; a = a->ifa_next) {
-    if (!a->ifa_addr) continue;
-    char buf[INET6_ADDRSTRLEN] = "";
-    if (a->ifa_addr->sa_family == AF_INET) {
-      inet_ntop(AF_INET, &reinterpret_cast<sockaddr_in*>(a->ifa_addr)->sin_addr, buf, sizeof buf);
-    } else if (a->ifa_addr->sa_family == AF_INET6) {
-      inet_ntop(AF_INET6, &reinterpret_cast<sockaddr_in6*>(a->ifa_addr)->sin6_addr, buf, sizeof buf);
-    } else {
-      continue;
-    }
-    out.emplace_back(buf);
-  }
-  freeifaddrs(list);
+  for (InterfaceAddress& a : interfaceAddresses()) out.push_back(std::move(a.address));
   return out;
 }
 
@@ -288,7 +268,7 @@ Result<CertPair> loadOrCreateCert(const std::string& folder, const std::vector<s
     return pair;
   }
 
-  std::string host = env.hostName ? env.hostName() : systemHostName();
+  std::string host = env.hostName ? env.hostName() : hostName();
   CertNames names = certNames(host, extraNames, env.interfaceAddrs ? env.interfaceAddrs() : systemInterfaceAddrs());
   std::string commonName = std::string(trimSpace(host));
   if (commonName.empty()) commonName = "tarnwey-print";

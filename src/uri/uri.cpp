@@ -207,6 +207,17 @@ std::optional<std::string> percentDecode(std::string_view text, bool plusAsSpace
   return out;
 }
 
+std::string percentEncodeSegment(std::string_view text) {
+  static constexpr boost::urls::grammar::lut_chars kKept = boost::urls::unreserved_chars + "$&+:=@";
+  return boost::urls::encode(boost::core::string_view(text.data(), text.size()), kKept);
+}
+
+std::string percentEncodeForm(std::string_view text) {
+  boost::urls::encoding_opts opt;
+  opt.space_as_plus = true;
+  return boost::urls::encode(boost::core::string_view(text.data(), text.size()), boost::urls::unreserved_chars, opt);
+}
+
 std::string formatHostPort(std::string_view host, uint16_t port) {
   if (host.find(':') != std::string_view::npos) return fmt::format("[{}]:{}", host, port);
   return fmt::format("{}:{}", host, port);

@@ -81,6 +81,14 @@ Result<Uri> parsePrinterUri(std::string_view text);
 // malformed ("%", "%4", "%zz").
 std::optional<std::string> percentDecode(std::string_view text, bool plusAsSpace = false);
 
+// Percent-encoding of one path segment: ASCII letters and digits, "-._~"
+// and "$&+:=@" stay; every other byte, "/" and "%" among them, becomes %XX
+// in upper-case hexadecimal: "a b/c" is "a%20b%2Fc".
+std::string percentEncodeSegment(std::string_view text);
+// A form-encoded query value: ASCII letters and digits and "-._~" stay, a
+// space becomes "+", every other byte %XX: "a b+c" is "a+b%2Bc".
+std::string percentEncodeForm(std::string_view text);
+
 // host:port with an IPv6 host (one holding ':') put in brackets.
 std::string formatHostPort(std::string_view host, uint16_t port);
 

@@ -166,7 +166,7 @@ WireReply ApiTest::post(const std::string& target, const std::string& json, cons
   auto hs = headers;
   bool typed = false;
   for (const auto& h : hs) {
-    if (http::equalFold(h.first, "Content-Type")) typed = true;
+    if (asciiEqualFold(h.first, "Content-Type")) typed = true;
   }
   if (!typed) hs.emplace_back("Content-Type", "application/json");
   if (!token.empty()) hs.emplace_back("Authorization", "Bearer " + token);

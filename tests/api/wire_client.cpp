@@ -10,26 +10,20 @@
 #include <cerrno>
 #include <cstdlib>
 
-#include <strings.h>
+#include "base/format.h"
 
 namespace tp::test {
 
-namespace {
-bool sameName(std::string_view a, std::string_view b) {
-  return a.size() == b.size() && ::strncasecmp(a.data(), b.data(), a.size()) == 0;
-}
-}  // namespace
-
 std::string WireReply::header(std::string_view name) const {
   for (const auto& h : headers) {
-    if (sameName(h.first, name)) return h.second;
+    if (asciiEqualFold(h.first, name)) return h.second;
   }
   return {};
 }
 
 bool WireReply::has(std::string_view name) const {
   for (const auto& h : headers) {
-    if (sameName(h.first, name)) return true;
+    if (asciiEqualFold(h.first, name)) return true;
   }
   return false;
 }
@@ -125,7 +119,7 @@ std::string buildRequest(std::string_view method, std::string_view target, int p
   r.append(method).append(" ").append(target).append(" HTTP/1.1\r\n");
   bool host = false;
   for (const auto& h : headers) {
-    if (sameName(h.first, "Host")) host = true;
+    if (asciiEqualFold(h.first, "Host")) host = true;
   }
   if (!host) r.append("Host: 127.0.0.1:").append(std::to_string(port)).append("\r\n");
   for (const auto& h : headers) r.append(h.first).append(": ").append(h.second).append("\r\n");

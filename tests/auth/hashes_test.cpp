@@ -47,18 +47,6 @@ TEST(KeyedHash, NormCard) {
   for (const auto& c : cases) EXPECT_EQ(normCard(c.in), c.want) << c.in;
 }
 
-TEST(Base64Raw, RoundTripsAndRejectsWhatIsNotRawStandard) {
-  for (std::string s : {"", "f", "fo", "foo", "foob", "fooba", "foobar", "\xff\xfe\x00"}) {
-    auto d = base64RawDecode(base64RawEncode(s));
-    ASSERT_TRUE(d) << s;
-    EXPECT_EQ(*d, s);
-  }
-  EXPECT_EQ(base64RawEncode("foobar"), "Zm9vYmFy");
-  EXPECT_EQ(base64RawEncode("fo"), "Zm8");
-  EXPECT_EQ(base64RawEncode("\xfb\xff"), "+/8");
-  for (const char* bad : {"Zm8=", "Zm9vY", "Zm-8", "Zm_8", "Zm 8", "Z"}) EXPECT_FALSE(base64RawDecode(bad)) << bad;
-}
-
 TEST(PasswordHash, RealHashHasTheStoredFormAndChecks) {
   auto h = hashPassword("correct horse");
   ASSERT_TRUE(h) << h.error().message();

@@ -97,3 +97,33 @@ TEST(WaitUntilStop, EndsOnTheSignalOrTheDeadline) {
   EXPECT_TRUE(waitUntilStop(later.get_token()));
   raiser.join();
 }
+
+TEST(EitherStop, IsRaisedByEitherSignalAndLetsGoOfBoth) {
+  std::stop_source raised;
+  raised.request_stop();
+  EXPECT_TRUE(EitherStop(std::stop_token{}, raised.get_token()).token().stop_requested());
+
+  std::stop_source run, own;
+  {
+    EitherStop either(run.get_token(), own.get_token());
+    EXPECT_FALSE(either.token().stop_requested());
+    std::thread raiser([&] {
+      std::this_thread::sleep_for(20ms);
+      own.request_stop();
+    });
+    EXPECT_TRUE(waitUntilStop(either.token()));
+    raiser.join();
+  }
+  // Once it is gone, raising either signal reaches nothing of it (the
+  // sanitizer would see a write to the gone source) and leaves its token
+  // as it was.
+  std::stop_source a, b;
+  std::stop_token kept;
+  {
+    EitherStop either(a.get_token(), b.get_token());
+    kept = either.token();
+  }
+  a.request_stop();
+  b.request_stop();
+  EXPECT_FALSE(kept.stop_requested());
+}

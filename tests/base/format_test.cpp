@@ -63,3 +63,31 @@ TEST(Hex, RoundTripAndRefusals) {
   EXPECT_FALSE(hexDecode("abc"));
   EXPECT_FALSE(hexDecode("zz"));
 }
+
+TEST(AsciiFold, OnlyAsciiLettersFold) {
+  struct Case {
+    std::string_view a, b;
+    bool equal;
+  } cases[] = {
+      {"Content-Length", "content-length", true},
+      {"EHLO", "ehlo", true},
+      {"", "", true},
+      {"ldaps://", "LDAPS://", true},
+      {"a@Example.ORG", "A@example.org", true},
+      {"abc", "abd", false},
+      {"abc", "abcd", false},
+      {"[", "{", false},                // 0x5B and 0x7B differ by the case bit yet are not letters
+      {"@", "`", false},                // nor 0x40 and 0x60
+      {"\xc3\x84", "\xc3\xa4", false},  // Ä and ä: UTF-8 letters are not folded
+      {std::string_view("a\0b", 3), std::string_view("A\0B", 3), true},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(asciiEqualFold(c.a, c.b), c.equal) << c.a << " / " << c.b;
+    EXPECT_EQ(asciiEqualFold(c.b, c.a), c.equal) << c.b << " / " << c.a;
+  }
+  EXPECT_TRUE(asciiStartsWithFold("LDAPS://dc1", "ldaps://"));
+  EXPECT_TRUE(asciiStartsWithFold("MAIL FROM:<a@b>", "mail from:"));
+  EXPECT_FALSE(asciiStartsWithFold("ldap://dc1", "ldaps://"));
+  EXPECT_FALSE(asciiStartsWithFold("ldap", "ldaps://"));
+  EXPECT_TRUE(asciiStartsWithFold("x", ""));
+}

@@ -21,6 +21,8 @@
 
 #include <gtest/gtest.h>
 
+#include "base/format.h"
+
 extern char** environ;
 
 namespace tp::http::test {
@@ -59,7 +61,7 @@ std::string TestServer::url(std::string_view path) const {
 
 std::string_view WireResponse::header(std::string_view name) const {
   for (const auto& h : headers) {
-    if (equalFold(h.name, name)) return h.value;
+    if (asciiEqualFold(h.name, name)) return h.value;
   }
   return {};
 }

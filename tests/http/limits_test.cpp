@@ -7,7 +7,6 @@
 #include <gtest/gtest.h>
 
 #include "harness.h"
-#include "http/address.h"
 
 // AddressSanitizer keeps up to 256 MiB of freed blocks resident, which
 // hides what the server itself holds.
@@ -358,21 +357,6 @@ TEST(HttpLimits, ConnectionsHavePlacesPerAddressAndInAll) {
   ASSERT_TRUE(waitFor([&] { return ts.engine().connections() == 4; }));
   Conn again(ts.port());
   EXPECT_TRUE(served(again));
-}
-
-TEST(HttpLimits, ClientKeysCountAnIpv6ClientByItsPrefix) {
-  struct Case {
-    const char* ip;
-    const char* key;
-  } cases[] = {
-      {"192.0.2.7", "192.0.2.7"},
-      {"::ffff:192.0.2.7", "192.0.2.7"},
-      {"2001:db8:1:2:aaaa:bbbb:cccc:dddd", "2001:db8:1:2::/64"},
-      {"2001:db8:1:2::1", "2001:db8:1:2::/64"},
-      {"::1", "::/64"},
-      {"not an address", "not an address"},
-  };
-  for (const auto& c : cases) EXPECT_EQ(clientKey(c.ip), c.key) << c.ip;
 }
 
 }  // namespace

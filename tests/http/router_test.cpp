@@ -1,6 +1,7 @@
 // The routing table and the small text rules of the handler contract.
 #include <gtest/gtest.h>
 
+#include "base/format.h"
 #include "http/address.h"
 #include "http/router.h"
 
@@ -196,7 +197,9 @@ TEST(HttpResponse, HeadersAndHelpers) {
   r.add("Set-Cookie", "a=1").add("set-cookie", "b=2");
   EXPECT_EQ(r.header("Set-Cookie"), "a=1");
   r.set("SET-COOKIE", "c=3");
-  EXPECT_EQ(std::count_if(r.headers.begin(), r.headers.end(), [](const Header& h) { return equalFold(h.name, "set-cookie"); }), 1);
+  EXPECT_EQ(std::count_if(r.headers.begin(), r.headers.end(),
+                          [](const Header& h) { return asciiEqualFold(h.name, "set-cookie"); }),
+            1);
   EXPECT_EQ(r.header("Set-Cookie"), "c=3");
 
   Response red = Response::redirect(302, "/panel/");

@@ -9,6 +9,7 @@
 #include "support/cloud_fakes.h"
 #include "support/log_capture.h"
 #include "support/raw_sink.h"
+#include "uri/uri.h"
 
 namespace tp {
 namespace {
@@ -45,7 +46,6 @@ TEST(CloudNames, GraphItemPath) {
       {target("", "", ""), "/me/drive/root:/2024%20a.pdf"},
   };
   for (const auto& r : rows) EXPECT_EQ(graphItemPath(r.g, "2024 a.pdf"), r.want);
-  EXPECT_EQ(escapeSegment("a$&+:=@-_.~/ ?,;\xc3\xa9"), "a$&+:=@-_.~%2F%20%3F%2C%3B%C3%A9");
 }
 
 TEST(CloudNames, ApiMessage) {
@@ -97,8 +97,8 @@ TEST_F(CloudUpload, GraphSessionInPiecesWithRanges) {
   cloud_.setGrant(200, R"({"kind":"onedrive","access_token":"tok","target":{"drive_id":"d1","folder_id":"f1"}})");
   std::string big(10 << 20, 'x');
   ASSERT_TRUE(upload("onedrive", {{"big.pdf", big}, {"small.pdf", "s"}}).ok());
-  std::string item = "/graph/drives/d1/items/f1:/" + escapeSegment(cloudName("big.pdf", 0));
-  std::string small = "/graph/drives/d1/items/f1:/" + escapeSegment(cloudName("small.pdf", 0));
+  std::string item = "/graph/drives/d1/items/f1:/" + percentEncodeSegment(cloudName("big.pdf", 0));
+  std::string small = "/graph/drives/d1/items/f1:/" + percentEncodeSegment(cloudName("small.pdf", 0));
   EXPECT_EQ(lines(), (std::vector<std::string>{
                          "GET /api/print-server/upload-token?destination=dest-1 auth",
                          "POST " + item + ":/createUploadSession auth",

@@ -6,12 +6,15 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <filesystem>
 #include <map>
 
+#include "base/stop.h"
 #include "scan/admission.h"
 #include "scan/scan.h"
 #include "support/temp_dir.h"
+#include "support/wait.h"
 
 namespace tp {
 namespace {
@@ -115,6 +118,26 @@ TEST(ScanRules, PrinterAddressesKeepTheirAnswers) {
   EXPECT_FALSE(names.known("slow.example"));
 }
 
+// The background look-ups end on the run's stop signal, not only when
+// their owner stops them: a look-up under way sees the signal.
+TEST(ScanRules, PrinterAddressesEndOnTheRunsStopSignal) {
+  auto c = std::make_shared<Config>(siteConfig());
+  std::atomic<bool> asked{false}, sawStop{false};
+  PrinterAddresses names([&] { return ConfigPtr(c); },
+                         [&](const std::string&, std::stop_token st) -> Result<std::vector<std::string>> {
+                           asked = true;
+                           // A name server that never answers: only the signal ends it.
+                           if (waitUntilStop(st, std::chrono::seconds(30))) sawStop = true;
+                           return Error("look-up cancelled", ErrorKind::Cancelled);
+                         });
+  std::stop_source run;
+  names.start(run.get_token());
+  ASSERT_TRUE(test::waitUntil([&] { return asked.load(); }, std::chrono::seconds(5)));
+  run.request_stop();
+  EXPECT_TRUE(test::waitUntil([&] { return sawStop.load(); }, std::chrono::seconds(5)));
+  names.stop();
+}
+
 TEST(ScanRules, TargetFor) {
   Config c = siteConfig();
   struct Row {
@@ -208,38 +231,6 @@ TEST(ScanRules, ShortenName) {
     std::string got = shortenName(r.in, r.max);
     EXPECT_EQ(got, r.want) << r.name;
     EXPECT_LE(got.size(), r.max) << r.name;
-  }
-}
-
-TEST(ScanRules, StrictBase64) {
-  struct Row {
-    std::string in;
-    std::string want;  // the bytes, or the error
-    bool ok;
-  } rows[] = {
-      {"JVBERi0xLjQK", "%PDF-1.4\n", true},
-      {"JVBE\r\nRi0x LjQK\t", "%PDF-1.4\n", true},  // the four white-space characters are skipped
-      {"YQ==", "a", true},
-      {"YWI=", "ab", true},
-      {"", "", true},
-      {"JVBE!!!!@@@@####", "invalid base64 data at byte 4", false},
-      {"JVBE-_xL", "invalid base64 data at byte 4", false},  // the URL alphabet is not ours
-      {"YQ", "invalid base64 data at byte 2", false},        // padding missing
-      {"YQ=", "invalid base64 data at byte 3", false},
-      {"Y===", "invalid base64 data at byte 1", false},
-      {"YQ==YQ==", "invalid base64 data at byte 4", false},  // text after the padding
-      {"YQ=a", "invalid base64 data at byte 3", false},
-      {"JVBE\x0bRi0x", "invalid base64 data at byte 4", false},  // other white space is not skipped
-  };
-  for (const auto& r : rows) {
-    auto got = decodeBase64(r.in);
-    if (r.ok) {
-      ASSERT_TRUE(got.ok()) << testing::PrintToString(r.in) << ": " << got.error().message();
-      EXPECT_EQ(*got, r.want) << testing::PrintToString(r.in);
-    } else {
-      ASSERT_FALSE(got.ok()) << testing::PrintToString(r.in);
-      EXPECT_EQ(got.error().message(), r.want) << testing::PrintToString(r.in);
-    }
   }
 }
 

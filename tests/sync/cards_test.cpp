@@ -2,6 +2,7 @@
 // refused, mirrored until the configuration carries them.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <thread>
 
 #include "auth/errors.h"
@@ -148,9 +149,13 @@ TEST(Cards, QueuedLinksAreFlushedWithinOneLimit) {
   pass.join();
   EXPECT_TRUE(pulled) << "the pull waited for the card links";
   ASSERT_TRUE(test::waitUntil([&] { return (*silent)->finishedCount() >= 2; }, std::chrono::seconds(5)));
+  // The pass is one thread: the pull's connection is accepted only after
+  // the flush gave up. The two may close in either order on a busy machine.
   auto asked = (*silent)->finished();
-  EXPECT_EQ(asked[0].rfind("POST /api/print-server/card-link ", 0), 0u) << asked[0];
-  EXPECT_EQ(asked[1].rfind("GET /api/print-server/config ", 0), 0u) << asked[1];
+  ASSERT_EQ(asked.size(), 2u);
+  std::sort(asked.begin(), asked.end());
+  EXPECT_EQ(asked[0].rfind("GET /api/print-server/config ", 0), 0u) << asked[0];
+  EXPECT_EQ(asked[1].rfind("POST /api/print-server/card-link ", 0), 0u) << asked[1];
   EXPECT_EQ(site.syncer->state().cards, queued.cards) << "all still queued";
 }
 

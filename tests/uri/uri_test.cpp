@@ -164,6 +164,24 @@ TEST(PercentDecode, Table) {
   for (const auto& tc : cases) EXPECT_EQ(percentDecode(tc.in, tc.plusAsSpace), tc.out) << tc.in;
 }
 
+TEST(PercentEncode, SegmentAndForm) {
+  struct Row {
+    std::string in, segment, form;
+  } rows[] = {
+      {"a$&+:=@-_.~/ ?,;\xc3\xa9", "a$&+:=@-_.~%2F%20%3F%2C%3B%C3%A9", "a%24%26%2B%3A%3D%40-_.~%2F+%3F%2C%3B%C3%A9"},
+      {"Queue 1", "Queue%201", "Queue+1"},
+      {"100%", "100%25", "100%25"},
+      {"", "", ""},
+      {std::string("a\0b\x7f", 4), "a%00b%7F", "a%00b%7F"},
+  };
+  for (const auto& r : rows) {
+    EXPECT_EQ(percentEncodeSegment(r.in), r.segment) << r.in;
+    EXPECT_EQ(percentEncodeForm(r.in), r.form) << r.in;
+    EXPECT_EQ(percentDecode(r.segment), r.in) << r.segment;
+    EXPECT_EQ(percentDecode(r.form, true), r.in) << r.form;
+  }
+}
+
 TEST(FormatHostPort, BracketsIpv6) {
   EXPECT_EQ(formatHostPort("10.0.0.5", 9100), "10.0.0.5:9100");
   EXPECT_EQ(formatHostPort("fe80::1", 631), "[fe80::1]:631");

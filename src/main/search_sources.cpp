@@ -1,3 +1,5 @@
+#include "main/search_sources.h"
+
 #include "discover/net_prober.h"
 #include "discover/targets.h"
 #include "installed/installed.h"
