@@ -48,7 +48,7 @@ TEST(PairCommand, WordsInAnyOrderAndFirstFetch) {
     PairRun r = runPair(words, d.file("c.json"));
     ASSERT_TRUE(r.status.ok()) << r.status.error().message();
     EXPECT_EQ(r.out, done);
-    auto c = loadConfig(d.file("c.json"));
+    auto c = loadConfig(d.file("c.json"), {});
     ASSERT_TRUE(c.ok());
     EXPECT_EQ(c->site, "Portal site");
     EXPECT_EQ(c->listen, "127.0.0.1:7000");
