@@ -39,8 +39,8 @@ const tp::Config& local() {
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   std::string_view in(reinterpret_cast<const char*>(data), size);
-  auto merged = tp::mergeRemote(in, &local(), "/nonexistent/c.json");
-  (void)tp::mergeRemote(in, nullptr, "/nonexistent/c.json");
+  auto merged = tp::mergeRemote(in, &local(), "/nonexistent/c.json", {});
+  (void)tp::mergeRemote(in, nullptr, "/nonexistent/c.json", {});
   if (!merged) return 0;
   if (merged->listen != local().listen || merged->spoolDir != local().spoolDir)
     fail("local settings lost", merged->listen);
@@ -48,7 +48,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
 
   std::string path = tp::fuzz::scratchFolder("tp-portal-config-fuzz") + "/c.json";
   if (tp::Status st = tp::writeConfigCache(*merged, path); !st) fail("cache not written", st.error().message());
-  auto back = tp::loadConfig(path);
+  auto back = tp::loadConfig(path, {});
   if (!back) fail("cached configuration does not load", back.error().message());
   if (back->hashKey != merged->hashKey || back->printers.size() != merged->printers.size() ||
       back->users.size() != merged->users.size())

@@ -8,7 +8,7 @@
 namespace tp {
 
 Result<std::string> hashCommand(const std::vector<std::string>& words, const std::string& configPath,
-                                std::istream& in) {
+                                const ConfigRules& rules, std::istream& in) {
   const std::string command = words.empty() ? std::string() : words[0];
   if (command != "hash-pin" && command != "hash-card" && command != "hash-password")
     return Error("unknown command " + quote(command));
@@ -21,7 +21,7 @@ Result<std::string> hashCommand(const std::vector<std::string>& words, const std
 
   auto key = loadSiteKey(dirName(configPath));
   if (!key) return key.error();
-  if (auto cfg = loadConfig(configPath); cfg && !cfg->hashKey.empty()) *key = cfg->hashKey;
+  if (auto cfg = loadConfig(configPath, rules); cfg && !cfg->hashKey.empty()) *key = cfg->hashKey;
 
   if (command == "hash-pin") return hmacHex(*key, "pin", value);
   if (command == "hash-card") return hmacHex(*key, "card", normCard(value));

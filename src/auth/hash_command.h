@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "base/result.h"
+#include "config/config.h"
 
 namespace tp {
 
@@ -22,9 +23,9 @@ namespace tp {
 // <value>" without a value, a site key that cannot be loaded or made, a
 // failed password hash. The site key is read from (or made in) the folder of
 // configPath; a configuration whose hash_key is set replaces it; a
-// configuration that fails to load is ignored.
+// configuration that fails to load (under `rules`) is ignored.
 // `in` is read for a value of "-".
 Result<std::string> hashCommand(const std::vector<std::string>& words, const std::string& configPath,
-                                std::istream& in = std::cin);
+                                const ConfigRules& rules, std::istream& in = std::cin);
 
 }  // namespace tp

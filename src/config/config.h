@@ -126,6 +126,16 @@ struct ScanCfg {
   std::string dropboxBase;
 };
 
+// The checks of the sections other units own, handed to normalise by its
+// caller (this unit cannot depend on those units): the program builds them
+// once at start-up from the directory unit and hands them down.
+struct ConfigRules {
+  // Given the "directory" object's JSON text, that object's first failing
+  // settings rule; normalise reports "directory: " followed by its message.
+  // Unset: the directory is not checked.
+  std::function<Status(const std::string& directoryJSON)> directory;
+};
+
 struct Config {
   std::string site;
   std::string listen;     // default ":8631"
@@ -176,8 +186,9 @@ struct Config {
   // mode), decodes hash_key into hashKey, trims queue names, and checks the
   // upper limits of hold_hours and max_mb, ids, printer addresses,
   // alternates, queue names and modes, and that no user name or alias
-  // belongs to two people.
-  Status normalise();
+  // belongs to two people, and runs the rules handed in (a unit test of
+  // this unit alone may leave them unset).
+  Status normalise(const ConfigRules& rules = {});
 
   // How long a held job waits before it expires: hold_hours, 12 hours when
   // below 1, never more than kMaxHoldHours (also on a record that was not
@@ -222,8 +233,9 @@ inline constexpr int kConnectionsPerAddress = 64;
 
 // Reads and normalises the configuration file. A read error is returned
 // unchanged (a missing file keeps kind NotFound); JSON that does not parse
-// gives "config <path>: <error>"; a normalise error is returned unchanged.
-Result<Config> loadConfig(const std::string& path);
+// gives "config <path>: <error>"; a normalise error (under `rules`) is
+// returned unchanged.
+Result<Config> loadConfig(const std::string& path, const ConfigRules& rules);
 
 // Parses configuration JSON into a record (no normalise), "config %s: %w"
 // errors as loadConfig. Member names match without regard to letter case,
@@ -231,14 +243,6 @@ Result<Config> loadConfig(const std::string& path);
 // wrong type is an error. `path` names the file in errors and becomes the
 // record's path.
 Result<Config> parseConfig(std::string_view json, const std::string& path);
-
-// The check of the directory settings, installed at start-up by the
-// directory unit (which this unit cannot depend on): given the "directory"
-// object's JSON text, it returns that object's first failing settings rule.
-// normalise runs it and reports "directory: " followed by its message.
-// Unset (a unit test of this unit alone): the directory is not checked.
-using DirectoryCheck = std::function<Status(const std::string& directoryJSON)>;
-void setDirectoryCheck(DirectoryCheck check);
 
 // The configuration file's bytes: two-space indentation, fields in order,
 // absent lists as null, fields omitted when empty where marked, a final

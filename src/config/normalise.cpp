@@ -3,7 +3,6 @@
 #include <fmt/format.h>
 
 #include <algorithm>
-#include <mutex>
 #include <set>
 #include <string>
 #include <vector>
@@ -20,17 +19,6 @@ namespace tp {
 namespace {
 
 Error invalid(std::string msg) { return Error(std::move(msg), ErrorKind::Invalid); }
-
-std::mutex directoryCheckMu;
-DirectoryCheck& directoryCheckSlot() {
-  static DirectoryCheck check;
-  return check;
-}
-
-DirectoryCheck directoryCheck() {
-  std::lock_guard lk(directoryCheckMu);
-  return directoryCheckSlot();
-}
 
 // The shortest path naming the same file by lexical processing alone:
 // repeated slashes, "." elements and "x/.." pairs removed; "." when empty.
@@ -131,12 +119,7 @@ Status checkUsers(const Config& c) {
 
 }  // namespace
 
-void setDirectoryCheck(DirectoryCheck check) {
-  std::lock_guard lk(directoryCheckMu);
-  directoryCheckSlot() = std::move(check);
-}
-
-Status Config::normalise() {
+Status Config::normalise(const ConfigRules& rules) {
   if (listen.empty()) listen = ":8631";
   if (holdHours < 1) holdHours = 12;
   if (holdHours > kMaxHoldHours)
@@ -160,10 +143,8 @@ Status Config::normalise() {
 
   if (scan.maxMB < 1) scan.maxMB = 50;
   if (scan.maxMB > kMaxScanMb) return invalid(fmt::format("scan max_mb must be at most {}", kMaxScanMb));
-  if (directoryJSON) {
-    if (DirectoryCheck check = directoryCheck()) {
-      if (Status st = check(*directoryJSON); !st) return invalid("directory: " + st.error().message());
-    }
+  if (directoryJSON && rules.directory) {
+    if (Status st = rules.directory(*directoryJSON); !st) return invalid("directory: " + st.error().message());
   }
   if (!logins.card && !logins.pin && !logins.password) logins = {true, true, true};
 

@@ -88,12 +88,12 @@ Result<Config> parseConfig(std::string_view text, const std::string& path) {
   return c;
 }
 
-Result<Config> loadConfig(const std::string& path) {
+Result<Config> loadConfig(const std::string& path, const ConfigRules& rules) {
   auto bytes = readFile(path);
   if (!bytes) return bytes.error();
   auto c = parseConfig(*bytes, path);
   if (!c) return c.error();
-  if (Status s = c->normalise(); !s) return s.error();
+  if (Status s = c->normalise(rules); !s) return s.error();
   return c;
 }
 

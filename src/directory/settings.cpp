@@ -176,12 +176,14 @@ std::optional<DirectoryCfg> effectiveDirectory(const Config& c, const std::funct
   return d;
 }
 
-void installDirectoryCheck() {
-  setDirectoryCheck([](const std::string& text) -> Status {
+ConfigRules configRules() {
+  ConfigRules rules;
+  rules.directory = [](const std::string& text) -> Status {
     auto d = parseDirectoryCfg(text);
     if (!d) return d.error();
     return d->normalise();
-  });
+  };
+  return rules;
 }
 
 }  // namespace tp

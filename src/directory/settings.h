@@ -77,9 +77,11 @@ Result<std::optional<DirectoryCfg>> configuredDirectory(const Config& c);
 // not given).
 std::optional<DirectoryCfg> effectiveDirectory(const Config& c, const std::function<std::string()>& joined = {});
 
-// Installs the settings check into the configuration's normalise (once at
-// start-up; tests that need it call it too).
-void installDirectoryCheck();
+// The configuration's rules this unit owns: the directory object's settings
+// check (parseDirectoryCfg, then normalise). The program builds them once at
+// start-up and hands them to every load, pull and pairing of the
+// configuration.
+ConfigRules configRules();
 
 // RFC 4515: the value with *, (, ), \, NUL and every byte outside printable
 // ASCII written as \XX, so that it can only ever match as one value.

@@ -80,7 +80,7 @@ std::string defaultConfigPath() {
 
 int cliMain(int argc, char** argv) {
   // Every configuration read from here on has its directory settings checked.
-  installDirectoryCheck();
+  const ConfigRules rules = configRules();
   std::vector<std::string> args(argv + 1, argv + argc);
   std::string configPath = defaultConfigPath();
   size_t i = 0;
@@ -109,12 +109,17 @@ int cliMain(int argc, char** argv) {
   std::string command = rest.empty() ? "" : rest[0];
 
   if (command.empty()) {
-    if (needsSetup(configPath, startedByServiceManager())) return runSetup(SetupOptions{});
-    return runForeground(configPath);
+    if (needsSetup(configPath, startedByServiceManager())) {
+      SetupOptions fresh;
+      fresh.rules = rules;
+      return runSetup(fresh);
+    }
+    return runForeground(configPath, rules);
   }
   if (command == "setup") {
     auto opts = setupOptions({rest.begin() + 1, rest.end()});
     if (!opts) fatal(opts.error().message());
+    opts->rules = rules;
     return runSetup(*opts);
   }
   if (isServiceCommand(command)) {
@@ -122,7 +127,7 @@ int cliMain(int argc, char** argv) {
     return 0;
   }
   if (command == "pair") {
-    Status st = pairCommand({rest.begin() + 1, rest.end()}, configPath, stdout);
+    Status st = pairCommand({rest.begin() + 1, rest.end()}, configPath, stdout, rules);
     handToService(configPath);
     if (!st) fatal(st.error().message());
     return 0;
@@ -131,7 +136,7 @@ int cliMain(int argc, char** argv) {
     // The search needs no pairing; a configuration that turns the network
     // search off is obeyed.
     bool networkSearch = true;
-    if (auto c = loadConfig(configPath); c) {
+    if (auto c = loadConfig(configPath, rules); c) {
       networkSearch = c->networkSearch;
     } else if (c.error().kind() != ErrorKind::NotFound) {
       fatal(c.error().message());
@@ -142,7 +147,7 @@ int cliMain(int argc, char** argv) {
     return 0;
   }
   if (command == "hash-pin" || command == "hash-card" || command == "hash-password") {
-    auto line = hashCommand(rest, configPath);
+    auto line = hashCommand(rest, configPath, rules);
     handToService(configPath);
     if (!line) fatal(line.error().message());
     printConsole(stdout, line.value() + "\n");

@@ -1,6 +1,6 @@
-// Running the print server: load the configuration and the site key, build
-// the Server, start the background tasks and the listeners, and stay up
-// until the stop signal.
+// Running the print server: the App (main/app.h) starts the units in its
+// list of phases, serves until the stop signal and stops them in reverse;
+// newServer builds the hub it starts them on.
 #pragma once
 
 #include <memory>
@@ -15,11 +15,12 @@
 
 namespace tp {
 
-// Runs the server until the stop signal. Returns success after a clean
-// stop; an error (logged here first) when it cannot start: a bad or missing
-// configuration ("config"), a store that does not open, an HTTP address that
+// Runs the server until the stop signal: builds the App, starts it, serves
+// and stops it. Returns success after a clean stop; an error (logged here
+// first) when it cannot start: a bad or missing configuration ("config",
+// checked under `rules`), a store that does not open, an HTTP address that
 // cannot be bound ("http").
-Status run(std::stop_token stop, const std::string& configPath);
+Status run(std::stop_token stop, const std::string& configPath, const ConfigRules& rules);
 
 // Builds the Server on a normalised configuration and the site key: opens
 // the job store and the card links, makes sign-in, the printer status

@@ -19,7 +19,7 @@ namespace {
 constexpr auto kStopWait = std::chrono::seconds(15);
 }
 
-int runForeground(const std::string& configPath) {
+int runForeground(const std::string& configPath, const ConfigRules& rules) {
   // Block the stop signals in every thread; this thread takes them with
   // sigtimedwait, so no handler runs in the middle of library code.
   sigset_t stopSignals;
@@ -33,8 +33,8 @@ int runForeground(const std::string& configPath) {
   std::stop_source stop;
   std::promise<Status> done;
   std::future<Status> result = done.get_future();
-  std::thread runner([&done, token = stop.get_token(), configPath] {
-    done.set_value(run(token, configPath));
+  std::thread runner([&done, token = stop.get_token(), configPath, rules] {
+    done.set_value(run(token, configPath, rules));
   });
 
   bool signalled = false;

@@ -5,6 +5,8 @@
 
 #include <string>
 
+#include "config/config.h"
+
 namespace tp {
 
 // Runs the server until SIGINT or SIGTERM, or until it ends on its own.
@@ -13,6 +15,7 @@ namespace tp {
 // "Tarnwey Print stopped" with the error and returns 1, so that a service
 // manager sees the failure and restarts the service (an idle process that
 // serves nothing would look healthy).
-int runForeground(const std::string& configPath);
+// The configuration is loaded and pulled under `rules`.
+int runForeground(const std::string& configPath, const ConfigRules& rules);
 
 }  // namespace tp

@@ -34,11 +34,12 @@ Result<SetupOptions> setupOptions(const std::vector<std::string>& words) {
   return opts;
 }
 
-SetupHost hostSetup(ServiceManager& services) {
+SetupHost hostSetup(ServiceManager& services, const ConfigRules& rules) {
   SetupHost h;
   h.services = &services;
   h.runningProgram = [] { return runningProgram(); };
-  h.pair = pairSiteAndFetch;
+  h.pair = [rules](const std::string& code, const std::string& portal, const std::string& configPath,
+                   std::FILE* out) { return pairSiteAndFetch(code, portal, configPath, out, rules); };
   h.lanIp = [] { return lanIP(); };
   h.firewallHint = [] { return firewallHint(); };
   return h;
@@ -53,7 +54,7 @@ int runSetup(const SetupOptions& given) {
                    "setup");
   } else {
     SystemdManager services(opts.unitDir.empty() ? kUnitDir : opts.unitDir);
-    st = guidedSetup(stdin, stdout, opts, hostSetup(services));
+    st = guidedSetup(stdin, stdout, opts, hostSetup(services, opts.rules));
   }
   if (!st) {
     std::fflush(stdout);
@@ -75,7 +76,8 @@ Status runServiceCommand(const std::vector<std::string>& words, const std::strin
   return serviceCommand(words[0], services, *def, out);
 }
 
-Status pairCommand(const std::vector<std::string>& words, const std::string& configPath, std::FILE* out) {
+Status pairCommand(const std::vector<std::string>& words, const std::string& configPath, std::FILE* out,
+                   const ConfigRules& rules) {
   std::string portal = kDefaultPortal;
   std::string code;
   bool haveCode = false;
@@ -96,7 +98,7 @@ Status pairCommand(const std::vector<std::string>& words, const std::string& con
     haveCode = true;
   }
   if (!haveCode) return Error(std::string("usage: tarnwey-print pair <CODE> [-portal ") + kDefaultPortal + "]");
-  if (Status st = pairSiteAndFetch(code, portal, configPath, out); !st) return st;
+  if (Status st = pairSiteAndFetch(code, portal, configPath, out, rules); !st) return st;
   printConsole(out,
                "Restart the service to use it: tarnwey-print restart (a running server also picks it up within a "
                "minute).\n");

@@ -23,6 +23,7 @@
 #include <vector>
 
 #include "base/result.h"
+#include "config/config.h"
 #include "setup/service.h"
 
 namespace tp {
@@ -34,6 +35,7 @@ struct SetupOptions {
   std::string installDir = kInstallDir;  // program, configuration, pairing
   std::string unitDir;                   // the service's unit folder; "" for the system's
   std::string portal;                    // the portal's address; "" for the default
+  ConfigRules rules;                     // the configuration fetched at pairing is normalised under them
 };
 
 // What the set-up needs of this computer and of the portal link; the
@@ -141,10 +143,12 @@ Status runServiceCommand(const std::vector<std::string>& words, const std::strin
 // The `pair` command: `pair <CODE> [-portal <address>]`, options and code
 // in any order. Errors: "unexpected %q" (a second code), "usage:
 // tarnwey-print pair <CODE> [-portal <default>]", an option error, or the
-// pairing's error. On success prints the restart hint.
-Status pairCommand(const std::vector<std::string>& words, const std::string& configPath, std::FILE* out);
+// pairing's error. On success prints the restart hint. The configuration
+// is fetched and checked under `rules` (pairSiteAndFetch).
+Status pairCommand(const std::vector<std::string>& words, const std::string& configPath, std::FILE* out,
+                   const ConfigRules& rules);
 
 // The computer's own SetupHost on the manager given.
-SetupHost hostSetup(ServiceManager& services);
+SetupHost hostSetup(ServiceManager& services, const ConfigRules& rules);
 
 }  // namespace tp

@@ -45,14 +45,14 @@ std::string trimSlashes(std::string s) {
 
 // The first configuration fetch of a new pairing; the line to print.
 std::string fetchFirst(const PortalCtx& ctx, const std::shared_ptr<const HttpClient>& client,
-                       const std::string& configPath, const std::string& hostname) {
+                       const std::string& configPath, const std::string& hostname, const ConfigRules& rules) {
   const std::string prefix = "The configuration will be fetched when the service starts: ";
-  auto local = loadConfig(configPath);
+  auto local = loadConfig(configPath, rules);
   PortalClient portal(dirName(configPath), {.hostname = hostname, .http = client});
   auto a = portal.doJson(ctx, "GET", "/api/print-server/config", std::nullopt, {}, kMaxConfigAnswer);
   if (!a) return prefix + a.error().message() + "\n";
   if (a->status != 200) return prefix + answerError(*a).message() + "\n";
-  auto merged = mergeRemote(a->body, local ? &local.value() : nullptr, configPath);
+  auto merged = mergeRemote(a->body, local ? &local.value() : nullptr, configPath, rules);
   if (!merged) return prefix + merged.error().message() + "\n";
   if (Status st = writeConfigCache(*merged, configPath); !st) return prefix + st.error().message() + "\n";
   return fmt::format("Configuration received: {} printers, {} queues, {} people.\n", merged->printers.size(),
@@ -95,7 +95,7 @@ Result<PortalFile> pairSite(const PortalCtx& ctx, const HttpClient& client, cons
 }
 
 Status pairSiteAndFetch(const std::string& code, const std::string& address, const std::string& configPath,
-                        std::FILE* out) {
+                        std::FILE* out, const ConfigRules& rules) {
   std::string dir = dirName(configPath);
   std::string hostname = hostName();
   auto client = std::make_shared<const HttpClient>();
@@ -103,7 +103,7 @@ Status pairSiteAndFetch(const std::string& code, const std::string& address, con
   auto p = pairSite(ctx, *client, address, code, dir, hostname);
   if (!p) return p.error();
   printConsole(out, fmt::format("Paired with Tarnwey Print (site {}).\n", p->siteId));
-  printConsole(out, fetchFirst(ctx, client, configPath, hostname));
+  printConsole(out, fetchFirst(ctx, client, configPath, hostname, rules));
   return {};
 }
 

@@ -11,6 +11,7 @@
 
 #include "base/http_client.h"
 #include "base/result.h"
+#include "config/config.h"
 #include "sync/frame.h"
 #include "sync/portal_file.h"
 
@@ -29,9 +30,10 @@ Result<PortalFile> pairSite(const PortalCtx& ctx, const HttpClient& client, cons
 
 // Pairs, then fetches the configuration once and writes it as the
 // configuration file (merged with the local settings when that file
-// loads), all within 60 s. Prints "Paired with Tarnwey Print (site %s)."
-// and the outcome of the fetch to out; only a pairing failure is an error.
+// loads), all within 60 s, both normalised under `rules`. Prints "Paired
+// with Tarnwey Print (site %s)." and the outcome of the fetch to out; only a
+// pairing failure is an error.
 Status pairSiteAndFetch(const std::string& code, const std::string& address, const std::string& configPath,
-                        std::FILE* out);
+                        std::FILE* out, const ConfigRules& rules);
 
 }  // namespace tp

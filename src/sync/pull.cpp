@@ -30,7 +30,8 @@ Error pairingChanged() { return Error("the pairing changed during the pull; the 
 
 }  // namespace
 
-Result<Config> mergeRemote(std::string_view bytes, const Config* local, const std::string& configPath) {
+Result<Config> mergeRemote(std::string_view bytes, const Config* local, const std::string& configPath,
+                           const ConfigRules& rules) {
   auto parsed = parseConfig(bytes, configPath);
   if (!parsed) return parsed.error();
   Config c = std::move(*parsed);
@@ -51,7 +52,7 @@ Result<Config> mergeRemote(std::string_view bytes, const Config* local, const st
     c.networkSearch = c.networkSearch && local->networkSearch;
     c.maxConnectionsPerAddress = local->maxConnectionsPerAddress;
   }
-  if (Status st = c.normalise(); !st) return st.error();
+  if (Status st = c.normalise(rules); !st) return st.error();
   return c;
 }
 
@@ -76,7 +77,7 @@ bool directoryLacksPassword(const Config& c) {
 
 Status Syncer::apply(std::string_view body) {
   ConfigPtr local = srv_.cfg();
-  auto merged = mergeRemote(body, local.get(), configPath_);
+  auto merged = mergeRemote(body, local.get(), configPath_, opts_.rules);
   if (!merged) return merged.error();
   if (Status st = writeConfigCache(*merged, configPath_); !st)
     log::warn("could not cache the configuration", {log::Attr(st.error())});

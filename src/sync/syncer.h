@@ -72,8 +72,9 @@ class Server;
 // spool_quota_mb, spool_share_percent, scan.smtp_listen, scan.allowed_from,
 // scan.max_mb, tls_listen, metrics_allow and max_connections_per_address
 // from `local` when given and keeps network_search off when `local` has it
-// off, and normalises (its error).
-Result<Config> mergeRemote(std::string_view bytes, const Config* local, const std::string& configPath);
+// off, and normalises under `rules` (its error).
+Result<Config> mergeRemote(std::string_view bytes, const Config* local, const std::string& configPath,
+                           const ConfigRules& rules);
 
 // Writes the configuration file as the offline cache (two-space
 // indentation, mode 0600, atomic) with the directory's bind_password
@@ -99,6 +100,9 @@ class Syncer {
     // The server's portal client; when unset, one of the Syncer's own over
     // the configuration's folder (with hostname, requestLimit and client).
     std::shared_ptr<PortalClient> portal;
+    // The rules a pulled configuration is normalised under; the program
+    // hands in the real ones (unset in a test of the link alone).
+    ConfigRules rules;
   };
 
   // Reads portal-state.json (damaged: the warning "portal-state.json is

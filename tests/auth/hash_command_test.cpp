@@ -21,13 +21,13 @@ const std::string kPortalKeyHex = "00112233445566778899aabbccddeeff0011223344556
 TEST(HashCommand, UsesTheSiteKeyMadeWhenMissing) {
   TempDir dir;
   const std::string config = dir.file("tarnwey-print.json");  // not there: ignored
-  auto pin = hashCommand({"hash-pin", "1234"}, config);
+  auto pin = hashCommand({"hash-pin", "1234"}, config, {});
   ASSERT_TRUE(pin) << pin.error().message();
   auto key = loadSiteKey(dir.path());  // made by the command
   ASSERT_TRUE(key);
   EXPECT_EQ(*pin, hmacHex(*key, "pin", "1234"));
-  EXPECT_EQ(*hashCommand({"hash-card", "04:A2:3B:1C"}, config), hmacHex(*key, "card", "04a23b1c"));
-  auto pw = hashCommand({"hash-password", "s3cret"}, config);
+  EXPECT_EQ(*hashCommand({"hash-card", "04:A2:3B:1C"}, config, {}), hmacHex(*key, "card", "04a23b1c"));
+  auto pw = hashCommand({"hash-password", "s3cret"}, config, {});
   ASSERT_TRUE(pw);
   EXPECT_TRUE(checkPassword(*pw, "s3cret"));
 }
@@ -48,16 +48,16 @@ TEST(HashCommand, ADashReadsTheValueFromStandardInput) {
   };
   for (const auto& c : cases) {
     std::istringstream in(c.input);
-    auto got = hashCommand({c.command, "-"}, config, in);
+    auto got = hashCommand({c.command, "-"}, config, {}, in);
     ASSERT_TRUE(got) << got.error().message();
     EXPECT_EQ(*got, c.want) << c.command << " " << c.input;
   }
   std::istringstream pw("s3cret pass\n");
-  auto hashed = hashCommand({"hash-password", "-"}, config, pw);
+  auto hashed = hashCommand({"hash-password", "-"}, config, {}, pw);
   ASSERT_TRUE(hashed);
   EXPECT_TRUE(checkPassword(*hashed, "s3cret pass"));
   std::istringstream empty("");
-  EXPECT_EQ(hashCommand({"hash-pin", "-"}, config, empty).error().message(), "no value on standard input");
+  EXPECT_EQ(hashCommand({"hash-pin", "-"}, config, {}, empty).error().message(), "no value on standard input");
 }
 
 TEST(HashCommand, ConfigurationHashKeyTakesOverAndABrokenOneIsIgnored) {
@@ -78,8 +78,8 @@ TEST(HashCommand, ConfigurationHashKeyTakesOverAndABrokenOneIsIgnored) {
   };
   for (const auto& c : cases) {
     std::ofstream(config, std::ios::binary | std::ios::trunc) << c.file;
-    EXPECT_EQ(*hashCommand({"hash-pin", "1234"}, config), hmacHex(c.key, "pin", "1234")) << c.file;
-    EXPECT_EQ(*hashCommand({"hash-card", "AB CD"}, config), hmacHex(c.key, "card", "abcd")) << c.file;
+    EXPECT_EQ(*hashCommand({"hash-pin", "1234"}, config, {}), hmacHex(c.key, "pin", "1234")) << c.file;
+    EXPECT_EQ(*hashCommand({"hash-card", "AB CD"}, config, {}), hmacHex(c.key, "card", "abcd")) << c.file;
   }
 }
 
@@ -87,12 +87,12 @@ TEST(HashCommand, Errors) {
   TempDir dir;
   const std::string config = dir.file("tarnwey-print.json");
   for (const char* word : {"hash-pin", "hash-card", "hash-password"}) {
-    auto r = hashCommand({word}, config);
+    auto r = hashCommand({word}, config, {});
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error().message(), std::string("usage: tarnwey-print ") + word + " <value>");
   }
   std::ofstream(dir.file("site.key")) << "not hex\n";
-  auto r = hashCommand({"hash-pin", "1"}, config);
+  auto r = hashCommand({"hash-pin", "1"}, config, {});
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().message(), dir.file("site.key") + " is damaged");
 }

@@ -119,19 +119,19 @@ TEST(LoadConfig, ReadErrorsStayRecognisable) {
   TempDir dir;
   ASSERT_FALSE(dir.path().empty());
   const std::string missing = dir.file("missing.json");
-  auto c = loadConfig(missing);
+  auto c = loadConfig(missing, {});
   ASSERT_FALSE(c);
   EXPECT_TRUE(c.error().is(ErrorKind::NotFound));
   EXPECT_EQ(c.error().message(), readFile(missing).error().message());
 
   // A normalise error comes back without context.
   ASSERT_TRUE(writeFileAtomic(dir.file("bad.json"), R"({"printers":[{}]})", 0600));
-  c = loadConfig(dir.file("bad.json"));
+  c = loadConfig(dir.file("bad.json"), {});
   ASSERT_FALSE(c);
   EXPECT_EQ(c.error().message(), "printer 1 has no id");
 
   ASSERT_TRUE(writeFileAtomic(dir.file("broken.json"), "{\"site\":", 0600));
-  c = loadConfig(dir.file("broken.json"));
+  c = loadConfig(dir.file("broken.json"), {});
   ASSERT_FALSE(c);
   EXPECT_EQ(c.error().message().rfind("config " + dir.file("broken.json") + ": ", 0), 0u);
 }
@@ -139,7 +139,7 @@ TEST(LoadConfig, ReadErrorsStayRecognisable) {
 TEST(LoadConfig, SetsPathAndNormalises) {
   TempDir dir;
   ASSERT_TRUE(writeFileAtomic(dir.file("site.json"), "{}", 0600));
-  auto c = loadConfig(dir.file("site.json"));
+  auto c = loadConfig(dir.file("site.json"), {});
   ASSERT_TRUE(c) << c.error().message();
   EXPECT_EQ(c->path, dir.file("site.json"));
   EXPECT_EQ(c->spoolDir, dir.file("spool"));
@@ -152,7 +152,7 @@ TEST(LoadConfig, SetsPathAndNormalises) {
 TEST(WriteConfig, FixtureRoundTripsByteForByte) {
   auto bytes = readFile(fixturePath());
   ASSERT_TRUE(bytes) << bytes.error().message();
-  auto c = loadConfig(fixturePath());
+  auto c = loadConfig(fixturePath(), {});
   ASSERT_TRUE(c) << c.error().message();
   EXPECT_EQ(encodeConfig(*c), *bytes);
 

@@ -93,18 +93,22 @@ TEST(DirectorySettings, DescribeNeverShowsThePassword) {
 }
 
 TEST(DirectorySettings, ConfigurationNormaliseRunsTheCheckWithItsPrefix) {
-  installDirectoryCheck();
+  const ConfigRules rules = configRules();
   auto c = parseConfig(R"j({"directory":{"kind":"ad"}})j", "/tmp/x.json");
   ASSERT_TRUE(c);
-  Status st = c->normalise();
+  Config unchecked = *c;
+  Status st = c->normalise(rules);
   ASSERT_FALSE(st);
   EXPECT_EQ(st.error().message(), R"j(directory: kind "ad" is not supported (use ldap or windows))j");
+  // The check is the rules' alone: without them the configuration unit
+  // leaves the directory object as it is.
+  EXPECT_TRUE(unchecked.normalise());
   auto good = parseConfig("{\"directory\":{" + kLdapBase + "}}", "/tmp/x.json");
   ASSERT_TRUE(good);
-  EXPECT_TRUE(good->normalise());
+  EXPECT_TRUE(good->normalise(rules));
   auto wrongType = parseConfig(R"j({"directory":{"kind":3}})j", "/tmp/x.json");
   ASSERT_TRUE(wrongType);
-  EXPECT_FALSE(wrongType->normalise());
+  EXPECT_FALSE(wrongType->normalise(rules));
 }
 
 TEST(DirectorySettings, SearchFilterEscapesGroupAndKeepsTheMeaning) {

@@ -104,10 +104,21 @@ TEST(Run, MissingConfigurationExitsWithStatusOne) {
 
 TEST(Run, InvalidConfigurationExitsWithStatusOne) {
   TempDir d;
-  std::ofstream(d.path() + "/c.json") << R"({"queues": [{"name": "a/b"}]})";
-  Binary p({"-config", d.path() + "/c.json"}, d.path() + "/err");
-  ASSERT_EQ(p.child.waitFor(10s), 1) << p.err();
-  EXPECT_NE(p.err().find("err=\"queue 1 needs a name without / ? #\""), std::string::npos) << p.err();
+  struct Case {
+    std::string config, err;
+  } cases[] = {
+      {R"({"queues": [{"name": "a/b"}]})", R"(err="queue 1 needs a name without / ? #")"},
+      // The directory unit's own rules are part of the check.
+      {R"({"directory": {"kind": "ad"}})", R"x(err="directory: kind \"ad\" is not supported (use ldap or windows)")x"},
+  };
+  int n = 0;
+  for (const auto& c : cases) {
+    std::string name = std::to_string(++n);
+    std::ofstream(d.file("c" + name + ".json")) << c.config;
+    Binary p({"-config", d.file("c" + name + ".json")}, d.file("err" + name));
+    ASSERT_EQ(p.child.waitFor(10s), 1) << p.err();
+    EXPECT_NE(p.err().find(c.err), std::string::npos) << p.err();
+  }
 }
 
 TEST(Run, TakenAddressExitsWithStatusOne) {

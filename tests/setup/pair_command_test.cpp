@@ -24,7 +24,7 @@ struct PairRun {
 };
 PairRun runPair(const std::vector<std::string>& words, const std::string& configPath) {
   std::FILE* f = std::tmpfile();
-  PairRun r{pairCommand(words, configPath, f), ""};
+  PairRun r{pairCommand(words, configPath, f, {}), ""};
   std::rewind(f);
   char buf[4096];
   size_t n;
@@ -48,7 +48,7 @@ TEST(PairCommand, WordsInAnyOrderAndFirstFetch) {
     PairRun r = runPair(words, d.file("c.json"));
     ASSERT_TRUE(r.status.ok()) << r.status.error().message();
     EXPECT_EQ(r.out, done);
-    auto c = loadConfig(d.file("c.json"));
+    auto c = loadConfig(d.file("c.json"), {});
     ASSERT_TRUE(c.ok());
     EXPECT_EQ(c->site, "Portal site");
     EXPECT_EQ(c->listen, "127.0.0.1:7000");

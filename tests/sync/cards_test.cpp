@@ -111,7 +111,7 @@ TEST(Cards, MirroredLinksGoWhenTheConfigurationCarriesThemOrAfterADay) {
   ASSERT_TRUE(site.syncer->cardLink("c-x", "bob", false, {})->ok());
   site.srv->swapConfig(std::make_shared<const Config>(
       *mergeRemote(test::siteJson(R"(, "users": [{"username": "anna", "card_hashes": ["c-anna", "c-x"]}])"), nullptr,
-                   site.configPath)));
+                   site.configPath, {})));
   site.syncer->dropMirrored();
   auto m = site.syncer->state().mirrored;
   ASSERT_EQ(m.size(), 1u);

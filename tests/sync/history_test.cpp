@@ -51,7 +51,7 @@ TEST(History, RowFormatAndUnknownOwners) {
   Job cancelled = finalJob(2, "Carl\x01", "cancelled");
   SyncSite site({finalJob(1), cancelled, held, held2, known, unknown});
   site.srv->swapConfig(std::make_shared<const Config>([] {
-    auto c = mergeRemote(test::siteJson(), nullptr, "/tmp/x.json");
+    auto c = mergeRemote(test::siteJson(), nullptr, "/tmp/x.json", {});
     return *c;
   }()));
   EXPECT_EQ(site.syncer->heldUnknownOwners(), (std::vector<std::string>{"SITE\\bob", "Zed"}));

@@ -35,7 +35,7 @@ TEST(Pull, AppliesCachesAndAsksConditionally) {
   EXPECT_EQ(test::fileMode(site.configPath), 0600u);
   EXPECT_EQ(cache.find("s3cret"), std::string::npos) << cache;
   EXPECT_NE(cache.find("\"Bind_Password\": \"\""), std::string::npos) << cache;
-  auto cached = loadConfig(site.configPath);
+  auto cached = loadConfig(site.configPath, {});
   ASSERT_TRUE(cached.ok());
   EXPECT_EQ(cached->listen, "127.0.0.1:8631");
   EXPECT_TRUE(directoryLacksPassword(*cached));
@@ -111,11 +111,11 @@ TEST(Pull, SettingsOfThisComputerStayLocal) {
     auto local = parseConfig(site(r.local), path);
     ASSERT_TRUE(local.ok()) << local.error().message();
     ASSERT_TRUE(local->normalise().ok());
-    auto alone = mergeRemote(site(r.portal), nullptr, path);
+    auto alone = mergeRemote(site(r.portal), nullptr, path, {});
     ASSERT_TRUE(alone.ok()) << alone.error().message();
     ASSERT_NE(r.value(*alone), r.value(*local)) << "the portal's value must differ, or the row proves nothing";
 
-    auto merged = mergeRemote(site(r.portal), &*local, path);
+    auto merged = mergeRemote(site(r.portal), &*local, path, {});
     ASSERT_TRUE(merged.ok()) << merged.error().message();
     EXPECT_EQ(r.value(*merged), r.value(*local));
     auto cached = parseConfig(encodeConfig(*merged), path);
@@ -142,7 +142,7 @@ TEST(Pull, NetworkSearchOffOnEitherSideStaysOff) {
   for (const Case& c : cases) {
     Config local;
     local.networkSearch = c.local;
-    auto merged = mergeRemote(test::siteJson(c.remote), &local, "/tmp/x.json");
+    auto merged = mergeRemote(test::siteJson(c.remote), &local, "/tmp/x.json", {});
     ASSERT_TRUE(merged.ok()) << merged.error().message();
     EXPECT_EQ(merged->networkSearch, c.want) << c.remote << " local " << c.local;
     std::string cached = encodeConfig(*merged);
