@@ -16,16 +16,8 @@ namespace {
 
 using test::FakePortal;
 using test::finalJob;
+using test::rowIds;
 using test::SyncSite;
-
-// The ids of the rows of a jobs request.
-std::vector<int64_t> rowIds(const FakePortal::Request& r) {
-  std::vector<int64_t> ids;
-  auto v = json::parse(r.body);
-  if (!v) return ids;
-  for (const auto& row : v->at("jobs").as_array()) ids.push_back(row.at("server_job_id").as_int64());
-  return ids;
-}
 
 TEST(History, BacklogDrainsInBatchesOldestFirst) {
   std::vector<Job> jobs;

@@ -16,16 +16,9 @@ namespace {
 
 using test::FakePortal;
 using test::finalJob;
+using test::rowIds;
 using test::SyncSite;
 using F = FakePortal::Fault;
-
-std::vector<int64_t> rowIds(const FakePortal::Request& r) {
-  std::vector<int64_t> ids;
-  auto v = json::parse(r.body);
-  if (!v) return ids;
-  for (const auto& row : v->at("jobs").as_array()) ids.push_back(row.at("server_job_id").as_int64());
-  return ids;
-}
 
 // Site A holds an ETag, two reported jobs and a card link queued while the
 // portal refused it; then the pairing goes on to site B one way or another.

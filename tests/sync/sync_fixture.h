@@ -11,6 +11,7 @@
 
 #include "auth/card_links.h"
 #include "base/files.h"
+#include "base/json_reader.h"
 #include "base/json_writer.h"
 #include "config/config.h"
 #include "server/server.h"
@@ -114,6 +115,15 @@ inline Job finalJob(int64_t id, const std::string& owner = "anna", const std::st
   j.created = Time(std::chrono::seconds(1700000000 + id));
   if (state == "printed") j.done = Time(std::chrono::seconds(1700000100 + id) + std::chrono::milliseconds(250));
   return j;
+}
+
+// The ids of the rows of a jobs request.
+inline std::vector<int64_t> rowIds(const FakePortal::Request& r) {
+  std::vector<int64_t> ids;
+  auto v = json::parse(r.body);
+  if (!v) return ids;
+  for (const auto& row : v->at("jobs").as_array()) ids.push_back(row.at("server_job_id").as_int64());
+  return ids;
 }
 
 }  // namespace tp::test
