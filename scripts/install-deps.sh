@@ -21,6 +21,13 @@ packages=(
   # the service: systemd-analyze checks the unit, tmux drives the set-up;
   # the Debian package is checked by lintian
   systemd tmux lintian
+  # the queues' announcements: the system's mDNS responder and its client
+  # library; the tests run it in a network namespace of their own, never on
+  # this machine's interfaces (the package's service is not started here)
+  libavahi-client-dev avahi-daemon avahi-utils cups-filters
+  # previews of held documents: Poppler renders PDFs, libpng writes the
+  # pictures; the phone release's QR code, and zbar reads it back in tests
+  poppler-utils libpng-dev libqrencode-dev zbar-tools
   # scans: copiers and the mail relay
   swaks libnet-ssleay-perl libio-socket-ssl-perl python3-aiosmtpd openssl
   # the directory: Kerberos for domain binds, slapd and its tools as the test directory
