@@ -147,12 +147,19 @@ Result<Job> afterDocument(IppCall& c, int64_t id, int64_t bytes, bool last, Page
   return now ? *now : r.job;
 }
 
-// The answer with the job as the store holds it.
+}  // namespace
+
 IppPtr jobAnswer(IppCall& c, const Job& job) {
   IppPtr a = ippAnswer(c.request, IPP_STATUS_OK);
-  addJobAttrs(a.get(), queueURI(c.origin, c.queue), job, c.server.started());
+  addJobAttrs(a.get(), jobFacts(c), job, JobAttrChoice::basic());
   return a;
 }
+
+JobFacts jobFacts(const IppCall& c) {
+  return JobFacts{queueURI(c.origin, c.queue), c.server.started(), c.server.clock()};
+}
+
+namespace {
 
 }  // namespace
 
@@ -240,6 +247,32 @@ IppPtr ippSendDocument(IppCall& c) {
   auto bytes = receiveDoc(store, id, c.body, upload.get(), last ? &count : nullptr);
   if (!bytes) return ippError(c.request, IPP_STATUS_ERROR_INTERNAL, bytes.error().message());
   auto stored = afterDocument(c, id, *bytes, last, count, upload.get());
+  if (!stored) return ippError(c.request, IPP_STATUS_ERROR_INTERNAL, stored.error().message());
+  return jobAnswer(c, *stored);
+}
+
+IppPtr ippCloseJob(IppCall& c) {
+  Store& store = c.server.store();
+  const int64_t id = requestJobId(c.request);
+  auto job = store.get(id);
+  if (!job) return ippError(c.request, IPP_STATUS_ERROR_NOT_FOUND, "job not found");
+  const std::string user = strAttr(c.request, IPP_TAG_OPERATION, "requesting-user-name");
+  if (!user.empty() && normUser(user) != normUser(job->owner)) {
+    return ippError(c.request, IPP_STATUS_ERROR_NOT_AUTHORIZED, "not your job");
+  }
+  // A job no longer waiting for a document is closed already.
+  if (job->state != jobstate::kIncoming) return jobAnswer(c, *job);
+  if (job->bytes == 0) {
+    // Nothing came to hold: the job ends as a failed document would.
+    abandon(store, id, Error("closed without a document"));
+    auto now = store.get(id);
+    return jobAnswer(c, now ? *now : *job);
+  }
+  // The documents sent so far are the job: counted and held as after the
+  // last one.
+  PageCount count(store.docPath(id), job->format, c.server.stopToken());
+  count.start();
+  auto stored = afterDocument(c, id, 0, true, count, nullptr);
   if (!stored) return ippError(c.request, IPP_STATUS_ERROR_INTERNAL, stored.error().message());
   return jobAnswer(c, *stored);
 }

@@ -2,9 +2,13 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <string>
+#include <vector>
 
+#include "base/log.h"
 #include "ipp/casefold.h"
+#include "ipp/service.h"
 #include "server/server.h"
 #include "store/store.h"
 
@@ -23,57 +27,107 @@ IppPtr validateJob(IppCall& c) {
   return ippAnswer(c.request, IPP_STATUS_OK);
 }
 
-IppPtr cancelJob(IppCall& c) {
-  const int64_t id = requestJobId(c.request);
-  const std::string user = normUser(strAttr(c.request, IPP_TAG_OPERATION, "requesting-user-name"));
-  // The checks run inside the change, so that a release that starts at the
-  // same moment cannot slip between the check and the cancel.
-  ipp_status_t refused = IPP_STATUS_OK;
-  const char* why = "";
-  JobResult r = c.server.store().update(id, [&](Job& j) -> Status {
+// Cancels a job for a person: refused (status and text) when it is not
+// theirs or has gone on to a printer. The checks run inside the change, so
+// that a release that starts at the same moment cannot slip between the
+// check and the cancel. NotFound when there is no such job.
+RequestCheck cancelFor(Store& store, int64_t id, const std::string& user) {
+  RequestCheck refused;
+  JobResult r = store.update(id, [&](Job& j) -> Status {
     // A request without a user name never matches, even an owner whose
     // name normalises to nothing.
     if (user.empty() || normUser(j.owner) != user) {
-      refused = IPP_STATUS_ERROR_NOT_AUTHORIZED;
-      why = "only the owner can cancel this job";
+      refused = {IPP_STATUS_ERROR_NOT_AUTHORIZED, "only the owner can cancel this job"};
     } else if (!cancellable(j.state) || !j.moveTo(jobstate::kCancelled)) {
-      refused = IPP_STATUS_ERROR_NOT_POSSIBLE;
-      why = "the job has already been sent to a printer";
+      refused = {IPP_STATUS_ERROR_NOT_POSSIBLE, "the job has already been sent to a printer"};
     }
-    if (refused != IPP_STATUS_OK) return Error(why);
+    if (refused.status != IPP_STATUS_OK) return Error(refused.message);
     j.note("cancelled from the computer");
     return {};
   });
-  if (refused != IPP_STATUS_OK) return ippError(c.request, refused, why);
+  if (refused.status != IPP_STATUS_OK) return refused;
   if (!r.status && r.status.error().is(ErrorKind::NotFound) && r.job.id == 0) {
-    return ippError(c.request, IPP_STATUS_ERROR_NOT_FOUND, "job not found");
+    return {IPP_STATUS_ERROR_NOT_FOUND, "job not found"};
   }
   // A failed save keeps the cancel in memory; the next save writes it.
-  c.server.store().dropDoc(id);
+  store.dropDoc(id);
+  return {};
+}
+
+IppPtr cancelJob(IppCall& c) {
+  const std::string user = normUser(strAttr(c.request, IPP_TAG_OPERATION, "requesting-user-name"));
+  RequestCheck done = cancelFor(c.server.store(), requestJobId(c.request), user);
+  if (done.status != IPP_STATUS_OK) return ippError(c.request, done.status, done.message);
   return ippAnswer(c.request, IPP_STATUS_OK);
 }
 
+// The integers of the request's operation attribute job-ids.
+std::vector<int64_t> requestJobIds(ipp_t* request) {
+  std::vector<int64_t> ids;
+  ipp_attribute_t* a = ippFindAttribute(request, "job-ids", IPP_TAG_INTEGER);
+  if (a && ippGetGroupTag(a) == IPP_TAG_OPERATION) {
+    for (int i = 0; i < ippGetCount(a); i++) ids.push_back(ippGetInteger(a, i));
+  }
+  return ids;
+}
+
+bool listed(const std::vector<int64_t>& ids, int64_t id) {
+  return ids.empty() || std::find(ids.begin(), ids.end(), id) != ids.end();
+}
+
+// Cancel-My-Jobs: every job of the requesting person on this queue that
+// still waits (only those of job-ids, when given). Jobs gone on to a
+// printer are left as they are; without a user name nothing is anyone's.
+IppPtr cancelMyJobs(IppCall& c) {
+  const std::string user = normUser(strAttr(c.request, IPP_TAG_OPERATION, "requesting-user-name"));
+  if (user.empty()) return ippError(c.request, IPP_STATUS_ERROR_NOT_AUTHORIZED, "only the owner can cancel jobs");
+  const std::vector<int64_t> ids = requestJobIds(c.request);
+  const std::string& queue = c.queue.name;
+  Store& store = c.server.store();
+  std::vector<Job> mine = store.list([&](const Job& j) {
+    return foldedEqual(j.queue, queue) && normUser(j.owner) == user && cancellable(j.state) && listed(ids, j.id);
+  });
+  for (const Job& j : mine) (void)cancelFor(store, j.id, user);
+  return ippAnswer(c.request, IPP_STATUS_OK);
+}
+
+// Identify-Printer: a queue has no lamp or panel of its own; the request
+// is logged, for whoever watches the server.
+IppPtr identifyPrinter(IppCall& c) {
+  log::info("identify printer", {{"queue", c.queue.name}, {"host", clientHost(c.origin.remote)},
+                                 {"message", strAttr(c.request, IPP_TAG_OPERATION, "message")}});
+  return ippAnswer(c.request, IPP_STATUS_OK);
+}
+
+// Get-Job-Attributes: every job attribute unless the request names some.
 IppPtr getJobAttributes(IppCall& c) {
   auto job = c.server.store().get(requestJobId(c.request));
   if (!job) return ippError(c.request, IPP_STATUS_ERROR_NOT_FOUND, "job not found");
   IppPtr a = ippAnswer(c.request, IPP_STATUS_OK);
-  addJobAttrs(a.get(), queueURI(c.origin, c.queue), *job, c.server.started());
+  addJobAttrs(a.get(), jobFacts(c), *job, JobAttrChoice::requested(c.request, true));
   return a;
 }
 
+// Get-Jobs: the queue's jobs (of the requesting person, when named), the
+// waiting ones or with which-jobs "completed" the finished ones, newest
+// first; with job-ids only those, in any state. The basic attributes of
+// each unless the request names some.
 IppPtr getJobs(IppCall& c) {
   const std::string user = strAttr(c.request, IPP_TAG_OPERATION, "requesting-user-name");
   const std::string normal = user.empty() ? std::string() : normUser(user);
   const bool completed = strAttr(c.request, IPP_TAG_OPERATION, "which-jobs") == "completed";
+  const std::vector<int64_t> ids = requestJobIds(c.request);
   const std::string& queue = c.queue.name;
   std::vector<Job> jobs = c.server.store().list([&](const Job& j) {
     if (!foldedEqual(j.queue, queue)) return false;
     if (!user.empty() && normUser(j.owner) != normal) return false;
+    if (!ids.empty()) return listed(ids, j.id);
     return jobstate::isFinal(j.state) == completed;
   });
   IppPtr a = ippAnswer(c.request, IPP_STATUS_OK);
-  const std::string uri = queueURI(c.origin, c.queue);
-  for (const Job& j : jobs) addJobAttrs(a.get(), uri, j, c.server.started());
+  const JobFacts facts = jobFacts(c);
+  const JobAttrChoice want = JobAttrChoice::requested(c.request, false);
+  for (const Job& j : jobs) addJobAttrs(a.get(), facts, j, want);
   return a;
 }
 
@@ -109,6 +163,9 @@ constexpr Op kOps[] = {
     {IPP_OP_GET_JOB_ATTRIBUTES, getJobAttributes},
     {IPP_OP_GET_JOBS, getJobs},
     {IPP_OP_GET_PRINTER_ATTRIBUTES, getPrinterAttributes},
+    {IPP_OP_CANCEL_MY_JOBS, cancelMyJobs},
+    {IPP_OP_CLOSE_JOB, ippCloseJob},
+    {IPP_OP_IDENTIFY_PRINTER, identifyPrinter},
 };
 
 }  // namespace

@@ -39,9 +39,18 @@ inline IppPtr ippError(ipp_t* request, ipp_status_t status, std::string_view mes
 IppPtr ippDispatch(IppCall& call);
 
 // The handlers (jobs.cpp): Print-Job (with the document) and Create-Job
-// (without), Send-Document.
+// (without), Send-Document, and Close-Job, which ends a job made by
+// Create-Job as a Send-Document with last-document would (a job that got
+// no document at all is cancelled; one no longer waiting is answered as
+// it is).
 IppPtr ippPrintJob(IppCall& call, bool withDocument);
 IppPtr ippSendDocument(IppCall& call);
+IppPtr ippCloseJob(IppCall& call);
+
+// What the job attributes of an answer on this call are made from.
+JobFacts jobFacts(const IppCall& call);
+// The ok answer with one job's basic attributes.
+IppPtr jobAnswer(IppCall& call, const Job& job);
 
 // A refusal of a request: its status and status-message; IPP_STATUS_OK
 // when there is none.
