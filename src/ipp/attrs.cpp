@@ -410,6 +410,11 @@ int addPrinterAttrs(ipp_t* msg, const PrinterFacts& f, const RequestedAttrs& wan
   lits(IPP_TAG_KEYWORD, "job-creation-attributes-supported", {"copies", "sides", "print-color-mode"});
   boolean("job-ids-supported", true);
   boolean("preferred-attributes-supported", false);
+  // page-ranges is not kept: the whole document is printed.
+  boolean("page-ranges-supported", false);
+  // The answer is the same whatever document-format a request names, as
+  // the queue takes the same options for every format.
+  lit(IPP_TAG_KEYWORD, "printer-get-attributes-supported", "document-format");
   addMedia(msg, take);
   return added;
 }

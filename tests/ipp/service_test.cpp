@@ -448,6 +448,94 @@ TEST(CancelJob, Rules) {
   EXPECT_EQ(missing.statusMessage(), "job not found");
 }
 
+// Cancel-My-Jobs cancels the person's waiting jobs on the queue (those of
+// job-ids when given) and nothing else.
+TEST(CancelMyJobs, OnlyTheOwnersWaitingJobs) {
+  IppSite site(kSiteJSON);
+  auto make = [&](const std::string& queue, const std::string& owner, const std::string& state) {
+    Job j;
+    j.queue = queue;
+    j.owner = owner;
+    j.name = "doc";
+    j.format = "application/pdf";
+    j.state = state;
+    return site.store().create(j).job.id;
+  };
+  const int64_t held = make("office", "anna", "held"), incoming = make("office", "SITE\\Anna", "incoming"),
+                sent = make("office", "anna", "sent"), bobs = make("office", "bob", "held"),
+                elsewhere = make("raster", "anna", "held"), second = make("office", "anna", "held");
+
+  IppPtr only = jobRequest(IPP_OP_CANCEL_MY_JOBS, 0, "anna");
+  addInt(only.get(), IPP_TAG_OPERATION, "job-ids", static_cast<int>(second));
+  ASSERT_EQ(post(site.server(), "/ipp/print/office", only.get()).status(), IPP_STATUS_OK);
+  EXPECT_EQ(site.store().get(second)->state, "cancelled");
+  EXPECT_EQ(site.store().get(held)->state, "held") << "not among job-ids";
+
+  Reply all = post(site.server(), "/ipp/print/office", jobRequest(IPP_OP_CANCEL_MY_JOBS, 0, "ANNA").get());
+  ASSERT_EQ(all.status(), IPP_STATUS_OK);
+  EXPECT_EQ(site.store().get(held)->state, "cancelled");
+  EXPECT_EQ(site.store().get(held)->history.back().what, "cancelled from the computer");
+  EXPECT_EQ(site.store().get(incoming)->state, "cancelled");
+  EXPECT_EQ(site.store().get(sent)->state, "sent") << "gone on to a printer";
+  EXPECT_EQ(site.store().get(bobs)->state, "held") << "someone else's";
+  EXPECT_EQ(site.store().get(elsewhere)->state, "held") << "another queue";
+
+  Reply nobody = post(site.server(), "/ipp/print/office", jobRequest(IPP_OP_CANCEL_MY_JOBS, 0, "").get());
+  EXPECT_EQ(nobody.status(), IPP_STATUS_ERROR_NOT_AUTHORIZED);
+  EXPECT_EQ(site.store().get(bobs)->state, "held");
+}
+
+// Close-Job ends a Create-Job job as a last Send-Document would.
+TEST(CloseJob, HoldsWhatCameOrCancelsAnEmptyJob) {
+  IppSite site(kSiteJSON);
+  auto create = [&] {
+    IppPtr req = printJob("anna");
+    ippSetOperation(req.get(), IPP_OP_CREATE_JOB);
+    return jobIdOf(post(site.server(), "/ipp/print/office", req.get()));
+  };
+  const int64_t id = create();
+  IppPtr part = jobRequest(IPP_OP_SEND_DOCUMENT, id, "anna");
+  addBool(part.get(), IPP_TAG_OPERATION, "last-document", false);
+  ASSERT_EQ(post(site.server(), "/ipp/print/office", part.get(), makePdf(3)).status(), IPP_STATUS_OK);
+  ASSERT_EQ(site.store().get(id)->state, "incoming");
+
+  Reply other = post(site.server(), "/ipp/print/office", jobRequest(IPP_OP_CLOSE_JOB, id, "bob").get());
+  EXPECT_EQ(other.status(), IPP_STATUS_ERROR_NOT_AUTHORIZED);
+  Reply closed = post(site.server(), "/ipp/print/office", jobRequest(IPP_OP_CLOSE_JOB, id, "anna").get());
+  ASSERT_EQ(closed.status(), IPP_STATUS_OK);
+  EXPECT_EQ(attrText(closed.msg.get(), "job-state"), "pending-held");
+  EXPECT_EQ(attrText(closed.msg.get(), "job-state-message"), "Held until you sign in at a copier");
+  EXPECT_EQ(site.store().get(id)->state, "held");
+  EXPECT_EQ(site.store().get(id)->pages, 3);
+  // Closed already: answered as it is.
+  EXPECT_EQ(post(site.server(), "/ipp/print/office", jobRequest(IPP_OP_CLOSE_JOB, id, "").get()).status(),
+            IPP_STATUS_OK);
+  EXPECT_EQ(site.store().get(id)->state, "held");
+
+  const int64_t empty = create();
+  Reply none = post(site.server(), "/ipp/print/office", jobRequest(IPP_OP_CLOSE_JOB, empty, "anna").get());
+  ASSERT_EQ(none.status(), IPP_STATUS_OK);
+  EXPECT_EQ(attrText(none.msg.get(), "job-state"), "canceled");
+  EXPECT_EQ(site.store().get(empty)->error, "closed without a document");
+
+  EXPECT_EQ(post(site.server(), "/ipp/print/office", jobRequest(IPP_OP_CLOSE_JOB, 999, "anna").get()).status(),
+            IPP_STATUS_ERROR_NOT_FOUND);
+}
+
+// Identify-Printer has nothing to light up: it is answered (clients call it
+// from their set-up dialogs) and logged.
+TEST(IdentifyPrinter, Answered) {
+  IppSite site(kSiteJSON);
+  LogCapture log;
+  IppPtr req = newRequest(IPP_OP_IDENTIFY_PRINTER);
+  addText(req.get(), IPP_TAG_OPERATION, IPP_TAG_TEXT, "message", "Hello");
+  Reply r = post(site.server(), "/ipp/print/office", req.get());
+  EXPECT_EQ(r.status(), IPP_STATUS_OK);
+  std::string lines;
+  for (const auto& l : log.lines()) lines += l;
+  EXPECT_NE(lines.find("msg=\"identify printer\" queue=office"), std::string::npos) << lines;
+}
+
 TEST(GetJobAttributes, UnknownJob) {
   IppSite site(kSiteJSON);
   for (int64_t id : {int64_t{0}, int64_t{77}}) {
@@ -498,7 +586,7 @@ TEST(GetJobs, Filters) {
     IppPtr req = newRequest(IPP_OP_GET_JOBS);
     if (!c.which.empty()) addText(req.get(), IPP_TAG_OPERATION, IPP_TAG_KEYWORD, "which-jobs", c.which);
     if (!c.user.empty()) addText(req.get(), IPP_TAG_OPERATION, IPP_TAG_NAME, "requesting-user-name", c.user);
-    addTexts(req.get(), IPP_TAG_OPERATION, IPP_TAG_KEYWORD, "requested-attributes", {"job-id"});  // not read
+    addTexts(req.get(), IPP_TAG_OPERATION, IPP_TAG_KEYWORD, "requested-attributes", {"job-id"});
     Reply r = post(site.server(), "/ipp/print/office", req.get());
     ASSERT_EQ(r.status(), IPP_STATUS_OK);
     std::vector<int> ids;
@@ -507,7 +595,7 @@ TEST(GetJobs, Filters) {
     }
     EXPECT_EQ(ids, c.ids) << "which=" << c.which << " user=" << c.user;
     EXPECT_EQ(groupCount(r.msg.get(), IPP_TAG_JOB), static_cast<int>(c.ids.size()));
-    EXPECT_EQ(attrNames(r.msg.get(), IPP_TAG_JOB).size(), 8 * c.ids.size());
+    EXPECT_EQ(attrNames(r.msg.get(), IPP_TAG_JOB).size(), c.ids.size()) << "job-id alone, as asked";
   }
 }
 
