@@ -6,6 +6,7 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <set>
 #include <grp.h>
 
 #include "base/files.h"
@@ -145,6 +146,22 @@ Result<IpptoolSuites> IpptoolSuites::prepare(const std::string& dir) {
     writeFile(dir + "/" + e.path().filename().string(), text);
   }
   if (ec) return Error("read /usr/share/cups/ipptool: " + ec.message());
+  // Nor the raster samples ipp-everywhere prints (only to a queue that
+  // offers their resolution and type): empty stand-ins let it run to its
+  // end.
+  std::set<std::string> samples;
+  for (const auto& e : fs::directory_iterator(dir)) {
+    if (e.path().extension() != ".test") continue;
+    const std::string text = readFileOrEmpty(e.path().string());
+    for (size_t at = text.find("pwg-raster-samples-"); at != std::string::npos;
+         at = text.find("pwg-raster-samples-", at + 1)) {
+      samples.insert(text.substr(at, text.find_first_of(" \"\n", at) - at));
+    }
+  }
+  for (const auto& sample : samples) {
+    fs::create_directories(fs::path(dir + "/" + sample).parent_path());
+    std::ofstream(dir + "/" + sample).flush();
+  }
   writeFile(dir + "/document-a4.pdf", makePdf(2, "A4 test document"));
   writeFile(dir + "/document-letter.pdf", makePdf(2, "Letter test document"));
   writeFile(dir + "/testfile.pdf", makePdf(2, "Test file"));

@@ -7,6 +7,7 @@
 #include <set>
 
 #include "cups_peers.h"
+#include "ipptool_known.h"
 #include "live_site.h"
 #include "site_config.h"
 #include "store/store.h"
@@ -24,40 +25,6 @@ std::string liveConfig() {
   return cfg;
 }
 
-// The tests of the bundled files that fail against a hold queue, each only
-// because it expects what this service does not offer or does otherwise
-// by design. Any other failure is a fault.
-const std::map<std::string, const char*> kExpectedFailures = {
-    // Requests are answered without checking request ids, versions or the
-    // required operation attributes; the answer echoes what came.
-    {"RFC 8011 section 4.1.1: Bad request-id value 0", "no request-id check"},
-    {"RFC 8011 section 4.1.4: No Operation Attributes", "no check of the operation attributes"},
-    {"RFC 8011 section 4.1.4: attributes-charset", "no check of the operation attributes"},
-    {"RFC 8011 section 4.1.4: attributes-natural-language", "no check of the operation attributes"},
-    {"RFC 8011 section 4.1.4: attributes-natural-language + attributes-charset", "no check of the operation attributes"},
-    {"RFC 8011 section 4.1.8: Unsupported IPP version 0.0", "no version check"},
-    {"RFC 8011 section 4.2: No printer-uri operation attribute", "the queue comes from the path"},
-    // Get-Jobs answers all eight job attributes whatever was requested.
-    {"RFC 8011 section 4.2.6: Get-Jobs Operation (default)", "requested-attributes not read by Get-Jobs"},
-    {"RFC 8011 section 4.2.6: Get-Jobs Operation (my-jobs)", "requested-attributes not read by Get-Jobs"},
-    {"RFC 8011 section 4.2.6: Get-Jobs Operation (which-jobs=not-completed)", "requested-attributes not read"},
-    {"RFC 8011 section 4.2.6: Get-Jobs Operation (which-jobs=completed)", "held jobs never complete"},
-    {"RFC 8011 section 4.2.6: Get-Jobs Operation (which-jobs, requested-attributes)",
-     "no time-at-processing, time-at-completed, job-printer-up-time"},
-    {"RFC 8011 section 4.3.4: Get-Job-Attributes Operation",
-     "no time-at-processing, time-at-completed, job-printer-up-time"},
-    {"Get-Job-Attributes Until Job Complete", "a held job waits for its owner"},
-    {"RFC 8011 section 4.3.3: Cancel-Job Operation (completed job)", "held jobs never complete, so it is cancelled"},
-    {"Send-Document missing last-document: Send-Document Operation", "last-document defaults to true"},
-    {"PWG 5100.12 section 6.2 - Required Printer Description Attributes",
-     "no finishings, job-hold-until-supported, job-priority, job-sheets, media-col, printer-more-info, ..."},
-    {"PWG 5100.12 section 6.3 - Required Printer Description Attributes", "no ippget notifications"},
-    {"PWG 5100.12 section 6.4 - Required Printer Description Attributes", "IPP 2.2 attributes not offered"},
-    {"PWG 5100.14 section 5.1/5.2 - Required Operations and Attributes",
-     "no image/jpeg, Hold-Job, Release-Job, Cancel-My-Jobs, Close-Job, Identify-Printer, media-col"},
-    {"Get printer attributes using get-printer-attributes", "no media-col-default, printer-more-info"},
-};
-
 struct SuiteResult {
   int passed = 0, skipped = 0;
   std::vector<std::string> unexpected;  // failures not in the table
@@ -68,7 +35,7 @@ SuiteResult summarise(const std::vector<std::pair<std::string, TestOutcome>>& ou
   for (const auto& [name, outcome] : outcomes) {
     if (outcome == TestOutcome::Pass) r.passed++;
     if (outcome == TestOutcome::Skip) r.skipped++;
-    if (outcome == TestOutcome::Fail && !kExpectedFailures.count(name)) r.unexpected.push_back(name);
+    if (outcome == TestOutcome::Fail && !ipptoolKnownFailures().count(name)) r.unexpected.push_back(name);
   }
   return r;
 }
