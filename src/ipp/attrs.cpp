@@ -177,7 +177,7 @@ void addOpAttrs(ipp_t* msg) {
   ippAddString(msg, IPP_TAG_OPERATION, constTag(IPP_TAG_LANGUAGE), "attributes-natural-language", nullptr, "en-gb");
 }
 
-std::string releaseScreenURL(const Config& cfg, const IppOrigin& origin) {
+std::string releaseScreenUrl(const Config& cfg, const IppOrigin& origin) {
   std::string base;
   if (!cfg.publicURL.empty()) {
     base = cfg.publicURL;
@@ -365,7 +365,7 @@ int addPrinterAttrs(ipp_t* msg, const PrinterFacts& f, const RequestedAttrs& wan
   // What driverless clients look for beyond the list above. A queue holds
   // jobs for whichever copier its owner signs in at, so it offers what
   // every copier does, and claims nothing it would drop.
-  str(IPP_TAG_URI, "printer-more-info", releaseScreenURL(f.cfg, f.origin));
+  str(IPP_TAG_URI, "printer-more-info", releaseScreenUrl(f.cfg, f.origin));
   str(IPP_TAG_TEXT, "printer-state-message", std::string(kQueueStateMessage));
   // The state never changes: it is idle since the process started.
   integer(IPP_TAG_INTEGER, "printer-state-change-time", 1);

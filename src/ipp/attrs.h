@@ -65,7 +65,7 @@ inline constexpr std::string_view kQueueStateMessage = "Jobs wait here until the
 // when the configuration has one, else the scheme of the request's
 // listener (https over TLS, else http), its Host (or kDefaultHost) and the
 // screen's path.
-std::string releaseScreenURL(const Config& cfg, const IppOrigin& origin);
+std::string releaseScreenUrl(const Config& cfg, const IppOrigin& origin);
 
 // The requested-attributes of a request: which attributes the answer keeps.
 class RequestedAttrs {
