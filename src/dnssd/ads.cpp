@@ -20,6 +20,8 @@ constexpr const char* kOctetStream = "application/octet-stream";
 // The Apple raster capabilities the queue's urf-supported lists.
 constexpr const char* kUrf = "V1.4,CP1,W8,SRGB24,RS300-600,DM1";
 constexpr const char* kMakeAndModel = "Tarnwey Print";
+// The release screen's path on the server's address.
+constexpr const char* kReleaseScreen = "/panel/";
 
 // The longest prefix of s within max bytes that does not split a character.
 std::string cutAt(std::string_view s, size_t max) {
@@ -34,13 +36,17 @@ std::string cutAt(std::string_view s, size_t max) {
   return std::string(s.substr(0, end));
 }
 
+bool isLoopbackHost(const std::string& host) {
+  return host.empty() || asciiLower(host) == "localhost" || isLoopbackIp(host);
+}
+
 // The port of a listen address, 0 when it is off, unreadable or loopback.
 uint16_t portOf(const std::optional<std::string>& address) {
   if (!address) return 0;
   auto hp = http::splitHostPort(*address);
   if (!hp) return 0;
   const auto& [host, portText] = *hp;
-  if (host == "localhost" || isLoopbackIp(host)) return 0;
+  if (!host.empty() && isLoopbackHost(host)) return 0;
   unsigned port = 0;
   auto [end, ec] = std::from_chars(portText.data(), portText.data() + portText.size(), port);
   if (ec != std::errc() || end != portText.data() + portText.size() || port == 0 || port > 65535) return 0;
@@ -96,10 +102,16 @@ std::string instanceName(const std::string& queue, const std::string& site) {
 }
 
 std::string adminURL(const Config& cfg, const std::string& host) {
-  if (!trimSpace(cfg.publicURL).empty()) return std::string(trimSpace(cfg.publicURL));
-  const uint16_t port = announcedPorts(cfg).plain;
-  if (port == 0 || host.empty()) return "";
-  return "http://" + http::joinHostPort(host, std::to_string(port)) + "/";
+  std::string base(trimSpace(cfg.publicURL));
+  // A public address on loopback serves this computer only.
+  if (auto u = Uri::parse(base); !u || isLoopbackHost(u->host())) base.clear();
+  if (base.empty()) {
+    const uint16_t port = announcedPorts(cfg).plain;
+    if (port == 0 || host.empty()) return "";
+    base = "http://" + http::joinHostPort(host, std::to_string(port));
+  }
+  while (!base.empty() && base.back() == '/') base.pop_back();
+  return base + kReleaseScreen;
 }
 
 std::vector<std::string> txtRecord(const Config& cfg, const QueueCfg& queue, bool tls, const std::string& adminUrl) {

@@ -47,9 +47,10 @@ AnnouncedPorts announcedPorts(const Config& cfg);
 // cut at a character boundary to the 63 bytes a DNS label holds.
 std::string instanceName(const std::string& queue, const std::string& site);
 
-// The release screen's address for the adminurl key: public_url when set,
-// else "http://<host>:<plain port>/" ("" when the plain listener is not
-// announced).
+// The release screen's address for the adminurl key: "/panel/" on
+// public_url when set to an address other computers reach (not loopback
+// or localhost), else on "http://<host>:<plain port>" ("" when the
+// plain listener is not announced).
 std::string adminURL(const Config& cfg, const std::string& host);
 
 // The TXT strings of a queue, in this order: txtvers=1, qtotal=1,

@@ -70,8 +70,8 @@ TEST(TxtRecord, FollowsTheQueuesFormatsColourAndTls) {
     want.insert(want.end(), k.middle.begin(), k.middle.end());
     want.push_back(uuidOf(c, k.queue.name));
     if (k.tls) want.emplace_back("TLS=1.2");
-    want.insert(want.end(), {k.colour, "Duplex=T", "kind=document", "adminurl=http://print.example:8631/"});
-    EXPECT_EQ(txtRecord(c, k.queue, k.tls, "http://print.example:8631/"), want);
+    want.insert(want.end(), {k.colour, "Duplex=T", "kind=document", "adminurl=http://print.example:8631/panel/"});
+    EXPECT_EQ(txtRecord(c, k.queue, k.tls, "http://print.example:8631/panel/"), want);
   }
 }
 
@@ -141,12 +141,14 @@ TEST(QueueAds, ListenersDecideTheServices) {
 TEST(QueueAds, OffAnnouncesNothingAndAdminUrlPrefersPublicUrl) {
   Config c = site();
   c.queues = {{"office", "hold", "", ""}};
-  EXPECT_EQ(queueAds(c, "print.local").at(0).services.at(0).txt.back(), "adminurl=http://print.local:8631/");
+  EXPECT_EQ(queueAds(c, "print.local").at(0).services.at(0).txt.back(), "adminurl=http://print.local:8631/panel/");
   c.publicURL = " https://print.example.org/ ";
-  EXPECT_EQ(queueAds(c, "print.local").at(0).services.at(0).txt.back(), "adminurl=https://print.example.org/");
+  EXPECT_EQ(queueAds(c, "print.local").at(0).services.at(0).txt.back(), "adminurl=https://print.example.org/panel/");
+  c.publicURL = "http://localhost:8631";  // this computer's own: useless to others
+  EXPECT_EQ(queueAds(c, "print.local").at(0).services.at(0).txt.back(), "adminurl=http://print.local:8631/panel/");
   c.dnsSd = false;
   EXPECT_TRUE(queueAds(c, "print.local").empty());
-  EXPECT_EQ(adminURL(site(), "fe80::1"), "http://[fe80::1]:8631/");
+  EXPECT_EQ(adminURL(site(), "fe80::1"), "http://[fe80::1]:8631/panel/");
 }
 
 }  // namespace

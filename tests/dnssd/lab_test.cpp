@@ -154,7 +154,7 @@ TEST(DnsSdLab, QueuesAreFoundAddedAndPrintedToAndFollowTheConfiguration) {
         {"txtvers", "1"}, {"qtotal", "1"}, {"rp", "ipp/print/office"}, {"ty", "Tarnwey Print"},
         {"product", "(Tarnwey Print)"}, {"note", "Lab"}, {"pdl", "application/pdf,image/pwg-raster,image/urf"},
         {"URF", "V1.4,CP1,W8,SRGB24,RS300-600,DM1"}, {"UUID", uuid}, {"Color", "T"}, {"Duplex", "T"},
-        {"kind", "document"}, {"adminurl", "http://" + lab.localHostName() + ":8631/"}};
+        {"kind", "document"}, {"adminurl", "http://" + lab.localHostName() + ":8631/panel/"}};
     EXPECT_EQ(o.txt, wantTxt);
     auto ipps = browse(lab, "_ipps._tcp");
     ASSERT_TRUE(ipps.count("office @ Lab"));

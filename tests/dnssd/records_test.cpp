@@ -27,7 +27,7 @@ TEST(ZoneRecords, OneQueueOnBothListeners) {
     return std::string("\"txtvers=1\" \"qtotal=1\" \"rp=ipp/print/office\" \"ty=Tarnwey Print\" ") +
            "\"product=(Tarnwey Print)\" \"note=HQ\" \"pdl=application/pdf\" \"UUID=" + uuid + "\" " +
            (tls ? "\"TLS=1.2\" " : "") +
-           "\"Color=F\" \"Duplex=T\" \"kind=document\" \"adminurl=http://print.example.org:8631/\"";
+           "\"Color=F\" \"Duplex=T\" \"kind=document\" \"adminurl=http://print.example.org:8631/panel/\"";
   };
   auto pad = [](std::string s) { return s + std::string(s.size() < 40 ? 40 - s.size() : 0, ' '); };
   std::string want =
