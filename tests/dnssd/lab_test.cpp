@@ -185,7 +185,8 @@ TEST(DnsSdLab, QueuesAreFoundAddedAndPrintedToAndFollowTheConfiguration) {
     EXPECT_NE(ppd->find("*ColorDevice: True"), std::string::npos);
 
     // A computer running CUPS adds the queue from that URI and prints.
-    auto cupsd = PrivateCupsd::start(d.file("cups"));
+    TempDir cupsDir("dnssd-cups");  // cupsd's filters (user lp) must reach it
+    auto cupsd = PrivateCupsd::start(cupsDir.path());
     ASSERT_TRUE(cupsd.ok()) << cupsd.error().message();
     auto added = (*cupsd)->addDriverless("office", uri);
     ASSERT_TRUE(added.ok()) << added.error().message();
