@@ -175,10 +175,11 @@ TEST(DnsSdLab, QueuesAreFoundAddedAndPrintedToAndFollowTheConfiguration) {
     EXPECT_NE(found->find(uri + " " + uuid + " application/pdf,image/pwg-raster,image/urf"), std::string::npos)
         << *found;
 
-    // driverless: lists the queue and makes a PPD from it.
+    // driverless: lists the queue (by its service name, over IPPS) and
+    // makes a PPD from it.
     auto listed = lab.output({"driverless"}, 30s);
     ASSERT_TRUE(listed.ok()) << listed.error().message();
-    EXPECT_NE(listed->find("/ipp/print/office"), std::string::npos) << *listed;
+    EXPECT_NE(listed->find("ipps://office%20%40%20Lab._ipps._tcp.local/"), std::string::npos) << *listed;
     auto ppd = lab.output({"driverless", uri}, 30s);
     ASSERT_TRUE(ppd.ok()) << ppd.error().message();
     EXPECT_NE(ppd->find("*PPD-Adobe"), std::string::npos) << *ppd;

@@ -32,7 +32,7 @@ Status run(std::vector<std::string> argv) {
   return {};
 }
 
-Status sysError(const std::string& what) { return Error(what + ": " + std::strerror(errno)); }
+Error sysError(const std::string& what) { return Error(what + ": " + std::strerror(errno)); }
 
 // The responder on d0 only, IPv4, announcing nothing of this computer but
 // what its clients publish.
