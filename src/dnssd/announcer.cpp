@@ -128,7 +128,7 @@ class Session {
     if (!c) {
       live_ = nullptr;
       failed_ = true;
-      noResponderLocked(std::string("no system bus to reach a responder: ") + avahi_strerror(err));
+      noResponderLocked(std::string("cannot reach a responder over the system bus: ") + avahi_strerror(err));
       return;
     }
     client_.reset(c);
