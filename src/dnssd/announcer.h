@@ -19,7 +19,7 @@
 //   failure (groups and client freed; the loop makes a new client).
 //   A group whose name is taken on the network takes the name the
 //   responder proposes (avahi_alternative_service_name), logged, and keeps
-//   it until its queue changes.
+//   it until its queue changes or the responder starts afresh.
 //
 //   Every `recheck` the loop compares the configuration in force with the
 //   one it announced and, when it changed, withdraws the instances that

@@ -3,9 +3,10 @@
 // avahi-daemon: never this machine's interfaces). The story: a paired
 // server announces its queue; avahi-browse, ippfind and driverless find it
 // with its TXT keys; a computer running CUPS adds it from the URI ippfind
-// printed and prints, and the job is held; the portal adds a second queue,
-// which appears without a restart; the responder goes and comes back; with
-// dns_sd off nothing is announced.
+// printed and prints, and the job is held; the portal adds a second queue
+// whose name another service holds, which appears renamed without a
+// restart; the responder goes and comes back; with dns_sd off nothing is
+// announced.
 #include <gtest/gtest.h>
 
 #include <cctype>
@@ -163,8 +164,13 @@ TEST(DnsSdLab, QueuesAreFoundAddedAndPrintedToAndFollowTheConfiguration) {
     for (const char* sub : {"_universal._sub._ipp._tcp", "_print._sub._ipp._tcp", "_universal._sub._ipps._tcp"})
       EXPECT_EQ(names(browse(lab, sub)), std::set<std::string>{"office @ Lab"}) << sub;
 
-    // The portal adds a queue; it appears with the next pull while the
-    // computers below set up the first one.
+    // The portal adds a queue whose name another service on the network
+    // has taken already; it appears with the next pull (renamed as the
+    // responder proposes) while the computers below set up the first one.
+    auto squatter = ChildProcess::spawn(
+        {{"avahi-publish", "-s", "floor2 @ Lab", "_ipp._tcp", "9"}, {}, d.file("avahi-publish.log")});
+    ASSERT_TRUE(squatter.ok()) << squatter.error().message();
+    ASSERT_TRUE(waitUntil([&] { return browse(lab, "_ipp._tcp").count("floor2 @ Lab"); }, 10s, 500ms));
     portal.setConfig(portalConfig({"office", "floor2"}));
 
     // ippfind: the URIs and the TXT keys as CUPS reads them.
@@ -195,20 +201,32 @@ TEST(DnsSdLab, QueuesAreFoundAddedAndPrintedToAndFollowTheConfiguration) {
     auto printed = (*cupsd)->print("office", d.file("report.pdf"), "Quarterly report", "anna");
     ASSERT_TRUE(printed.ok()) << printed.error().message();
 
-    // The second queue, without a restart.
+    // The second queue, without a restart, under the responder's name.
     std::map<std::string, Seen> after;
-    EXPECT_TRUE(waitUntil([&] { return (after = browse(lab, "_ipp._tcp")).count("floor2 @ Lab"); }, 45s, 1s))
+    EXPECT_TRUE(waitUntil([&] { return (after = browse(lab, "_ipp._tcp")).count("floor2 @ Lab #2"); }, 45s, 1s))
         << s.text();
-    EXPECT_EQ(names(after), (std::set<std::string>{"office @ Lab", "floor2 @ Lab"}));
+    EXPECT_EQ(names(after), (std::set<std::string>{"office @ Lab", "floor2 @ Lab", "floor2 @ Lab #2"}));
+    if (after.count("floor2 @ Lab #2")) {
+      EXPECT_EQ(after.at("floor2 @ Lab #2").port, "8631");
+      EXPECT_EQ(after.at("floor2 @ Lab #2").txt.at("rp"), "ipp/print/floor2");
+    }
+    EXPECT_EQ(s.count(R"(name="floor2 @ Lab" renamed="floor2 @ Lab #2")"), 1u) << s.text();
+    squatter->stop();
 
-    // The responder goes: logged once; back: announced again.
+    // The responder goes: logged once; back: announced again, under the
+    // queues' own names now that the name is free.
     lab.stopResponder();
     const std::string missing = "queues are not announced until a multicast DNS responder runs";
     EXPECT_TRUE(waitUntil([&] { return s.count(missing) == 1; }, 10s)) << s.text();
     std::this_thread::sleep_for(5s);  // several reconnection attempts
     EXPECT_EQ(s.count(missing), 1u) << s.text();
     ASSERT_TRUE(lab.startResponder().ok());
-    EXPECT_TRUE(waitUntil([&] { return names(browse(lab, "_ipp._tcp")).size() == 2; }, 30s, 1s)) << s.text();
+    EXPECT_TRUE(waitUntil(
+        [&] {
+          return names(browse(lab, "_ipp._tcp")) == std::set<std::string>{"office @ Lab", "floor2 @ Lab"};
+        },
+        30s, 1s))
+        << s.text();
     EXPECT_EQ(s.count("the multicast DNS responder is running"), 1u);
 
     // The job cupsd sent is held with its owner, name and pages.
