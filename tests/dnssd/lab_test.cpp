@@ -5,8 +5,9 @@
 // with its TXT keys; a computer running CUPS adds it from the URI ippfind
 // printed and prints, and the job is held; the portal adds a second queue
 // whose name another service holds, which appears renamed without a
-// restart; the responder goes and comes back; with dns_sd off nothing is
-// announced.
+// restart; the responder goes and comes back; the portal removes the queue
+// and it goes; dns-sd-records prints the queues in force; with dns_sd off
+// nothing is announced.
 #include <gtest/gtest.h>
 
 #include <cctype>
@@ -228,6 +229,21 @@ TEST(DnsSdLab, QueuesAreFoundAddedAndPrintedToAndFollowTheConfiguration) {
         30s, 1s))
         << s.text();
     EXPECT_EQ(s.count("the multicast DNS responder is running"), 1u);
+
+    // The portal removes the queue again: it goes with the next pull.
+    portal.setConfig(portalConfig({"office"}));
+    EXPECT_TRUE(waitUntil(
+        [&] { return names(browse(lab, "_ipp._tcp")) == std::set<std::string>{"office @ Lab"}; }, 45s, 1s))
+        << s.text();
+    EXPECT_EQ(s.count(R"(msg="DNS-SD: queue withdrawn" queue=floor2)"), 1u) << s.text();
+
+    // The same records for a site's DNS server.
+    auto records =
+        lab.output({std::getenv("TP_BINARY"), "-config", config, "dns-sd-records", "-host", "print.lab.example"}, 10s);
+    ASSERT_TRUE(records.ok()) << records.error().message();
+    EXPECT_NE(records->find("office\\032\\064\\032Lab._ipps._tcp"), std::string::npos) << *records;
+    EXPECT_NE(records->find(" IN SRV  0 0 8632 print.lab.example.\n"), std::string::npos) << *records;
+    EXPECT_EQ(records->find("floor2"), std::string::npos) << *records;
 
     // The job cupsd sent is held with its owner, name and pages.
     s.child.stop();
