@@ -246,7 +246,7 @@ TEST(DnsSdLab, QueuesAreFoundAddedAndPrintedToAndFollowTheConfiguration) {
     EXPECT_EQ(records->find("floor2"), std::string::npos) << *records;
 
     // The job cupsd sent is held with its owner, name and pages.
-    s.child.stop();
+    EXPECT_EQ(s.child.stop(), 0) << s.text();
     auto store = openStore(d.file("spool"));
     ASSERT_TRUE(store.ok()) << store.error().message();
     auto jobs = (*store)->list();
@@ -271,6 +271,7 @@ TEST(DnsSdLab, QueuesAreFoundAddedAndPrintedToAndFollowTheConfiguration) {
   EXPECT_TRUE(browse(lab, "_ipp._tcp").empty());
   EXPECT_TRUE(browse(lab, "_ipps._tcp").empty());
   EXPECT_EQ(off.count("DNS-SD"), 0u) << off.text();
+  EXPECT_EQ(off.child.stop(), 0) << off.text();
 }
 
 }  // namespace
