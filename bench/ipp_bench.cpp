@@ -12,7 +12,7 @@
 // ratios.
 //
 //   bench-ipp [--quick] [--no-cupsd] [--no-attrs] [--held 0,5000,18000,50000]
-//             [--durable-held-max N] [--fill-by-ipp] [--dir <scratch folder>]
+//             [--durable-held-max N] [--fill-by-ipp] [--dns-sd] [--dir <scratch folder>]
 //   bench-ipp --big [--rounds N] [--dir <scratch folder>]
 //
 // --big measures the large document alone, round after round so that
@@ -27,6 +27,12 @@
 // stopped (held jobs with their documents written straight into its
 // snapshot), unless --fill-by-ipp: at a page count per PDF, filling 50,000
 // jobs through IPP takes longer than the rest of the run.
+//
+// --dns-sd (root) runs everything in a multicast DNS lab of its own
+// (network and mount namespaces, a private bus, avahi-daemon; never this
+// machine's interfaces) and adds our server with its queues announced
+// (three queues, dns_sd on) beside the one without, so that the cost of
+// the announcements at intake shows side by side.
 //
 // The server under test runs as a child process (this program with
 // --serve), like cupsd, so that client and server are separate processes
@@ -66,6 +72,8 @@
 #include "server/server.h"
 #include "store/job_json.h"
 #include "store/store.h"
+#include "dnssd/announcer.h"
+#include "support/mdns_lab.h"
 #include "support/loopback.h"
 #include "support/raw_sink.h"
 
@@ -78,9 +86,14 @@ namespace fs = std::filesystem;
 
 // ---- the server under test, in its own process ----
 
-int serve(const std::string& dir) {
+int serve(const std::string& dir, bool dnsSd) {
   tp::PdfCounterPool::shared().setProgram(TP_PAGECOUNT_PROGRAM);
-  const std::string json = R"({"site": "Bench", "tls_listen": "off", "queues": [{"name": "hold", "mode": "hold"}]})";
+  // With dns_sd, the announcer reads the port of "listen" (nothing else
+  // listens there) and announces three queues.
+  const std::string json =
+      dnsSd ? R"({"site": "Bench", "listen": ":8631", "tls_listen": ":8632", "queues": [{"name": "hold", "mode": "hold"},
+                 {"name": "floor2", "mode": "hold"}, {"name": "floor3", "mode": "hold"}]})"
+            : R"({"site": "Bench", "tls_listen": "off", "queues": [{"name": "hold", "mode": "hold"}]})";
   auto cfg = tp::parseConfig(json, dir + "/tarnwey-print.json");
   if (!cfg || !cfg->normalise()) return 2;
   auto conf = std::make_shared<const tp::Config>(std::move(*cfg));
@@ -96,6 +109,8 @@ int serve(const std::string& dir) {
   if (!tp::registerIppRoutes(*router, server)) return 2;
   tp::http::Server http(router, tp::http::ServerOptions{.listen = "127.0.0.1:0"}, engine);
   if (!http.start()) return 2;
+  std::unique_ptr<tp::dnssd::Announcer> announcer;
+  if (dnsSd) announcer = std::make_unique<tp::dnssd::Announcer>([conf] { return conf; }, stop.get_token());
 
   sigset_t set;
   sigemptyset(&set);
@@ -106,6 +121,7 @@ int serve(const std::string& dir) {
   std::fflush(stdout);
   int sig;
   sigwait(&set, &sig);
+  announcer.reset();
   (void)http.shutdown(std::chrono::seconds(5));
   engine->stop();
   tp::PdfCounterPool::shared().stop();
@@ -149,11 +165,21 @@ std::string ippMessage(ipp_op_t op, const std::string& uri, const char* format) 
 
 // ---- targets ----
 
+std::string selfPath() { return fs::read_symlink("/proc/self/exe").string(); }
+
 struct Target {
   std::string name;
   std::string path;                  // of the queue
   std::optional<bool> cupsdDurable;  // set: cupsd in that profile; none: ours
+  bool dnsSd = false;                // ours with its queues announced
 };
+
+// The command line of our server for a target.
+std::vector<std::string> serveArgs(const Target& t, const std::string& dir) {
+  std::vector<std::string> args = {selfPath(), "--serve", dir};
+  if (t.dnsSd) args.emplace_back("--dns-sd");
+  return args;
+}
 
 // A running server of a target: ours or cupsd, in a fresh folder.
 struct Running {
@@ -161,8 +187,6 @@ struct Running {
   std::unique_ptr<Cupsd> cupsd;
   int port = 0;
 };
-
-std::string selfPath() { return fs::read_symlink("/proc/self/exe").string(); }
 
 std::optional<Running> startTarget(const Target& t, const std::string& dir) {
   fs::remove_all(dir);
@@ -177,10 +201,25 @@ std::optional<Running> startTarget(const Target& t, const std::string& dir) {
     return r;
   }
   r.ours = std::make_unique<Child>();
-  if (!r.ours->start({selfPath(), "--serve", dir}, dir + "/server.log")) return std::nullopt;
+  if (!r.ours->start(serveArgs(t, dir), dir + "/server.log")) return std::nullopt;
   std::string line;
   if (!r.ours->readLine(line) || !line.starts_with("ready ")) return std::nullopt;
   r.port = std::atoi(line.c_str() + 6);
+  if (t.dnsSd) {
+    // The figures count only when the queues are announced.
+    auto until = Clock::now() + std::chrono::seconds(10);
+    std::string log;
+    while (Clock::now() < until) {
+      std::ifstream in(dir + "/server.log");
+      log.assign(std::istreambuf_iterator<char>(in), {});
+      if (log.find("DNS-SD: queue announced") != std::string::npos) break;
+      std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+    if (log.find("DNS-SD: queue announced") == std::string::npos) {
+      std::fprintf(stderr, "%s: the queues were not announced:\n%s\n", t.name.c_str(), log.c_str());
+      return std::nullopt;
+    }
+  }
   return r;
 }
 
@@ -193,6 +232,7 @@ struct Settings {
   std::vector<int> held = {0, 5000};
   int durableHeldMax = 5000;  // cupsd durable fills slowly: larger sizes are left out
   bool seed = true;           // fill ours on disk while stopped (else through IPP, as cupsd)
+  bool dnsSd = false;         // in a multicast DNS lab, ours also with dns_sd on
   std::string dir;
   int reps = 3;
 };
@@ -294,7 +334,7 @@ std::vector<Step> intakeLadder(const Target& t, const Settings& s, int maxHeld) 
       have = size;
       r->ours = std::make_unique<Child>();
       std::string line;
-      if (!r->ours->start({selfPath(), "--serve", s.dir + "/target"}, s.dir + "/target/server.log") ||
+      if (!r->ours->start(serveArgs(t, s.dir + "/target"), s.dir + "/target/server.log") ||
           !r->ours->readLine(line) || !line.starts_with("ready "))
         break;
       r->port = std::atoi(line.c_str() + 6);
@@ -327,7 +367,7 @@ std::vector<Step> intakeLadder(const Target& t, const Settings& s, int maxHeld) 
       auto start = Clock::now();
       r->ours = std::make_unique<Child>();
       std::string line;
-      if (!r->ours->start({selfPath(), "--serve", s.dir + "/target"}, s.dir + "/target/server.log") ||
+      if (!r->ours->start(serveArgs(t, s.dir + "/target"), s.dir + "/target/server.log") ||
           !r->ours->readLine(line) || !line.starts_with("ready "))
         break;
       st.openSeconds = std::chrono::duration<double>(Clock::now() - start).count();
@@ -593,7 +633,7 @@ int main(int argc, char** argv) {
       // One write per line, as the real log; kept so that its cost counts.
       std::fprintf(stderr, "%.*s\n", static_cast<int>(line.size()), line.data());
     });
-    return serve(argv[2]);
+    return serve(argv[2], argc >= 4 && std::strcmp(argv[3], "--dns-sd") == 0);
   }
   Settings s;
   bool big = false;
@@ -605,6 +645,7 @@ int main(int argc, char** argv) {
     if (a == "--no-attrs") s.attrs = false;
     if (a == "--fill-by-ipp") s.seed = false;
     if (a == "--big") big = true;
+    if (a == "--dns-sd") s.dnsSd = true;
     if (a == "--rounds" && i + 1 < argc) rounds = std::max(1, std::atoi(argv[++i]));
     if (a == "--dir" && i + 1 < argc) s.dir = argv[++i];
     if (a == "--durable-held-max" && i + 1 < argc) s.durableHeldMax = std::atoi(argv[++i]);
@@ -628,7 +669,18 @@ int main(int argc, char** argv) {
   if (big) return bigRun(s, rounds);
   const int scale = s.quick ? 4 : 1;
 
+  std::unique_ptr<tp::test::MdnsLab> lab;
+  if (s.dnsSd) {
+    fs::create_directories(s.dir + "/mdns");
+    auto entered = tp::test::MdnsLab::enter(s.dir + "/mdns");
+    if (!entered) {
+      std::fprintf(stderr, "--dns-sd: %s\n", entered.error().message().c_str());
+      return 1;
+    }
+    lab = std::move(*entered);
+  }
   std::vector<Target> targets = {{"Tarnwey Print", "/ipp/print/hold", std::nullopt}};
+  if (s.dnsSd) targets.push_back({"Tarnwey Print, dns_sd on", "/ipp/print/hold", std::nullopt, true});
   if (s.cupsd) {
     targets.push_back({"cupsd default", Cupsd::kPath, false});
     targets.push_back({"cupsd durable", Cupsd::kPath, true});

@@ -47,7 +47,9 @@ and starts it.")
 # passwd for useradd: the postinst makes the service's system user.
 set(CPACK_DEBIAN_PACKAGE_DEPENDS "passwd")
 set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
-set(CPACK_DEBIAN_PACKAGE_RECOMMENDS "media-types")
+# avahi-daemon: the responder through which the queues announce themselves
+# (without it the server logs once and runs on).
+set(CPACK_DEBIAN_PACKAGE_RECOMMENDS "media-types, avahi-daemon")
 set(CPACK_DEBIAN_PACKAGE_CONTROL_EXTRA
     ${tp_pkg}/debian/postinst ${tp_pkg}/debian/prerm ${tp_pkg}/debian/postrm)
 set(CPACK_DEBIAN_PACKAGE_CONTROL_STRICT_PERMISSION ON)

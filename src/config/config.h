@@ -168,6 +168,10 @@ struct Config {
   // either this file or the portal's configuration keeps it off: a test or
   // a site that must not send probes turns it off once.
   bool networkSearch = true;
+  // Whether the queues announce themselves by DNS-SD through this
+  // computer's multicast DNS responder (JSON "dns_sd", written only when
+  // false). Local: a pull keeps this file's value.
+  bool dnsSd = true;
   // Open HTTP and HTTPS connections one client address may hold (an IPv6
   // client counts by its /64); kConnectionsPerAddress when below 1. Local:
   // read once at start.

@@ -166,6 +166,7 @@ void eachField(R& c, F&& f) {
   f("discover_now", c.discoverNow, Empty::Omit);
   f("directory_sync_now", c.directorySyncNow, Empty::Omit);
   f("network_search", c.networkSearch, Empty::OmitTrue);
+  f("dns_sd", c.dnsSd, Empty::OmitTrue);
   f("max_connections_per_address", c.maxConnectionsPerAddress, Empty::Omit);
   f("metrics_allow", c.metricsAllow, Empty::Omit);
 }

@@ -16,6 +16,7 @@
 #include "directory/directory_sync.h"
 #include "discover/discoverer.h"
 #include "discover/makers.h"
+#include "dnssd/announcer.h"
 #include "http/connections.h"
 #include "http/server.h"
 #include "installed/installed.h"
@@ -103,6 +104,9 @@ const App::Phase App::kPhases[] = {
     {"routes", &App::startRoutes},
     {"engine", &App::startEngine},
     {"listeners", &App::startListeners},
+    // The queues are announced once they can be reached, and withdrawn
+    // before the listeners close.
+    {"announcements", &App::startAnnouncements},
     // Last: its failure leaves the rest running.
     {"scan receiver", &App::startScanReceiver},
 };
@@ -338,6 +342,14 @@ Status App::startListeners() {
   }
   // The stop signal shuts the plain listener down, which ends serve().
   watcher_ = onStopSignal(runStop_.get_token(), [plain = plain_.get()] { (void)plain->shutdown(kShutdownGrace); });
+  return {};
+}
+
+Status App::startAnnouncements() {
+  // It follows the configuration in force and ends with the run's stop
+  // signal; without a responder it logs once and carries on.
+  onStop([this] { announcer_.reset(); });
+  announcer_ = std::make_unique<dnssd::Announcer>([s = srv_.get()] { return s->cfg(); }, runStop_.get_token());
   return {};
 }
 

@@ -5,7 +5,7 @@
 //
 //   start() runs the phases top to bottom: pairing, configuration, site
 //   key, server, portal link, printer search, directory sync, background
-//   loops, routes, engine, listeners, scan receiver. A phase that starts
+//   loops, routes, engine, listeners, announcements, scan receiver. A phase that starts
 //   something records the step that undoes it before it can fail; stop()
 //   runs the recorded steps last first, once, whether start() got through
 //   or stopped half-way (the phases not reached recorded nothing). The
@@ -42,6 +42,9 @@ class Discoverer;
 class DirectorySync;
 class PortalClient;
 class SecureListener;
+namespace dnssd {
+class Announcer;
+}  // namespace dnssd
 namespace http {
 class Router;
 class Engine;
@@ -91,6 +94,7 @@ class App {
   Status startRoutes();
   Status startEngine();
   Status startListeners();
+  Status startAnnouncements();
   Status startScanReceiver();
 
   // Records the step that undoes what the phase running now has started.
@@ -122,6 +126,7 @@ class App {
   std::unique_ptr<SecureListener> secure_;
   std::unique_ptr<http::Server> plain_;
   std::jthread watcher_;
+  std::unique_ptr<dnssd::Announcer> announcer_;
   std::jthread scanReceiver_;
 };
 

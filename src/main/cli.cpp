@@ -17,6 +17,7 @@
 #include "config/config.h"
 #include "discover/discoverer.h"
 #include "discover/makers.h"
+#include "dnssd/records.h"
 #include "installed/installed.h"
 #include "main/search_sources.h"
 #include "main/service.h"
@@ -56,7 +57,8 @@ void usage() {
       stderr,
       "Usage: tarnwey-print [-config <path>] [command]\n"
       "  -config <path>  site configuration file\n"
-      "Commands: setup, install, uninstall, start, stop, restart, pair, hash-pin, hash-card, hash-password.\n"
+      "Commands: setup, install, uninstall, start, stop, restart, pair, hash-pin, hash-card, hash-password,\n"
+      "  discover, dns-sd-records [-host <name>].\n"
       "With no command the print server runs in the foreground (or, in a console with nothing set up,\n"
       "the guided set-up).\n");
 }
@@ -144,6 +146,18 @@ int cliMain(int argc, char** argv) {
     compileMakerPatterns();
     compileInstalledPatterns();
     if (Status st = discoverCommand(stdout, thisComputer(), networkSearch); !st) fatal(st.error().message());
+    return 0;
+  }
+  if (command == "dns-sd-records") {
+    // The records of the queues in force, for a site's DNS server; -host
+    // names this server (default: its host name).
+    auto flags = readFlags({rest.begin() + 1, rest.end()}, {"host"});
+    if (!flags) fatal(flags.error().message());
+    auto c = loadConfig(configPath, rules);
+    if (!c) fatal(c.error().message());
+    std::string host = flags->count("host") ? flags->at("host") : hostName();
+    if (host.empty()) fatal("this computer's host name is unknown: give it with -host <name>");
+    printConsole(stdout, dnssd::zoneRecords(*c, host));
     return 0;
   }
   if (command == "hash-pin" || command == "hash-card" || command == "hash-password") {

@@ -47,6 +47,7 @@ Result<Config> mergeRemote(std::string_view bytes, const Config* local, const st
     c.scan.allowedFrom = local->scan.allowedFrom;
     c.scan.maxMB = local->scan.maxMB;
     c.tlsListen = local->tlsListen;
+    c.dnsSd = local->dnsSd;
     c.metricsAllow = local->metricsAllow;
     // Turned off on either side, the network search stays off.
     c.networkSearch = c.networkSearch && local->networkSearch;

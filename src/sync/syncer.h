@@ -70,7 +70,7 @@ class Server;
 // parses it (the parser's error), requires hash_key ("hash_key is
 // missing"), takes the file path, copies listen, public_url, spool_dir,
 // spool_quota_mb, spool_share_percent, scan.smtp_listen, scan.allowed_from,
-// scan.max_mb, tls_listen, metrics_allow and max_connections_per_address
+// scan.max_mb, tls_listen, dns_sd, metrics_allow and max_connections_per_address
 // from `local` when given and keeps network_search off when `local` has it
 // off, and normalises under `rules` (its error).
 Result<Config> mergeRemote(std::string_view bytes, const Config* local, const std::string& configPath,

@@ -73,7 +73,8 @@ TEST(Pull, AppliesCachesAndAsksConditionally) {
 // whatever the portal sends, in the merged configuration and in the cache
 // written from it: where it listens and is reached, its spool and the
 // spool's quota, its scan receiver, who may read its metrics, how many
-// connections one address may hold, and a network search turned off here.
+// connections one address may hold, whether its queues announce themselves
+// (dns_sd), and a network search turned off here.
 TEST(Pull, SettingsOfThisComputerStayLocal) {
   auto text = [](const auto& v) { return fmt::format("{}", v); };
   auto list = [](const std::vector<std::string>& v) { return fmt::format("[{}]", fmt::join(v, " ")); };
@@ -99,6 +100,8 @@ TEST(Pull, SettingsOfThisComputerStayLocal) {
       {R"("metrics_allow": ["192.0.2.7"])", R"("metrics_allow": ["198.51.100.1"])",
        [&](const Config& c) { return list(c.metricsAllow); }},
       {R"("network_search": false)", R"("network_search": true)", [&](const Config& c) { return text(c.networkSearch); }},
+      {R"("dns_sd": false)", R"("dns_sd": true)", [&](const Config& c) { return text(c.dnsSd); }},
+      {R"("dns_sd": true)", R"("dns_sd": false)", [&](const Config& c) { return text(c.dnsSd); }},
       {R"("max_connections_per_address": 8)", R"("max_connections_per_address": 500)",
        [&](const Config& c) { return text(c.maxConnectionsPerAddress); }},
   };
