@@ -53,6 +53,15 @@ if [ ${#missing[@]} -gt 0 ]; then
   export DEBIAN_FRONTEND=noninteractive
   # slapd without a directory of its own: the tests start theirs.
   echo 'slapd slapd/no_configuration boolean true' | "${as_root[@]}" debconf-set-selections
+  # The responder is installed for the tests, which run it in network
+  # namespaces of their own: where systemd runs, its service is masked
+  # before the package comes, so that it never starts on this machine's own
+  # interfaces. A site that wants its queues announced unmasks it
+  # (docs/dns-sd.md).
+  if [[ " ${missing[*]} " == *" avahi-daemon "* ]] && [ -d /run/systemd/system ]; then
+    "${as_root[@]}" systemctl mask avahi-daemon.socket avahi-daemon.service >/dev/null 2>&1 || true
+    echo "install-deps: avahi-daemon is installed for the tests and masked here (systemctl unmask avahi-daemon.socket avahi-daemon.service, then start it, to announce this computer's queues)"
+  fi
   "${as_root[@]}" apt-get update -qq
   "${as_root[@]}" apt-get install -y -qq --no-install-recommends "${missing[@]}"
 else
