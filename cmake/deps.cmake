@@ -16,6 +16,8 @@ pkg_check_modules(RE2 REQUIRED IMPORTED_TARGET re2)
 pkg_check_modules(GMIME REQUIRED IMPORTED_TARGET gmime-3.0)
 # qpdf's library (its C API), in the page counting program only.
 pkg_check_modules(QPDF REQUIRED IMPORTED_TARGET libqpdf)
+# libpng: previews of raster documents.
+pkg_check_modules(PNG REQUIRED IMPORTED_TARGET libpng)
 # sd_notify: readiness and stopping reported to systemd (Type=notify).
 pkg_check_modules(SYSTEMD REQUIRED IMPORTED_TARGET libsystemd)
 # MIT Kerberos with its GSSAPI library: the domain binds of the directory.
