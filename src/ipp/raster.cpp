@@ -346,6 +346,7 @@ std::optional<RgbImage> firstRasterPage(Reader& reader, RasterKind kind, int max
 
   std::vector<uint32_t> sums(size_t{ow} * oh * 3, 0);
   std::vector<uint32_t> rowSamples(oh, 0);
+  std::vector<uint32_t> lineSums(size_t{ow} * 3);
   std::vector<uint8_t> line(s.bytesPerLine);
   const uint8_t blank = s.pixels.model == Model::Dark || s.pixels.model == Model::Cmyk ? 0x00 : 0xFF;
   size_t next = 0;  // the next sampled row
@@ -358,10 +359,14 @@ std::optional<RgbImage> firstRasterPage(Reader& reader, RasterKind kind, int max
       if (!codedLine(in, s, nullptr, 0)) break;
     } else {
       if (!codedLine(in, s, line.data(), blank)) break;
+      // The line's sampled pixels once, added to every sampled row it
+      // stands for (a repeated line may stand for many).
+      std::fill(lineSums.begin(), lineSums.end(), 0);
+      for (size_t c = 0; c < cols.size(); c++) rgbAt(line.data(), s.pixels, cols[c], &lineSums[(c / perX) * 3]);
       for (; next < rows.size() && rows[next] < end; next++) {
         const uint32_t ty = static_cast<uint32_t>(next / perY);
         uint32_t* out = &sums[size_t{ty} * ow * 3];
-        for (size_t c = 0; c < cols.size(); c++) rgbAt(line.data(), s.pixels, cols[c], out + (c / perX) * 3);
+        for (size_t i = 0; i < lineSums.size(); i++) out[i] += lineSums[i];
         rowSamples[ty]++;
       }
     }
