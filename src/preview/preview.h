@@ -60,7 +60,7 @@ class Previews {
   Previews& operator=(const Previews&) = delete;
 
   // The previews the server answers with: the default budgets (256 MiB of
-  // address space, 10 s of processor time, 20 s in all per PDF).
+  // address space, 5 s of processor time, 15 s in all per PDF).
   static Previews& shared();
 
   // The PNG of the job's first page: the kept one, else made now and kept.

@@ -62,8 +62,8 @@ Result<std::string> drawRaster(DocumentReader& doc, RasterKind kind) {
 ChildLimits defaultLimits() {
   ChildLimits l;
   l.memoryBytes = int64_t{256} << 20;
-  l.cpu = 10s;
-  l.wall = 20s;
+  l.cpu = 5s;
+  l.wall = 15s;
   l.outputMax = 4 << 20;
   l.fileSizeMax = 0;
   l.confine = true;
