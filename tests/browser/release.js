@@ -1,6 +1,7 @@
 // The whole road at the copier: the screen links itself to its machine,
 // the person signs in with a PIN, finds the document printed to the hold
-// queue with its page count, releases it, and is shown where it went.
+// queue with its page count and the picture of its first page (larger at
+// a tap), releases it, and is shown where it went.
 //   TP_DOC, TP_DOC_PAGES: the held document and its pages.
 'use strict';
 const { scenario, check, env } = require('./lib');
@@ -35,7 +36,17 @@ scenario('release', async (t) => {
   const text = await item.innerText();
   check(text.includes(`${pages} pages`), `the document shows its page count: ${text}`);
   check(text.includes('Today') && text.includes('office'), `the document shows when and where it was printed: ${text}`);
+  // The first page arrives in place of the file-type badge.
+  const picture = item.locator('img.thumb');
+  await picture.waitFor();
+  const [w, h] = await picture.evaluate((img) => [img.naturalWidth, img.naturalHeight]);
+  check(h === 400 && w > 250 && w < 300, `the picture is the A4 first page, 400 pixels high: ${w}x${h}`);
   await t.shots('documents');
+  await picture.click();
+  await page.locator('#dialog-image').waitFor();
+  await t.shots('preview');
+  await page.click('#dialog-ok');
+  check((await item.getAttribute('aria-checked')) === 'false', 'a tap on the picture does not choose the document');
   await item.click();
   await t.exactText('#summary', `1 document selected · ${pages} pages · ${pages} sheets`);
   await t.shots('documents-chosen');
