@@ -59,8 +59,11 @@ class Previews {
   Previews(const Previews&) = delete;
   Previews& operator=(const Previews&) = delete;
 
-  // The previews the server answers with: the default budgets (256 MiB of
-  // address space, 5 s of processor time, 15 s in all per PDF).
+  // The budget of one rendering: 256 MiB of address space, 5 s of
+  // processor time, 15 s in all, 4 MiB of picture, confined, no file
+  // writes.
+  static ChildLimits defaultLimits();
+  // The previews the server answers with: two makers, the default budget.
   static Previews& shared();
 
   // The PNG of the job's first page: the kept one, else made now and kept.

@@ -59,7 +59,9 @@ Result<std::string> drawRaster(DocumentReader& doc, RasterKind kind) {
   return encodePng(*page);
 }
 
-ChildLimits defaultLimits() {
+}  // namespace
+
+ChildLimits Previews::defaultLimits() {
   ChildLimits l;
   l.memoryBytes = int64_t{256} << 20;
   l.cpu = 5s;
@@ -69,8 +71,6 @@ ChildLimits defaultLimits() {
   l.confine = true;
   return l;
 }
-
-}  // namespace
 
 bool previewableFormat(std::string_view format) { return drawingOf(format).has_value(); }
 
