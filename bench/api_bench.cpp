@@ -1,6 +1,8 @@
 // The panel API under load: wrk against the real program's GET /api/site
-// (no session) and GET /api/jobs (a valid session from the same address,
-// 200 held documents for the person), with 1, 8 and 64 connections.
+// (no session), GET /api/jobs (a valid session from the same address,
+// 200 held documents for the person) and GET /api/jobs/1/preview (the
+// first page of a one-page PDF, made once before the runs, then answered
+// from the spool), with 1, 8 and 64 connections.
 // Prints requests per second and the 99th-percentile latency.
 //
 //   bench-api [path of tarnwey-print]   (default: the one in the build folder)
@@ -24,6 +26,7 @@
 #include "auth/hashes.h"
 #include "base/format.h"
 #include "support/loopback.h"
+#include "support/pdf.h"
 #include "support/process.h"
 #include "support/temp_dir.h"
 
@@ -57,13 +60,19 @@ std::string httpExchange(int port, const std::string& request) {
   return out;
 }
 
+// The document of job 1: a one-page PDF (the others have none).
+const std::string& firstDocument() {
+  static const std::string pdf = makePdf(1, "Document number 1 of the quarter");
+  return pdf;
+}
+
 std::string jobsFile() {
   std::string out = "{\n \"next_id\": " + std::to_string(kHeldJobs + 1) + ",\n \"jobs\": [\n";
   std::string created = formatTimeSeconds(now() - std::chrono::minutes(30));
   for (int i = 1; i <= kHeldJobs; ++i) {
     out += fmt::format(
-        R"(  {{"id": {0}, "queue": "office", "owner": "anna", "host": "10.0.0.5", "name": "Document number {0} of the quarter.pdf", "format": "application/pdf", "bytes": 48213, "pages": {1}, "copies": 1, "state": "held", "created": "{2}"}}{3})",
-        i, 1 + i % 9, created, i == kHeldJobs ? "\n" : ",\n");
+        R"(  {{"id": {0}, "queue": "office", "owner": "anna", "host": "10.0.0.5", "name": "Document number {0} of the quarter.pdf", "format": "application/pdf", "bytes": {4}, "pages": {1}, "copies": 1, "state": "held", "created": "{2}"}}{3})",
+        i, 1 + i % 9, created, i == kHeldJobs ? "\n" : ",\n", i == 1 ? firstDocument().size() : 48213);
   }
   return out + " ]\n}";
 }
@@ -133,6 +142,8 @@ int main(int argc, char** argv) {
   ::chmod(dir.file("tarnwey-print.json").c_str(), 0600);
   std::filesystem::create_directories(dir.file("spool"));
   writeFile(dir.file("spool/jobs.json"), jobsFile());
+  std::filesystem::create_directories(dir.file("spool/docs"));
+  writeFile(dir.file("spool/docs/00000001.prn"), firstDocument());
 
   auto proc = ChildProcess::spawn({{binary, "-config", dir.file("tarnwey-print.json")}, {}, dir.file("server.log")});
   if (!proc) {
@@ -167,18 +178,21 @@ int main(int argc, char** argv) {
   for (size_t p = jobs.find("\"state\":\"held\""); p != std::string::npos; p = jobs.find("\"state\":\"held\"", p + 1)) {
     ++listed;
   }
-  std::printf("GET /api/jobs lists %zu held documents (%zu bytes)\n\n", listed, jobs.size());
+  std::printf("GET /api/jobs lists %zu held documents (%zu bytes)\n", listed, jobs.size());
+  std::string preview = httpExchange(port, "GET /api/jobs/1/preview HTTP/1.1\r\n" + host + "Authorization: Bearer " +
+                                               token + "\r\nConnection: close\r\n\r\n");
+  std::printf("GET /api/jobs/1/preview made: %.12s (%zu bytes)\n\n", preview.c_str(), preview.size());
 
-  std::printf("%-14s %11s %14s %10s %8s\n", "route", "connections", "requests/s", "p99", "non-2xx");
+  std::printf("%-20s %11s %14s %10s %8s\n", "route", "connections", "requests/s", "p99", "non-2xx");
   struct Target {
     const char* path;
     bool session;
   };
-  for (Target t : {Target{"/api/site", false}, Target{"/api/jobs", true}}) {
+  for (Target t : {Target{"/api/site", false}, Target{"/api/jobs", true}, Target{"/api/jobs/1/preview", true}}) {
     for (int c : {1, 8, 64}) {
       Run r = wrk(fmt::format("http://127.0.0.1:{}{}", port, t.path), c, seconds, t.session ? token : "",
                   dir.file("wrk.log"));
-      std::printf("%-14s %11d %14.0f %10s %8s\n", t.path, c, r.rps, r.p99.c_str(), r.non2xx.c_str());
+      std::printf("%-20s %11d %14.0f %10s %8s\n", t.path, c, r.rps, r.p99.c_str(), r.non2xx.c_str());
       std::fflush(stdout);
     }
   }

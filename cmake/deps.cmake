@@ -18,6 +18,8 @@ pkg_check_modules(GMIME REQUIRED IMPORTED_TARGET gmime-3.0)
 pkg_check_modules(QPDF REQUIRED IMPORTED_TARGET libqpdf)
 # The queues' DNS-SD announcements: Avahi's client library (D-Bus to avahi-daemon).
 pkg_check_modules(AVAHI_CLIENT REQUIRED IMPORTED_TARGET avahi-client)
+# libpng: previews of raster documents.
+pkg_check_modules(PNG REQUIRED IMPORTED_TARGET libpng)
 # sd_notify: readiness and stopping reported to systemd (Type=notify).
 pkg_check_modules(SYSTEMD REQUIRED IMPORTED_TARGET libsystemd)
 # MIT Kerberos with its GSSAPI library: the domain binds of the directory.

@@ -25,6 +25,7 @@ Status registerApiRoutes(http::Router& router, Server& srv) {
       {"POST", "/api/login", kAPISmallBody, guarded(srv, api::postLogin)},
       {"POST", "/api/logout", kAPISmallBody, guarded(srv, api::postLogout)},
       {"GET", "/api/jobs", kAPISmallBody, withSession(srv, api::getJobs)},
+      {"GET", "/api/jobs/", kAPISmallBody, withSession(srv, api::getPreview)},
       {"GET", "/api/alternates", kAPISmallBody, withSession(srv, api::getAlternates)},
       {"POST", "/api/release", kAPILargeBody, withSession(srv, api::postRelease)},
       {"POST", "/api/redirect", kAPILargeBody, withSession(srv, api::postRedirect)},

@@ -84,7 +84,11 @@ http::Handler guarded(Server& srv, RouteFn fn) {
     } else {
       r = fn(srv, req);
     }
+    // A route may let the person's own browser keep its answer (a
+    // preview picture): its own Cache-Control stays.
+    const std::string own(r.header("Cache-Control"));
     setSecurityHeaders(r);
+    if (!own.empty()) r.set("Cache-Control", own);
     return r;
   };
 }

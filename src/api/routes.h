@@ -27,6 +27,13 @@ http::Response postRelease(Server& srv, http::Request& req, const Session& s);
 http::Response postRedirect(Server& srv, http::Request& req, const Session& s);
 http::Response postCancel(Server& srv, http::Request& req, const Session& s);
 
+// The first-page preview of one of the person's documents
+// (preview_routes.cpp): the PNG with Cache-Control "private"; someone
+// else's or a missing job 404 "not found"; a job that has none (its
+// format, its state, or it could not be made) 404 with the code
+// "no_preview"; no maker free in time 503 with the code "preview_busy".
+http::Response getPreview(Server& srv, http::Request& req, const Session& s);
+
 // Anything else under /api/.
 http::Response notFound(Server& srv, http::Request& req);
 

@@ -2,6 +2,7 @@
 
 #include <chrono>
 
+#include "preview/preview.h"
 #include "uri/uri.h"
 #include "server/server.h"
 #include "status/status.h"
@@ -47,6 +48,7 @@ void writeJob(JsonWriter& w, const Job& j, int holdHours) {
   if (!j.error.empty()) w.field("error", j.error);
   w.field("created", formatTimeSeconds(j.created));
   w.field("expires", formatTimeSeconds(j.created + std::chrono::hours(holdHours)));
+  w.field("preview", mayPreview(j));
   w.endObject();
 }
 

@@ -24,8 +24,9 @@ void writePrinters(JsonWriter& w, Server& srv, const Config& cfg, const std::fun
 bool takesOptions(const PrinterCfg& p);
 
 // apiJob: {id, name, queue, pages, copies, colour_mode?, sides?, format,
-// state, printer?, error?, created, expires}; created and expires in whole
-// seconds UTC, expires = created + holdHours.
+// state, printer?, error?, created, expires, preview}; created and expires
+// in whole seconds UTC, expires = created + holdHours; preview: a preview
+// of its first page can be asked for (mayPreview).
 void writeJob(JsonWriter& w, const Job& j, int holdHours);
 
 // LoginMethods: {card, pin, password}.

@@ -84,7 +84,8 @@
     countdownTimer: null,
     countdown: 0,
     quietTimer: null,  // signed out: a typed PIN or password, or a waiting card, is dropped after a minute
-    dialog: null
+    dialog: null,
+    previews: {}       // first-page pictures by job id (documents.js)
   };
 
   var cardEl = document.getElementById('cardin');

@@ -1,8 +1,8 @@
 /* The documents of the person signed in: the list, the selection, the
  * release bar with its switches and page totals, printing, deleting, and the
  * fault view that offers other machines and moves documents there (asking
- * before a document that may have printed is printed again). Loaded after
- * signin.js.
+ * before a document that may have printed is printed again), and the
+ * pictures of first pages in the list. Loaded after signin.js.
  */
 (function () {
   'use strict';
@@ -120,7 +120,127 @@
       bar ? el('div', { className: 'side' }, bar) : null
     ]));
     fitBar();
+    askVisiblePreviews();
   }
+
+  /* ---------- previews ---------- */
+
+  // The first page of a document as a small picture in place of its
+  // file-type badge: asked for only once its place in the list is on
+  // screen, two at a time, and put in place as each arrives (the list does
+  // not wait). S.previews[id] is 'asked', 'none' (the badge stays) or the
+  // picture as a data: URL, kept until sign-out. A tap on a picture shows
+  // it larger.
+  var PREVIEWS_AT_ONCE = 2;
+  var previewWaiting = [];
+  var previewsAsked = 0;
+  var previewScroll = null;
+
+  function isPicture(p) {
+    return typeof p === 'string' && p.indexOf('data:') === 0;
+  }
+
+  function thumb(j, url) {
+    return el('img', {
+      className: 'thumb', src: url, alt: 'First page of ' + (j.name || 'the document'), 'data-thumb': j.id,
+      onclick: function (e) {
+        // The picture opens larger; the row around it is not chosen.
+        e.stopPropagation();
+        e.preventDefault();
+        app.confirmDialog({ title: j.name || 'Document', image: url, imageAlt: 'First page of ' + (j.name || 'the document'),
+          ok: 'Close', cancel: false });
+      }
+    });
+  }
+
+  function onScreen(node) {
+    var r = node.getBoundingClientRect();
+    var h = window.innerHeight || document.documentElement.clientHeight;
+    return r.bottom > 0 && r.top < h && (r.width > 0 || r.height > 0);
+  }
+
+  function askVisiblePreviews() {
+    if (!S.token || !document.querySelectorAll) return;
+    var waiting = document.querySelectorAll('[data-preview]');
+    for (var i = 0; i < waiting.length; i++) {
+      var id = waiting[i].getAttribute('data-preview');
+      if (S.previews[id] || !onScreen(waiting[i])) continue;
+      S.previews[id] = 'asked';
+      previewWaiting.push(id);
+    }
+    nextPreview();
+  }
+
+  function nextPreview() {
+    while (previewsAsked < PREVIEWS_AT_ONCE && previewWaiting.length) fetchPreview(previewWaiting.shift());
+  }
+
+  function fetchPreview(id) {
+    var gen = S.gen;
+    var xhr = new XMLHttpRequest();
+    var done = false;
+    previewsAsked++;
+    function finish(status, blob) {
+      if (done) return;
+      done = true;
+      previewsAsked--;
+      if (gen !== S.gen) {
+        nextPreview();
+        return;
+      }
+      if (status === 200 && blob && window.FileReader) {
+        var reader = new FileReader();
+        reader.onload = function () {
+          if (gen !== S.gen) return;
+          S.previews[id] = String(reader.result);
+          placePreview(id);
+        };
+        reader.onerror = function () { if (gen === S.gen) S.previews[id] = 'none'; };
+        reader.readAsDataURL(blob);
+      } else if (status === 503 || status === 0) {
+        // Busy, or the network: asked again a little later if still on screen.
+        delete S.previews[id];
+        setTimeout(askVisiblePreviews, 5000);
+      } else {
+        S.previews[id] = 'none';
+      }
+      nextPreview();
+    }
+    try {
+      xhr.open('GET', '/api/jobs/' + encodeURIComponent(id) + '/preview', true);
+      xhr.setRequestHeader('Authorization', 'Bearer ' + S.token);
+      xhr.responseType = 'blob';
+      xhr.onreadystatechange = function () {
+        if (xhr.readyState === 4) finish(xhr.status, xhr.response);
+      };
+      xhr.send(null);
+    } catch (e) {
+      setTimeout(function () { finish(0, null); }, 0);
+    }
+  }
+
+  // Puts an arrived picture in place of its badge, without drawing the list
+  // again.
+  function placePreview(id) {
+    var badges = document.querySelectorAll('[data-preview]');
+    for (var i = 0; i < badges.length; i++) {
+      if (badges[i].getAttribute('data-preview') !== String(id)) continue;
+      for (var k = 0; k < S.jobs.length; k++) {
+        if (String(S.jobs[k].id) === String(id)) badges[i].parentNode.replaceChild(thumb(S.jobs[k], S.previews[id]), badges[i]);
+      }
+    }
+  }
+
+  // Scrolling brings other places on screen (any scrolled element: capture).
+  function onPreviewScroll() {
+    if (previewScroll) return;
+    previewScroll = setTimeout(function () {
+      previewScroll = null;
+      askVisiblePreviews();
+    }, 150);
+  }
+  window.addEventListener('scroll', onPreviewScroll, true);
+  window.addEventListener('resize', onPreviewScroll, false);
 
   // In one column the release bar sits fixed at the bottom: keep the end of
   // the list above it.
@@ -152,6 +272,9 @@
       if (mins < 60) tags.push(el('span', { className: 'tag warn' }, 'Expires in ' + Math.max(1, mins) + ' min'));
       else if (mins < 120) tags.push(el('span', { className: 'tag warn' }, 'Expires in 1 hour'));
     }
+    var pic = S.previews[j.id];
+    var face = j.preview && isPicture(pic) ? thumb(j, pic) :
+      el('span', { className: 'badge', style: 'background:' + b.colour, 'data-preview': j.preview && !pic ? j.id : null }, b.label);
     return el('button', {
       type: 'button', className: 'doc' + (on ? ' on' : ''), role: 'checkbox', 'aria-checked': on ? 'true' : 'false',
       'data-id': j.id,
@@ -163,7 +286,7 @@
       }
     }, [
       el('span', { className: 'tick' }),
-      el('span', { className: 'badge', style: 'background:' + b.colour }, b.label),
+      face,
       el('span', { className: 'dbody' }, [
         el('span', { className: 'dname' }, j.name || ''),
         el('span', { className: 'dmeta', style: 'display:block' }, meta.join(' \u00b7 ')),

@@ -253,6 +253,7 @@
     S.user = null;
     S.jobs = [];
     S.chosen = {};
+    S.previews = {};
     S.pin = '';
     stopIdle();
     S.allowance = null;

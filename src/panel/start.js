@@ -73,16 +73,20 @@
 
   /* ---------- in-page confirmation ---------- */
 
-  // A dialog with a title, an optional body, a cancel button and an OK
-  // button that has the focus. Escape or a tap outside cancels.
+  // A dialog with a title, an optional body or picture (image: its URL),
+  // a cancel button (none with cancel: false) and an OK button that has
+  // the focus. Escape or a tap outside cancels.
   function confirmDialog(o) {
     closeDialog();
     var ok = button(o.ok || 'OK', o.okClass || 'primary', function () { answerDialog(true); }, { id: 'dialog-ok' });
-    var cancel = button(o.cancel || 'Cancel', '', function () { answerDialog(false); }, { id: 'dialog-cancel' });
-    var box = el('div', { className: 'dialog', role: 'dialog', 'aria-modal': 'true', 'aria-labelledby': 'dialog-title' }, [
+    var cancel = o.cancel === false ? null :
+      button(o.cancel || 'Cancel', '', function () { answerDialog(false); }, { id: 'dialog-cancel' });
+    var box = el('div', { className: 'dialog' + (o.image ? ' picture' : ''), role: 'dialog', 'aria-modal': 'true',
+      'aria-labelledby': 'dialog-title' }, [
       el('h2', { id: 'dialog-title' }, o.title),
       o.body ? el('p', { id: 'dialog-body' }, o.body) : null,
-      el('div', { className: 'acts' }, [cancel, ok])
+      o.image ? el('img', { className: 'big', id: 'dialog-image', src: o.image, alt: o.imageAlt || '' }) : null,
+      el('div', { className: 'acts' }, cancel ? [cancel, ok] : [ok])
     ]);
     var scrim = el('div', { className: 'scrim', id: 'dialog' }, box);
     scrim.addEventListener('click', function (e) {

@@ -22,9 +22,9 @@ namespace {
 
 constexpr mode_t kLostMode = 0700;
 
-// "12345678.prn" and longer: digits, then ".prn". Returns the id or -1.
-int64_t docId(std::string_view name) {
-  constexpr std::string_view ext = ".prn";
+// "12345678.prn" and longer: digits, then ".prn" (or another ending: a
+// preview's ".png"). Returns the id or -1.
+int64_t docId(std::string_view name, std::string_view ext = ".prn") {
   if (name.size() < 8 + ext.size() || name.substr(name.size() - ext.size()) != ext) return -1;
   std::string_view digits = name.substr(0, name.size() - ext.size());
   if (digits.size() > 18) return -1;
@@ -131,6 +131,9 @@ int64_t strayDocuments(const std::string& spool, const std::map<int64_t, Job>& j
     while (dirent* e = ::readdir(d.get())) {
       const int64_t id = docId(e->d_name);
       if (id >= 0) found.emplace_back(id, e->d_name);
+      // A preview is made again when asked: one without its job goes.
+      if (docId(e->d_name, ".png") >= 0 && !jobs.contains(docId(e->d_name, ".png")))
+        ::unlinkat(::dirfd(d.get()), e->d_name, 0);
     }
   }
   std::sort(found.begin(), found.end());

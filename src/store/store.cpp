@@ -353,7 +353,15 @@ std::string Store::docFile(int64_t id) const {
 
 void Store::dropDoc(int64_t id) {
   std::string path = docFile(id);
-  if (!path.empty()) ::unlink(path.c_str());
+  if (path.empty()) return;
+  ::unlink(path.c_str());
+  ::unlink(previewPathOf(path).c_str());
+}
+
+std::string previewPathOf(std::string_view docFile) {
+  std::string_view stem = docFile;
+  if (stem.ends_with(".prn")) stem.remove_suffix(4);
+  return std::string(stem) + ".png";
 }
 
 std::vector<int64_t> Store::sweep(Time now, Duration hold, Duration keep) {
@@ -396,7 +404,10 @@ std::vector<int64_t> Store::sweep(Time now, Duration hold, Duration keep) {
   }
   // A final job's document is normally gone already; removing it again
   // only matters when an earlier deletion failed.
-  for (const std::string& path : drop) ::unlink(path.c_str());
+  for (const std::string& path : drop) {
+    ::unlink(path.c_str());
+    ::unlink(previewPathOf(path).c_str());
+  }
   return expired;
 }
 

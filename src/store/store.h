@@ -48,6 +48,7 @@
 #include <optional>
 #include <set>
 #include <string>
+#include <string_view>
 #include <unordered_map>
 #include <vector>
 
@@ -73,6 +74,11 @@ struct WriteResult {
   int64_t written = 0;
   Status status;
 };
+
+// The path of the first-page preview kept beside a document: the
+// document's path with ".png" in place of its ".prn". The store deletes it
+// with its document.
+std::string previewPathOf(std::string_view docFile);
 
 class Store {
  public:
@@ -152,16 +158,16 @@ class Store {
   // zeros to 8 digits (longer ids in full), then ".prn".
   std::string docPath(int64_t id) const;
 
-  // Deletes the job's document, ignoring any failure; nothing for an
-  // unknown job.
+  // Deletes the job's document and its preview, ignoring any failure;
+  // nothing for an unknown job.
   void dropDoc(int64_t id);
 
   // Expires jobs whose hold time (Job::expiresFrom: "incoming", "held" and
   // "failed" ones since their creation, "sent" and "stalled" ones since
   // their hand-over to the printer) began more than `hold` before now
   // (state "expired", history "deleted: not released in time", document
-  // deleted) and removes final jobs created more than `keep` before now
-  // (and any document they still have). Saves when anything changed; a
+  // and preview deleted) and removes final jobs created more than `keep`
+  // before now (and any document or preview they still have). Saves when anything changed; a
   // save error is only logged (the next save writes the change). Returns
   // the ids it expired, in id order.
   std::vector<int64_t> sweep(Time now, Duration hold, Duration keep);

@@ -68,9 +68,9 @@ TEST_F(ApiTest, WaitingDocumentsAreListedNewestFirst) {
   auto id = [](int64_t n) { return std::to_string(n); };
   EXPECT_EQ(jobs,
             R"({"jobs":[)"
-            R"({"id":)" + id(sent) + R"(,"name":"Poster.pdf","queue":"office","pages":1,"copies":1,"format":"application/pdf","state":"sent","printer":"lobby","created":"2025-03-04T09:05:00Z","expires":"2025-03-04T21:05:00Z"},)"
-            R"({"id":)" + id(failed) + R"(,"name":"Minutes.docx","queue":"office","pages":0,"copies":1,"format":"application/pdf","state":"failed","error":"the printer did not accept it: gone","created":"2025-03-04T09:05:00Z","expires":"2025-03-04T21:05:00Z"},)"
-            R"({"id":)" + id(held) + R"(,"name":"Budget \u003cQ1\u003e.xlsx","queue":"office","pages":3,"copies":2,"colour_mode":"monochrome","sides":"two-sided-long-edge","format":"application/pdf","state":"held","created":"2025-03-04T09:05:00Z","expires":"2025-03-04T21:05:00Z"}])");
+            R"({"id":)" + id(sent) + R"(,"name":"Poster.pdf","queue":"office","pages":1,"copies":1,"format":"application/pdf","state":"sent","printer":"lobby","created":"2025-03-04T09:05:00Z","expires":"2025-03-04T21:05:00Z","preview":false},)"
+            R"({"id":)" + id(failed) + R"(,"name":"Minutes.docx","queue":"office","pages":0,"copies":1,"format":"application/pdf","state":"failed","error":"the printer did not accept it: gone","created":"2025-03-04T09:05:00Z","expires":"2025-03-04T21:05:00Z","preview":true},)"
+            R"({"id":)" + id(held) + R"(,"name":"Budget \u003cQ1\u003e.xlsx","queue":"office","pages":3,"copies":2,"colour_mode":"monochrome","sides":"two-sided-long-edge","format":"application/pdf","state":"held","created":"2025-03-04T09:05:00Z","expires":"2025-03-04T21:05:00Z","preview":true}])");
 }
 
 TEST_F(ApiTest, ReleaseAndMoveRefusals) {

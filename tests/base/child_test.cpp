@@ -3,6 +3,7 @@
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <stop_token>
@@ -97,6 +98,63 @@ TEST(RunChild, Budget) {
   auto stopped = runChild({sh(), "-c", "sleep 30"}, quick(), stop.get_token());
   ASSERT_FALSE(stopped.ok());
   EXPECT_TRUE(stopped.error().is(ErrorKind::Cancelled));
+}
+
+// The input comes from a reader while the output is read, so a child that
+// answers as it reads does not block on a full pipe; one that reads
+// nothing is not waited on.
+TEST(RunChild, StandardInputFromAReader) {
+  ChildLimits l = quick();
+  l.outputMax = 4 << 20;
+  const std::string big(3 << 20, 'x');
+  StringReader in(big);
+  auto echoed = runChild({findExecutable("cat")}, l, {}, &in);
+  ASSERT_TRUE(echoed.ok()) << echoed.error().message();
+  EXPECT_EQ(echoed->status, 0);
+  EXPECT_EQ(echoed->output.size(), big.size());
+  EXPECT_FALSE(echoed->outputCut);
+  EXPECT_GT(echoed->peakMemoryKiB, 0);
+
+  StringReader unread(big);
+  auto ignored = runChild({sh(), "-c", "echo done"}, l, {}, &unread);
+  ASSERT_TRUE(ignored.ok()) << ignored.error().message();
+  EXPECT_EQ(ignored->output, "done\n");
+
+  l.outputMax = 1000;
+  StringReader cut(big);
+  auto over = runChild({findExecutable("cat")}, l, {}, &cut);
+  ASSERT_TRUE(over.ok());
+  EXPECT_TRUE(over->outputCut);
+  EXPECT_EQ(over->output.size(), 1000u);
+}
+
+// A confined child writes to no file, sees no environment of ours and, where
+// the system allows a network namespace of its own, has no network but an
+// unconfigured loopback.
+TEST(RunChild, Confined) {
+  ::setenv("TP_CHILD_SECRET", "42", 1);
+  ChildLimits l = quick();
+  l.confine = true;
+  l.fileSizeMax = 0;
+  const std::string target = ::testing::TempDir() + "confined-" + std::to_string(::getpid());
+  ::unlink(target.c_str());
+  auto r = runChild({sh(), "-c", "echo x > " + target + "; echo wrote=$?; echo env=$TP_CHILD_SECRET; pwd; env | wc -l"},
+                    l);
+  ::unsetenv("TP_CHILD_SECRET");
+  ASSERT_TRUE(r.ok()) << r.error().message();
+  EXPECT_EQ(r->status, 0);
+  EXPECT_NE(r->output.find("wrote=1"), std::string::npos) << r->output;
+  EXPECT_NE(r->output.find("env=\n/\n"), std::string::npos) << r->output;
+  struct stat st {};
+  EXPECT_TRUE(::stat(target.c_str(), &st) != 0 || st.st_size == 0);
+  ::unlink(target.c_str());
+
+  const std::string unshare = findExecutable("unshare");
+  auto allowed = unshare.empty() ? Result<ChildOutput>(Error("none")) : runChild({unshare, "-rn", "true"}, quick());
+  if (!allowed || allowed->status != 0) GTEST_SKIP() << "no network namespaces here";
+  auto net = runChild({sh(), "-c", "cat /proc/net/dev | tail -n +3 | cut -d: -f1"}, l);
+  ASSERT_TRUE(net.ok());
+  EXPECT_EQ(net->output, "    lo\n");
 }
 
 TEST(FindExecutable, OnPath) {

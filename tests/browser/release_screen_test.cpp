@@ -10,6 +10,7 @@
 #include <gtest/gtest.h>
 
 #include "../api/wire_client.h"
+
 #include "site.h"
 #include "support/wait.h"
 
@@ -23,8 +24,11 @@ bool contains(const std::vector<std::string>& lines, const std::string& text) {
 }
 
 TEST_F(SiteTest, APrintedDocumentIsReleasedAtTheCopierAndFollowedUntilPrinted) {
+  // Older documents fill the list below the screen's edge: their pictures
+  // wait until they are scrolled to.
+  print("anna", "Minutes.pdf", 1, 3);
   print("anna", "Quarterly report.pdf", 3);
-  scenario("release.js", {{"TP_DOC", "Quarterly report.pdf"}, {"TP_DOC_PAGES", "3"}});
+  scenario("release.js", {{"TP_DOC", "Quarterly report.pdf"}, {"TP_DOC_PAGES", "3"}, {"TP_DOCS", "4"}});
   EXPECT_TRUE(waitState("Quarterly report.pdf", "printed", 60s)) << "state \"" << stateOf("Quarterly report.pdf") << "\"";
   auto history = historyOf("Quarterly report.pdf");
   EXPECT_TRUE(contains(history, "released to Lobby copier by anna"));

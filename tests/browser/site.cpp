@@ -126,15 +126,14 @@ void SiteTest::TearDown() {
   }
 }
 
-void SiteTest::print(const std::string& owner, const std::string& name, int pages) {
+void SiteTest::print(const std::string& owner, const std::string& name, int pages, int times) {
   std::string pdf = dir.file(fmt::format("doc-{}-{}.pdf", owner, pages));
   writeFile(pdf, makePdf(pages, name));
   std::string queue = fmt::format("ipp://127.0.0.1:{}/ipp/print/office", port);
-  auto rc = runCommand({{"ipptool", "-t", "-T", "20", "-d", "owner=" + owner, "-d", "jobname=" + name, "-f", pdf, queue,
-                         scriptsDir() + "/print-held.test"},
-                        {},
-                        dir.file("ipptool.log")},
-                       std::chrono::seconds(60));
+  std::vector<std::string> argv = {"ipptool", "-t", "-T", "20", "-d", "owner=" + owner, "-d", "jobname=" + name,
+                                   "-f", pdf, queue};
+  for (int i = 0; i < times; i++) argv.push_back(scriptsDir() + "/print-held.test");
+  auto rc = runCommand({argv, {}, dir.file("ipptool.log")}, std::chrono::seconds(60));
   ASSERT_TRUE(rc.ok()) << rc.error().message();
   ASSERT_EQ(rc.value(), 0) << "ipptool could not print; its output:\n" << tail(dir.file("ipptool.log"));
   ASSERT_TRUE(waitState(name, "held", 10s)) << "the document is not held; state \"" << stateOf(name) << "\"";

@@ -29,8 +29,9 @@ class SiteTest : public ::testing::Test {
   void TearDown() override;
 
   // Prints a PDF of `pages` pages to the hold queue as owner with ipptool
-  // and waits until the server holds it.
-  void print(const std::string& owner, const std::string& name, int pages);
+  // (`times` documents of that name in one run) and waits until the server
+  // holds it (the last one).
+  void print(const std::string& owner, const std::string& name, int pages, int times = 1);
   // Runs a scenario script (tests/browser/<script>) to its end with the
   // site's address and extra environment; the test fails with its output
   // when it does not exit 0.

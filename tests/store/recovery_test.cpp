@@ -175,6 +175,26 @@ TEST(StoreOpenTest, StrayDocumentsAreKeptOrDropped) {
   }
 }
 
+// A document's preview goes with it: when the document is dropped, and at
+// opening when its job is gone (a preview is made again when asked).
+TEST(StoreOpenTest, PreviewsGoWithTheirDocuments) {
+  TempDir dir;
+  ASSERT_TRUE(makeDirs(dir / "docs", 0700));
+  testing::spit(dir / "jobs.json", R"({"next_id": 5, "jobs": [
+    {"id": 1, "state": "held", "bytes": 1, "created": "2026-12-15T10:00:00Z"},
+    {"id": 3, "state": "held", "bytes": 1, "created": "2026-12-15T10:00:00Z"}]})");
+  for (const char* f : {"00000001.prn", "00000001.png", "00000002.png", "00000003.prn", "00000003.png"})
+    testing::spit(dir / (std::string("docs/") + f), "x");
+  auto s = openStore(dir.path());
+  ASSERT_TRUE(s);
+  EXPECT_EQ(previewPathOf((*s)->docPath(1)), dir / "docs/00000001.png");
+  EXPECT_TRUE(testing::exists(dir / "docs/00000001.png"));
+  EXPECT_FALSE(testing::exists(dir / "docs/00000002.png"));
+  (*s)->dropDoc(3);
+  EXPECT_FALSE(testing::exists(dir / "docs/00000003.prn"));
+  EXPECT_FALSE(testing::exists(dir / "docs/00000003.png"));
+}
+
 // A second stray document of the same number does not replace the first
 // one in lost+found.
 TEST(StoreOpenTest, LostAndFoundKeepsEarlierFinds) {

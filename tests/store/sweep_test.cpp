@@ -71,6 +71,7 @@ std::unique_ptr<Store> fill(const TempDir& dir, Time now, Store::Options opts = 
     }
     StringReader doc("%PDF-1.7");
     (void)(*s)->writeDoc(r.job.id, doc, 1024);
+    testing::spit(previewPathOf((*s)->docPath(r.job.id)), "picture");
   }
   return std::move(*s);
 }
@@ -98,6 +99,7 @@ void checkOutcome(Store& s, const std::vector<int64_t>& expired, bool reopened =
         EXPECT_TRUE(j->history.empty());
         // The restart recovery drops the partial document of a cancelled arrival.
         EXPECT_EQ(testing::exists(s.docPath(id)), !(reopened && c.state == jobstate::kIncoming));
+        EXPECT_TRUE(testing::exists(previewPathOf(s.docPath(id))));
         break;
       case Outcome::Expired:
         wantExpired.push_back(id);
@@ -106,10 +108,12 @@ void checkOutcome(Store& s, const std::vector<int64_t>& expired, bool reopened =
         ASSERT_EQ(j->history.size(), 1u);
         EXPECT_EQ(j->history[0].what, "deleted: not released in time");
         EXPECT_FALSE(testing::exists(s.docPath(id)));
+        EXPECT_FALSE(testing::exists(previewPathOf(s.docPath(id))));
         break;
       case Outcome::Removed:
         EXPECT_FALSE(j);
         EXPECT_FALSE(testing::exists(s.docPath(id)));
+        EXPECT_FALSE(testing::exists(previewPathOf(s.docPath(id))));
         break;
     }
   }

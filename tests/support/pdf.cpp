@@ -6,7 +6,81 @@
 #include <string_view>
 #include <vector>
 
+#include <zlib.h>
+
 namespace tp::test {
+
+namespace {
+
+// A PDF of the given objects (object i+1 is objs[i]; 1 is the catalog)
+// with its cross-reference table.
+std::string assemble(const std::vector<std::string>& objs) {
+  std::string out = "%PDF-1.4\n%\xe2\xe3\xcf\xd3\n";
+  std::vector<size_t> offsets;
+  for (size_t i = 0; i < objs.size(); i++) {
+    offsets.push_back(out.size());
+    out += std::to_string(i + 1) + " 0 obj\n" + objs[i] + "\nendobj\n";
+  }
+  size_t xref = out.size();
+  out += "xref\n0 " + std::to_string(objs.size() + 1) + "\n0000000000 65535 f \n";
+  for (size_t off : offsets) {
+    char line[32];
+    std::snprintf(line, sizeof line, "%010zu 00000 n \n", off);
+    out += line;
+  }
+  out += "trailer\n<< /Size " + std::to_string(objs.size() + 1) + " /Root 1 0 R >>\nstartxref\n" +
+         std::to_string(xref) + "\n%%EOF\n";
+  return out;
+}
+
+std::string streamObject(const std::string& data, const std::string& dict = "") {
+  return "<< /Length " + std::to_string(data.size()) + " " + dict + " >>\nstream\n" + data + "\nendstream";
+}
+
+}  // namespace
+
+std::string makeNestedFormsPdf(int depth) {
+  std::vector<std::string> objs = {
+      "<< /Type /Catalog /Pages 2 0 R >>", "<< /Type /Pages /Kids [3 0 R] /Count 1 >>",
+      "<< /Type /Page /Parent 2 0 R /MediaBox [0 0 612 792] /Contents 4 0 R /Resources << /XObject << /X 5 0 R >> >> >>",
+      streamObject("/X Do")};
+  for (int i = 0; i < depth; i++) {
+    const std::string form = "/Type /XObject /Subtype /Form /BBox [0 0 612 792]";
+    if (i + 1 < depth)
+      objs.push_back(streamObject("/X Do /X Do", form + " /Resources << /XObject << /X " + std::to_string(6 + i) + " 0 R >> >>"));
+    else
+      objs.push_back(streamObject("0 0 1 1 re f", form));
+  }
+  return assemble(objs);
+}
+
+std::string makeLongPathPdf(int64_t points) {
+  std::string content = "0 0 m ";
+  const std::string piece = "1 1 l 2 2 l ";
+  z_stream z{};
+  deflateInit(&z, 9);
+  std::string packed;
+  auto feed = [&](const std::string& in, int flush) {
+    z.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(in.data()));
+    z.avail_in = static_cast<uInt>(in.size());
+    char buf[1 << 16];
+    do {
+      z.next_out = reinterpret_cast<Bytef*>(buf);
+      z.avail_out = sizeof buf;
+      deflate(&z, flush);
+      packed.append(buf, sizeof buf - z.avail_out);
+    } while (z.avail_out == 0);
+  };
+  std::string block;
+  for (int i = 0; i < 10000; i++) block += piece;
+  feed(content, Z_NO_FLUSH);
+  for (int64_t n = 0; n < points; n += 20000) feed(block, Z_NO_FLUSH);
+  feed("f", Z_FINISH);
+  deflateEnd(&z);
+  return assemble({"<< /Type /Catalog /Pages 2 0 R >>", "<< /Type /Pages /Kids [3 0 R] /Count 1 >>",
+                   "<< /Type /Page /Parent 2 0 R /MediaBox [0 0 612 792] /Contents 4 0 R >>",
+                   streamObject(packed, "/Filter /FlateDecode")});
+}
 
 std::string makePdf(int pages, const std::string& text) {
   if (pages < 1) pages = 1;

@@ -17,4 +17,12 @@ std::string makePdf(int pages, const std::string& text = "Tarnwey Print test pag
 // written or the pages do not fit in padTo.
 bool writeManyPagesPdf(const std::string& path, int pages, int64_t padTo = 0);
 
+// Hostile one-page PDFs, small files that a renderer cannot draw within a
+// budget. Nested forms: each of `depth` forms draws the next one twice, so
+// the page takes 2^depth drawings (minutes of processor time from 40). A
+// long path: one compressed content stream of `points` line segments that
+// a renderer keeps whole (gigabytes from 20 million, in a few hundred KB).
+std::string makeNestedFormsPdf(int depth);
+std::string makeLongPathPdf(int64_t points);
+
 }  // namespace tp::test
