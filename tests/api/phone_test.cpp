@@ -61,8 +61,9 @@ TEST_F(PhoneTest, TheScreenShowsAQrCodeOfThePhoneAddressWhereThePrinterOffersIt)
   std::string qr = member(r.body, "qr");
   const std::string prefix = "data:image/svg+xml;base64,";
   ASSERT_EQ(qr.substr(0, prefix.size()), prefix);
-  std::string svg = base64DecodeStrict(qr.substr(prefix.size())).value_or("");
-  EXPECT_NE(svg.find("<svg"), std::string::npos);
+  auto svg = base64DecodeStrict(qr.substr(prefix.size()));
+  ASSERT_TRUE(svg);
+  EXPECT_NE(svg.value().find("<svg"), std::string::npos);
   EXPECT_NE(r.body.find("\"expires_in\":120"), std::string::npos) << r.body;
   // Not offered: phone_release false, not a release screen, no such printer.
   for (const char* printer : {"raw", "back", "nowhere", ""}) {

@@ -42,8 +42,11 @@ TEST_F(PhoneCodesTest, ACodeIsGoodForTwoMinutesAtItsPrinterOnly) {
     t = made + r.after;
     auto got = fresh.claim(code, r.printer, "tok");
     EXPECT_EQ(static_cast<bool>(got), r.ok) << r.after.count() << "s at \"" << r.printer << "\"";
-    if (got) EXPECT_EQ(got.value(), "lobby");
-    if (!got) EXPECT_EQ(got.error().message(), kPhoneCodeRefused);
+    if (got) {
+      EXPECT_EQ(got.value(), "lobby");
+    } else {
+      EXPECT_EQ(got.error().message(), kPhoneCodeRefused);
+    }
     t = made;
   }
 }
