@@ -20,6 +20,17 @@
     'needs-attention': 'Needs attention'
   };
 
+  // The screen's file-type badges (base.js), for documents without a preview.
+  var BADGES = [
+    { label: 'DOC', colour: '#2b579a', ext: ['doc', 'docx', 'docm', 'dot', 'dotx', 'odt', 'rtf', 'pages', 'wps'] },
+    { label: 'PDF', colour: '#d93025', ext: ['pdf'] },
+    { label: 'XLS', colour: '#1e7b45', ext: ['xls', 'xlsx', 'xlsm', 'xlsb', 'csv', 'ods', 'numbers'] },
+    { label: 'PPT', colour: '#d35230', ext: ['ppt', 'pptx', 'pptm', 'pps', 'ppsx', 'odp', 'key'] },
+    { label: 'IMG', colour: '#7c4dcc', ext: ['jpg', 'jpeg', 'png', 'gif', 'heic', 'heif', 'bmp', 'tif', 'tiff', 'webp', 'svg'] },
+    { label: 'TXT', colour: '#5b6b7f', ext: ['txt', 'text', 'log', 'md'] }
+  ];
+  var FILE_BADGE = { label: 'FILE', colour: '#3f5560' };
+
   var CODE = decodeURIComponent(String(window.location.pathname).replace(/^\/p\//, '').replace(/\/.*$/, ''));
   var S = { start: null, token: '', user: null, jobs: [], chosen: {}, allowance: null, busy: false, method: '', previews: [] };
   var viewEl = document.getElementById('view');
@@ -80,6 +91,24 @@
     if (p.location) parts.push(p.location);
     if (p.name) parts.push(p.name);
     return parts.join(' \u00b7 ');
+  }
+
+  function badgeFor(name) {
+    var n = String(name || '');
+    var ms = /^microsoft\s+(word|excel|powerpoint)(?![a-z0-9])/i.exec(n);
+    if (ms) {
+      var w = ms[1].toLowerCase();
+      return w === 'word' ? BADGES[0] : w === 'excel' ? BADGES[2] : BADGES[3];
+    }
+    var re = /\.([a-z0-9]{2,7})(?=$|[\s)\]_,;:!?\-])/gi;
+    var found = null;
+    var m;
+    while ((m = re.exec(n)) !== null) {
+      for (var i = 0; i < BADGES.length; i++) {
+        if (BADGES[i].ext.indexOf(m[1].toLowerCase()) >= 0) found = BADGES[i];
+      }
+    }
+    return found || FILE_BADGE;
   }
 
   function reasonText(status) {
@@ -298,7 +327,7 @@
         drawDocuments('');
       } }, [
       el('span', { className: 'tick' }, on ? '\u2713' : ''),
-      picture || el('span', { className: 'badge' }, 'DOC'),
+      picture || el('span', { className: 'badge', style: 'background:' + badgeFor(j.name).colour }, badgeFor(j.name).label),
       el('div', null, [el('div', { className: 'name' }, j.name || ''), el('div', { className: 'tags' }, tags.join(' \u00b7 '))])
     ]);
   }

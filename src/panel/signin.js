@@ -57,7 +57,7 @@
         el('div', null, [el('h2', null, 'Use your phone'), el('p', { className: 'sub' }, 'Scan the code, sign in on your phone and release your documents to this printer.')])
       ]));
     }
-    var side = cards.length ? el('div', { className: 'side' }, cards) : null;
+    var side = cards.length ? el('div', { className: cards.length > 1 ? 'side two' : 'side' }, cards) : null;
     show('signin', el('div', { className: 'cols signin' }, [main, side]));
   }
 

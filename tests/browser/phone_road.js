@@ -17,12 +17,12 @@ const PHONE = { width: 390, height: 844 };
 scenario('phone', async (t) => {
   const { page: copier, context } = t;
   const name = env('TP_DOC');
-  await copier.setViewportSize({ width: 1024, height: 768 });
   await copier.goto(t.base + '/panel/?printer=lobby');
   await t.see('Use your phone');
+  await t.shots('phone-signin');
+  await copier.setViewportSize({ width: 1024, height: 768 });
   const qr = copier.locator('#phone-qr');
   await qr.waitFor();
-  await copier.screenshot({ path: path.join(t.screens, 'phone-signin-tablet-1024x768.png') });
   const shot = path.join(t.screens, 'phone-qr.png');
   await qr.screenshot({ path: shot });
   const address = execFileSync('zbarimg', ['--quiet', '--raw', shot], { encoding: 'utf8' }).trim();
