@@ -23,6 +23,8 @@ pkg_check_modules(PNG REQUIRED IMPORTED_TARGET libpng)
 # sd_notify: readiness and stopping reported to systemd (Type=notify).
 pkg_check_modules(SYSTEMD REQUIRED IMPORTED_TARGET libsystemd)
 # MIT Kerberos with its GSSAPI library: the domain binds of the directory.
+# QR codes on the release screen (release from a phone).
+pkg_check_modules(QRENCODE REQUIRED IMPORTED_TARGET libqrencode)
 pkg_check_modules(KRB5_GSSAPI REQUIRED IMPORTED_TARGET krb5-gssapi krb5)
 
 # net-snmp ships net-snmp-config rather than a pkg-config file.

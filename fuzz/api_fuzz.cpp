@@ -1,6 +1,7 @@
 // Panel API requests from the outside: request bodies and headers of every
-// route (sign-in, release, move, delete, card links, ...) go through the
-// real router, guard and handlers of a whole server over a spool folder.
+// route (sign-in, release, move, delete, card links, release from a phone,
+// ...) go through the real router, guard and handlers of a whole server
+// over a spool folder.
 // Nothing may crash, and every answer must be what the API promises: JSON
 // ending in a line feed with the security headers.
 //
@@ -110,6 +111,7 @@ const std::shared_ptr<const Config>& config() {
     c.path = dir + "/tarnwey-print.json";
     c.hashKeyHex = kHashKey;
     c.logins = {true, true, true};
+    c.publicURL = "https://print.example.org:8632";  // the phone routes are open
     PrinterCfg lobby{.id = "lobby", .name = "Lobby", .uri = "ipp://127.0.0.1:9/ipp/print", .colour = true};
     lobby.alternates = {"side"};
     PrinterCfg side{.id = "side", .name = "Side", .uri = "socket://127.0.0.1:9"};
@@ -204,7 +206,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   } routes[] = {{"GET", "/api/site"},       {"POST", "/api/login"},   {"POST", "/api/logout"},
                 {"GET", "/api/jobs"},       {"GET", "/api/alternates"}, {"POST", "/api/release"},
                 {"POST", "/api/redirect"},  {"POST", "/api/cancel"},  {"POST", "/api/link-card"},
-                {"POST", "/api/elsewhere"}};
+                {"POST", "/api/elsewhere"}, {"GET", "/api/phone/screen"}, {"POST", "/api/phone/start"},
+                {"POST", "/api/phone/login"}};
   const auto& route = routes[data[0] % (sizeof routes / sizeof routes[0])];
   uint8_t flags = data[1];
   std::string_view rest(reinterpret_cast<const char*>(data) + 2, size - 2);

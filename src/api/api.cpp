@@ -34,6 +34,9 @@ Status registerApiRoutes(http::Router& router, Server& srv) {
        withSession(srv, [brake](Server& s, http::Request& req, const Session& session) {
          return api::postLinkCard(s, *brake, req, session);
        })},
+      {"GET", "/api/phone/screen", kAPISmallBody, guarded(srv, api::getPhoneScreen)},
+      {"POST", "/api/phone/start", kAPISmallBody, guarded(srv, api::postPhoneStart)},
+      {"POST", "/api/phone/login", kAPISmallBody, guarded(srv, api::postPhoneLogin)},
       // Everything else under /api/, any method: 404 after the guard.
       {"", "/api/", kAPISmallBody, guarded(srv, api::notFound)},
   };

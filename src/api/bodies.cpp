@@ -92,4 +92,8 @@ Result<LinkCardBody> decodeLinkCard(std::string_view json) {
   });
 }
 
+Result<PhoneCodeBody> decodePhoneCode(std::string_view json) {
+  return decode<PhoneCodeBody>(json, "phone", [](json::ObjectReader& r, PhoneCodeBody& b) { r.text("code", b.code); });
+}
+
 }  // namespace tp::api

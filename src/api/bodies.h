@@ -50,6 +50,13 @@ struct LinkCardBody {
   bool replace = false;
 };
 
+// The code a phone got from a release screen's QR code: the body of
+// POST /api/phone/start, and a member of POST /api/phone/login beside
+// those of a sign-in.
+struct PhoneCodeBody {
+  std::string code;
+};
+
 // Reads the whole body, at most limit bytes; more, or a broken read, fails.
 Result<std::string> readBody(Reader& body, int64_t limit);
 
@@ -58,5 +65,6 @@ Result<ReleaseBody> decodeRelease(std::string_view json);
 Result<RedirectBody> decodeRedirect(std::string_view json);
 Result<CancelBody> decodeCancel(std::string_view json);
 Result<LinkCardBody> decodeLinkCard(std::string_view json);
+Result<PhoneCodeBody> decodePhoneCode(std::string_view json);
 
 }  // namespace tp::api

@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include "api/answer.h"
+#include "auth/phone_codes.h"
 #include "base/format.h"
 #include "base/ip.h"
 #include "base/text.h"
@@ -97,6 +98,9 @@ http::Handler withSession(Server& srv, SessionRouteFn fn) {
   return guarded(srv, [fn = std::move(fn)](Server& s, http::Request& req) {
     auto session = sessionOf(s, req);
     if (!session) return errorAnswer(401, "signed out");
+    // A phone in use keeps its release screen showing "Releasing from a
+    // phone…".
+    if (session->phone) s.phoneCodes().touched(session->token);
     return fn(s, req, *session);
   });
 }

@@ -10,27 +10,13 @@
 #include "api/bodies.h"
 #include "api/routes.h"
 #include "api/views.h"
+#include "auth/phone_codes.h"
 #include "server/parts.h"
 #include "uri/uri.h"
 
 namespace tp::api {
 
 namespace {
-
-// The first value of a query parameter; "" when absent or malformed.
-std::string queryValue(std::string_view query, std::string_view key) {
-  while (!query.empty()) {
-    size_t amp = query.find('&');
-    std::string_view part = query.substr(0, amp);
-    query = amp == std::string_view::npos ? std::string_view() : query.substr(amp + 1);
-    size_t eq = part.find('=');
-    auto k = percentDecode(part.substr(0, eq), true);
-    if (!k || *k != key) continue;
-    if (eq == std::string_view::npos) return "";
-    return percentDecode(part.substr(eq + 1), true).value_or("");
-  }
-  return "";
-}
 
 // How a release or a move ended when it did not give results.
 http::Response refusal(const Error& err) {
@@ -71,6 +57,20 @@ http::Response results(const std::vector<R>& list) {
 
 }  // namespace
 
+std::string queryValue(std::string_view query, std::string_view key) {
+  while (!query.empty()) {
+    size_t amp = query.find('&');
+    std::string_view part = query.substr(0, amp);
+    query = amp == std::string_view::npos ? std::string_view() : query.substr(amp + 1);
+    size_t eq = part.find('=');
+    auto k = percentDecode(part.substr(0, eq), true);
+    if (!k || *k != key) continue;
+    if (eq == std::string_view::npos) return "";
+    return percentDecode(part.substr(eq + 1), true).value_or("");
+  }
+  return "";
+}
+
 http::Response getJobs(Server& srv, http::Request&, const Session& s) {
   ConfigPtr cfg = srv.cfg();
   std::vector<Job> jobs = srv.store().list(ReleaseEngine::waiting(cfg, s));
@@ -80,7 +80,11 @@ http::Response getJobs(Server& srv, http::Request&, const Session& s) {
     w.beginObject();
     w.listField("jobs", jobs, [hold](JsonWriter& out, const Job& j) { writeJob(out, j, hold); });
     writePrinters(w, srv, *cfg,
-                  [&](const PrinterCfg& p) { return p.isReleaseStation() && cfg->mayRelease(s.username, p, &s.directory); });
+                  [&](const PrinterCfg& p) {
+                    // A phone session releases at its code's printer only.
+                    return p.isReleaseStation() && cfg->mayRelease(s.username, p, &s.directory) &&
+                           (!s.phone || p.id == s.printer);
+                  });
     w.key("allowance");
     writeJson(w, policy);
     w.endObject();
@@ -107,10 +111,18 @@ http::Response postRelease(Server& srv, http::Request& req, const Session& s) {
   auto body = decodeRelease(text.value());
   if (!body) return errorAnswer(400, "bad request");
   std::string printer = body->printer.empty() ? s.printer : body->printer;
+  if (auto no = phonePrinterRefusal(s, printer)) return *no;
   std::vector<int64_t> ids = body->all ? srv.engine().releasable(srv.cfg(), s) : body->ids;
   auto done = srv.engine().Release(s, ids, printer, ReleaseOpts{body->mono, body->duplex});
   if (!done) return refusal(done.error());
-  return results(done.value());
+  http::Response r = results(done.value());
+  // The copier's screen shows a phone's results as its own.
+  if (s.phone) {
+    std::string json = r.body;
+    if (!json.empty() && json.back() == '\n') json.pop_back();
+    srv.phoneCodes().released(s.token, std::move(json));
+  }
+  return r;
 }
 
 http::Response postRedirect(Server& srv, http::Request& req, const Session& s) {
@@ -118,6 +130,7 @@ http::Response postRedirect(Server& srv, http::Request& req, const Session& s) {
   if (!text) return errorAnswer(400, "bad request");
   auto body = decodeRedirect(text.value());
   if (!body) return errorAnswer(400, "bad request");
+  if (auto no = phonePrinterRefusal(s, body->printer)) return *no;
   auto done = srv.engine().Redirect(s, body->ids, body->printer, body->reprint, ReleaseOpts{body->mono, body->duplex});
   if (!done) return refusal(done.error());
   return results(done.value());

@@ -3,6 +3,10 @@
 // session check.
 #pragma once
 
+#include <optional>
+#include <string>
+#include <string_view>
+
 #include "auth/auth.h"
 #include "http/http.h"
 
@@ -19,6 +23,17 @@ http::Response getSite(Server& srv, http::Request& req);
 http::Response postLogin(Server& srv, http::Request& req);
 http::Response postLogout(Server& srv, http::Request& req);
 http::Response postLinkCard(Server& srv, CardBrake& brake, http::Request& req, const Session& s);
+// The answer to a refused sign-in (429 with Retry-After, 404
+// unknown_card, 403 method off, otherwise 401 with a fixed text).
+http::Response loginRefusal(const Error& err);
+
+// Release from a phone (phone_routes.cpp).
+http::Response getPhoneScreen(Server& srv, http::Request& req);
+http::Response postPhoneStart(Server& srv, http::Request& req);
+http::Response postPhoneLogin(Server& srv, http::Request& req);
+// A phone session may act at its code's printer only: the refusal when
+// `printer` is another one, nullopt when the session may go on.
+std::optional<http::Response> phonePrinterRefusal(const Session& s, const std::string& printer);
 
 // Documents (job_routes.cpp).
 http::Response getJobs(Server& srv, http::Request& req, const Session& s);
@@ -36,6 +51,9 @@ http::Response getPreview(Server& srv, http::Request& req, const Session& s);
 
 // Anything else under /api/.
 http::Response notFound(Server& srv, http::Request& req);
+
+// The first value of a query parameter; "" when absent or malformed.
+std::string queryValue(std::string_view query, std::string_view key);
 
 // The hold time in force: hold_hours, 12 when not set.
 int holdHoursOf(const Config& c);

@@ -15,6 +15,7 @@
 #include "auth/card_links.h"
 #include "auth/errors.h"
 #include "auth/hashes.h"
+#include "auth/phone_codes.h"
 #include "base/text.h"
 #include "server/server.h"
 
@@ -69,9 +70,15 @@ http::Response postLogin(Server& srv, http::Request& req) {
   std::string user = cleanText(body->username, kUserNameLimit);
   auto session = srv.auth()->Login(body->method, user, body->secret, body->printer, clientAddress(req.remoteAddr()));
   if (session) {
+    // The code the screen showed was for whoever stands there now, who
+    // has just signed in at it: no phone may use it any more.
+    if (!body->printer.empty()) srv.phoneCodes().screenSignedIn(body->printer);
     return jsonAnswer(200, [&](JsonWriter& w) { writeJson(w, session.value()); });
   }
-  const Error& err = session.error();
+  return loginRefusal(session.error());
+}
+
+http::Response loginRefusal(const Error& err) {
   switch (signInErrorOf(err).value_or(SignInError::BadCredentials)) {
     case SignInError::CardNotLinked:
       return errorAnswer(404, "card not linked", "unknown_card");
@@ -89,11 +96,15 @@ http::Response postLogin(Server& srv, http::Request& req) {
 }
 
 http::Response postLogout(Server& srv, http::Request& req) {
-  if (srv.auth()) srv.auth()->Logout(bearerToken(req));
+  std::string token = bearerToken(req);
+  srv.phoneCodes().ended(token);
+  if (srv.auth()) srv.auth()->Logout(token);
   return okAnswer();
 }
 
 http::Response postLinkCard(Server& srv, CardBrake& brake, http::Request& req, const Session& s) {
+  // A phone has no card reader: a card number from it was typed by hand.
+  if (s.phone) return errorAnswer(403, "cards are linked at the copier's screen", "not_on_phone");
   std::string addr = clientAddress(req.remoteAddr());
   if (Duration wait = brake.wait(addr, srv.clock()); wait > Duration::zero()) {
     http::Response r = codeAnswer(429, "too_many", tooManyMessage(wait));

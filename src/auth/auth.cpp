@@ -105,7 +105,7 @@ void Auth::setDirectoryLookup(DirectoryLookup fn) {
 }
 
 Result<Session> Auth::Login(const std::string& method, const std::string& username, const std::string& secret,
-                            const std::string& printer, const std::string& addr) {
+                            const std::string& printer, const std::string& addr, SignInAt at) {
   const Time now = clock();
   const bool known = method == "card" || method == "pin" || method == "password";
   const Attempt attempt{method, method == "password" ? brakeKey(username) : std::string(), clientKey(addr)};
@@ -153,7 +153,7 @@ Result<Session> Auth::Login(const std::string& method, const std::string& userna
       out = found.error();
     } else if (const std::optional<Person>& p = *found) {
       if (!attempt.userKey.empty()) byUser_.reset(attempt.userKey);
-      Session s{token, p->username, p->name, printer, addr, now, now, p->directory};
+      Session s{token, p->username, p->name, printer, addr, now, now, p->directory, at == SignInAt::Phone};
       std::string person = normUser(s.username);
       makeRoomLocked(person, now, evs);
       sessions_[s.token] = Held{s, std::move(person)};
@@ -165,7 +165,11 @@ Result<Session> Auth::Login(const std::string& method, const std::string& userna
   logEvents(evs);
   if (out) {
     // An audit trail of who signed in where; never the secret.
-    log::info("signed in", {{"method", method}, {"user", out->username}, {"client", addr}, {"printer", printer}});
+    log::info("signed in", {{"method", method},
+                            {"user", out->username},
+                            {"client", addr},
+                            {"printer", printer},
+                            {"on", at == SignInAt::Phone ? "phone" : "screen"}});
   }
   metrics::signIn(signInMethod(method), out ? metrics::SignInOutcome::Ok : metrics::SignInOutcome::Refused);
   return out;

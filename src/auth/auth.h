@@ -61,7 +61,14 @@ struct Session {
   // What the directory said of a person the configuration does not know
   // (not sent); empty for configured people.
   DirectoryFacts directory;
+  // Signed in on a phone with a release screen's code (not sent): it may
+  // release to `printer` only.
+  bool phone = false;
 };
+
+// Where a sign-in is made: at a release screen, or on a phone with the
+// code a release screen showed.
+enum class SignInAt { Screen, Phone };
 
 // {"token","username","name","printer"}: the session as the panel gets it.
 void writeJson(JsonWriter& w, const Session& s);
@@ -136,8 +143,9 @@ class Auth {
   // turned off"; "card not linked"; "we couldn't sign you in" (wrong
   // secret, unknown person, failed directory sign-in, unknown method). Only
   // the last counts as a wrong attempt, and only when the method is known.
+  // `at` only marks the session (Session::phone); every brake is the same.
   Result<Session> Login(const std::string& method, const std::string& username, const std::string& secret,
-                        const std::string& printer, const std::string& addr);
+                        const std::string& printer, const std::string& addr, SignInAt at = SignInAt::Screen);
 
   // The session for a token used from addr, marked as used now; nullopt
   // when the token is empty or unknown, the session has been idle for

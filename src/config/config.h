@@ -47,6 +47,9 @@ struct PrinterCfg {
   std::vector<std::string> alternates;
   std::optional<bool> releaseStation;           // none means yes
   std::optional<ReleaseAccess> releaseAccess;   // none means everyone
+  // Whether its release screen offers release from a phone (a QR code);
+  // none means yes when the site has a public_url.
+  std::optional<bool> phoneRelease;
 
   // release_station is none or true.
   bool isReleaseStation() const { return !releaseStation || *releaseStation; }
@@ -224,6 +227,13 @@ struct Config {
   // directory) is judged by the directory's department and groups when
   // given.
   bool mayRelease(const std::string& user, const PrinterCfg& p, const DirectoryFacts* directory = nullptr) const;
+
+  // Whether the printer's release screen offers release from a phone: a
+  // release station, the site has a public_url (the phone's address is
+  // made from it), and its phone_release is not false.
+  bool phoneRelease(const PrinterCfg& p) const {
+    return p.isReleaseStation() && !publicURL.empty() && p.phoneRelease.value_or(true);
+  }
 
   // The printer with exactly this id, or nullptr.
   const PrinterCfg* printerById(const std::string& id) const;

@@ -72,6 +72,7 @@ void eachField(R& p, F&& f) {
   f("alternates", p.alternates);
   f("release_station", p.releaseStation, Empty::Omit);
   f("release_access", p.releaseAccess, Empty::Omit);
+  f("phone_release", p.phoneRelease, Empty::Omit);
 }
 
 template <RecordOf<QueueCfg> R, class F>

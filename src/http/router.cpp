@@ -55,6 +55,21 @@ std::vector<Header> Router::frontHeaders(std::string_view path) const {
   return out;
 }
 
+void Router::setPrivatePaths(std::string prefix) {
+  std::unique_lock lock(mu_);
+  privatePaths_.push_back(std::move(prefix));
+}
+
+std::string Router::loggedPath(std::string_view path) const {
+  std::string clean = cleanPath(path);
+  std::shared_lock lock(mu_);
+  for (const auto& prefix : privatePaths_) {
+    if (path.substr(0, prefix.size()) == prefix || std::string_view(clean).substr(0, prefix.size()) == prefix)
+      return prefix + "\u2026";
+  }
+  return std::string(path);
+}
+
 std::string Router::cleanPath(std::string_view path) {
   std::vector<std::string_view> segs;
   size_t i = 0;

@@ -85,6 +85,13 @@ class Router {
   void setFrontHeaders(std::string prefix, std::vector<Header> headers);
   std::vector<Header> frontHeaders(std::string_view path) const;
 
+  // Paths under `prefix` carry a secret (a sign-in code): logs name them
+  // by the prefix only.
+  void setPrivatePaths(std::string prefix);
+  // The path as a log may show it: a private path is its prefix followed
+  // by "…", any other path unchanged.
+  std::string loggedPath(std::string_view path) const;
+
   // Finds the route of a request. `path` is Request::path(), `query` its
   // raw query (kept in redirects).
   Match match(std::string_view method, std::string_view path, std::string_view query = {}) const;
@@ -108,6 +115,7 @@ class Router {
   mutable std::shared_mutex mu_;
   std::vector<Route> routes_;  // guarded by mu_
   std::vector<std::pair<std::string, std::vector<Header>>> frontHeaders_;  // guarded by mu_
+  std::vector<std::string> privatePaths_;  // guarded by mu_
 };
 
 }  // namespace tp::http

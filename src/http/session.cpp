@@ -497,13 +497,14 @@ asio::awaitable<bool> Session<Stream>::runHandler(Parser& parser, const Match& m
     ~FailGuard() { ex->fail(Error("connection closed")); }
   } guard{ex};
 
-  bool submitted = core_->workers().submit([ex, handler = m.handler, path] {
+  // A path that carries a secret is logged by its prefix only.
+  bool submitted = core_->workers().submit([ex, handler = m.handler, path, logged = core_->router->loggedPath(path)] {
     const auto began = std::chrono::steady_clock::now();
     Response r;
     try {
       r = (*handler)(ex->request());
     } catch (const std::exception& e) {
-      log::error("http handler failed", {{"method", ex->request().method()}, {"path", path}, log::Attr(Error(e.what()))});
+      log::error("http handler failed", {{"method", ex->request().method()}, {"path", logged}, log::Attr(Error(e.what()))});
       r = Response::text(500, "500 internal server error\n");
     }
     metrics::httpRequest(path, r.status, std::chrono::steady_clock::now() - began);

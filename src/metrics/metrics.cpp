@@ -111,7 +111,7 @@ void Histogram::observe(std::chrono::nanoseconds d) {
 Route routeOf(std::string_view path) {
   if (path.starts_with("/ipp/")) return Route::Ipp;
   if (path.starts_with("/api/")) return Route::Api;
-  if (path == "/" || path.starts_with("/panel")) return Route::Panel;
+  if (path == "/" || path.starts_with("/panel") || path.starts_with("/p/")) return Route::Panel;
   if (path == "/metrics" || path == "/healthz") return Route::Metrics;
   return Route::Other;
 }

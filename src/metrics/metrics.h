@@ -47,7 +47,7 @@ class Histogram {
   std::atomic<uint64_t> sumNs_{0};
 };
 
-// The families of HTTP routes.
+// The families of HTTP routes (the phone page /p/ is the panel's).
 enum class Route { Ipp, Api, Panel, Metrics, Other, Count };
 Route routeOf(std::string_view path);
 

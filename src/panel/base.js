@@ -85,7 +85,10 @@
     countdown: 0,
     quietTimer: null,  // signed out: a typed PIN or password, or a waiting card, is dropped after a minute
     dialog: null,
-    previews: {}       // first-page pictures by job id (documents.js)
+    previews: {},      // first-page pictures by job id (documents.js)
+    phoneQr: '',       // the QR code (a data: address) for release from a phone; '' when not offered
+    phoneSeq: null,    // the last phone release result shown (null: none seen yet)
+    phoneTimer: null
   };
 
   var cardEl = document.getElementById('cardin');
@@ -405,7 +408,7 @@
   // next person finds a clean screen and cannot link someone else's card.
   function restartQuiet() {
     stopQuiet();
-    if (S.token || S.view === 'signin' || S.view === 'picker') return;
+    if (S.token || S.view === 'signin' || S.view === 'picker' || S.view === 'phone') return;
     S.quietTimer = setTimeout(function () {
       S.quietTimer = null;
       if (S.token) return;

@@ -17,6 +17,13 @@ constexpr std::string_view kPanelCSP =
     "default-src 'self'; img-src 'self' data:; style-src 'self' 'unsafe-inline'; frame-ancestors 'self'; "
     "form-action 'self'; base-uri 'none'";
 
+// The phone page also shows first-page previews fetched with its session
+// (blob: addresses), and never tells another site its address: the code in
+// it is a sign-in's key.
+constexpr std::string_view kPhoneCSP =
+    "default-src 'self'; img-src 'self' data: blob:; style-src 'self' 'unsafe-inline'; frame-ancestors 'none'; "
+    "form-action 'self'; base-uri 'none'";
+
 std::string_view contentTypeOf(std::string_view name) {
   auto dot = name.rfind('.');
   std::string_view ext = dot == std::string_view::npos ? std::string_view() : name.substr(dot);
@@ -29,7 +36,7 @@ std::string_view contentTypeOf(std::string_view name) {
 }
 
 struct Table {
-  std::array<PanelFile, 8> files{};
+  std::array<PanelFile, 16> files{};
   size_t count = 0;
 };
 
@@ -86,6 +93,25 @@ http::Response handlePanel(const http::Request& req) {
   return r;
 }
 
+http::Response handlePhone(const http::Request& req) {
+  http::Response r;
+  const PanelFile* f = panelFile("phone.html");
+  if (req.method() != "GET" && req.method() != "HEAD") {
+    r = http::Response::text(405, "405 method not allowed\n");
+    r.set("Allow", "GET, HEAD");
+  } else if (!f || req.path().size() <= kPhonePrefix.size()) {
+    r = notFound();
+  } else {
+    // Any code gets the page: the page asks the server whether it is good.
+    r = http::Response(200, std::string(f->body));
+    r.set("Content-Type", f->contentType);
+  }
+  setPanelHeaders(r);
+  r.set("X-Frame-Options", "DENY");
+  r.set("Content-Security-Policy", kPhoneCSP);
+  return r;
+}
+
 http::Response handleRoot(const http::Request& req) {
   if (req.path() == "/" && (req.method() == "GET" || req.method() == "HEAD")) {
     return http::Response::redirect(302, kPanelPrefix);
@@ -101,6 +127,13 @@ Status registerPanelRoutes(http::Router& router) {
       !st) {
     return st;
   }
+  if (Status st = router.handle("", std::string(kPhonePrefix), kBodyLimit,
+                                [](http::Request& req) { return handlePhone(req); });
+      !st) {
+    return st;
+  }
+  // The rest of a phone's address is a code: it never goes into a log.
+  router.setPrivatePaths(std::string(kPhonePrefix));
   return router.handle("", "/", kBodyLimit, [](http::Request& req) { return handleRoot(req); });
 }
 

@@ -43,10 +43,21 @@
     var others = [];
     if (lg.pin) others.push(button('Enter your PIN', 'primary', function () { showPin(''); }, { id: 'use-pin' }));
     if (lg.password) others.push(button('Sign in with your account', '', function () { showPassword(''); }, { id: 'use-password' }));
-    var side = others.length ? el('div', { className: 'side' }, el('div', { className: 'card other' }, [
-      el('h2', null, 'Other ways to sign in'),
-      el('div', { className: 'stack' }, others)
-    ])) : null;
+    var cards = [];
+    if (others.length) {
+      cards.push(el('div', { className: 'card other' }, [
+        el('h2', null, 'Other ways to sign in'),
+        el('div', { className: 'stack' }, others)
+      ]));
+    }
+    // Release from a phone: the code phone-screen.js keeps current.
+    if (S.phoneQr) {
+      cards.push(el('div', { className: 'card phone', id: 'phone-card' }, [
+        el('img', { src: S.phoneQr, alt: 'QR code to release from your phone', id: 'phone-qr', className: 'qr' }),
+        el('div', null, [el('h2', null, 'Use your phone'), el('p', { className: 'sub' }, 'Scan the code, sign in on your phone and release your documents to this printer.')])
+      ]));
+    }
+    var side = cards.length ? el('div', { className: cards.length > 1 ? 'side two' : 'side' }, cards) : null;
     show('signin', el('div', { className: 'cols signin' }, [main, side]));
   }
 

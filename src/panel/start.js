@@ -20,7 +20,9 @@
 
   /* ---------- result screen ---------- */
 
-  function showResult(results, printerId, docs) {
+  // fromPhone: the results of a release made on a phone with this screen's
+  // code; nobody is signed in here, so the only way on is "Done".
+  function showResult(results, printerId, docs, fromPhone) {
     var sent = 0;
     var lines = [];
     for (var i = 0; i < results.length; i++) {
@@ -43,7 +45,9 @@
       el('p', { className: 'big', id: 'result-line' },
         sent + (sent === 1 ? ' document' : ' documents') + ' sent to ' + where + '. Printing continues after you log out.'),
       el('div', { className: 'lines' }, lines),
-      el('div', { className: 'row' }, [
+      el('div', { className: 'row' }, fromPhone ? [
+        button('Done', 'primary', function () { signOut(''); }, { id: 'result-done' })
+      ] : [
         button('My documents', 'primary', function () {
           stopCountdown();
           showDocuments(null);
@@ -183,6 +187,7 @@
     }
     showSignIn('');
     startSiteTimer();
+    app.startPhonePoll();
   });
 
   app.showResult = showResult;

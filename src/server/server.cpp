@@ -1,5 +1,6 @@
 #include "server/server.h"
 
+#include "auth/phone_codes.h"
 #include "base/scheduler.h"
 #include "store/store.h"
 
@@ -21,6 +22,7 @@ Server::Server(ServerParts parts, std::stop_token stop)
       spoolQuota_(std::move(parts.spoolQuota)) {
   // The server's own signal follows the run's and is also raised when the
   // server goes, so that its background work never outlives it.
+  phoneCodes_ = std::make_unique<PhoneCodes>([this] { return clock(); });
   stopRelay_.emplace(std::move(stop), [this] { stopSrc_.request_stop(); });
   sched_ = std::make_unique<Scheduler>(stopSrc_.get_token());
   engine_ = std::make_unique<ReleaseEngine>(*this, parts.engine);

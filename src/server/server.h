@@ -29,6 +29,7 @@ namespace tp {
 class Store;
 class Auth;
 class CardLinks;
+class PhoneCodes;
 class StatusSource;
 class Printer;
 class Scheduler;
@@ -89,6 +90,9 @@ class Server {
   // Sign-in and card links; null only where a test built the hub without.
   Auth* auth() const { return auth_.get(); }
   CardLinks* cards() const { return cards_.get(); }
+  // The codes release screens show for a release from a phone, on the
+  // hub's clock. Always there.
+  PhoneCodes& phoneCodes() const { return *phoneCodes_; }
   // The printer's status: a fresh check when `fresh` (it may take seconds;
   // ends with the stop signal), otherwise the last known one; "unknown"
   // without a status source.
@@ -136,6 +140,7 @@ class Server {
   const std::shared_ptr<Store> store_;
   const std::shared_ptr<Auth> auth_;
   const std::shared_ptr<CardLinks> cards_;
+  std::unique_ptr<PhoneCodes> phoneCodes_;
   const std::shared_ptr<StatusSource> status_;
   const PrinterFactory printers_;
   const std::function<Time()> clock_;

@@ -66,6 +66,8 @@ async function scenario(name, body, options = {}) {
 
     const t = {
       page,
+      context,
+      screens,
       base,
       // The view area's visible text.
       async viewText() {

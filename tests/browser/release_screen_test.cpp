@@ -104,5 +104,24 @@ TEST_F(SiteTest, TooFewPagesLeftBlocksThePrintButton) {
 
 TEST_F(SiteTest, AMinuteWithoutUseSignsOut) { scenario("idle.js"); }
 
+class PhoneSiteTest : public SiteTest {
+ protected:
+  void SetUp() override {
+    phoneRelease = true;
+    SiteTest::SetUp();
+  }
+};
+
+TEST_F(PhoneSiteTest, ADocumentIsReleasedFromAPhoneThroughTheCopiersQrCode) {
+  print("anna", "Minutes.pdf", 2);
+  scenario("phone_road.js", {{"TP_DOC", "Minutes.pdf"}});
+  EXPECT_TRUE(waitState("Minutes.pdf", "printed", 60s)) << "state \"" << stateOf("Minutes.pdf") << "\"";
+  EXPECT_TRUE(contains(historyOf("Minutes.pdf"), "released to Lobby copier by anna"));
+  EXPECT_EQ(received(*lobby), 1u);
+  EXPECT_EQ(received(*annex), 0u);
+  // The phone's address (its code) is in no log line.
+  EXPECT_EQ(readFileOrEmpty(dir.file("server.log")).find("/p/"), std::string::npos);
+}
+
 }  // namespace
 }  // namespace tp::test

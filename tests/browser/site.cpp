@@ -79,6 +79,7 @@ void SiteTest::SetUp() {
   std::string config = fmt::format(R"({{
   "site": "Screen test office",
   "listen": "127.0.0.1:{port}",
+  "public_url": "{publicURL}",
   "spool_dir": "{spool}",
   "hold_hours": 12,
   "provider": "Acme IT",
@@ -99,6 +100,7 @@ void SiteTest::SetUp() {
 }}
 )",
                                    fmt::arg("port", port), fmt::arg("spool", dir.file("spool")),
+                                   fmt::arg("publicURL", phoneRelease ? url() : std::string()),
                                    fmt::arg("key", kHashKey), fmt::arg("lobbyURI", lobby->uri()),
                                    fmt::arg("lobbySNMP", lobbyAddr.str()), fmt::arg("annexURI", annex->uri()),
                                    fmt::arg("annexSNMP", annexAddr.str()),

@@ -57,6 +57,9 @@ class SiteTest : public ::testing::Test {
   ChildProcess server;
   int port = 0;
   double lobbyPageSeconds = 0.1;
+  // Sets public_url to the server's own address: the screens then offer
+  // release from a phone.
+  bool phoneRelease = false;
 };
 
 }  // namespace tp::test

@@ -190,3 +190,34 @@ TEST(Lookup, PrinterByIDIsExact) {
   EXPECT_EQ(c.printerById("p2"), nullptr);
   EXPECT_EQ(c.printerById(""), nullptr);
 }
+
+namespace tp {
+namespace {
+
+TEST(Lookup, PhoneReleaseIsOnWherePublicUrlIsSetUnlessTurnedOff) {
+  struct Row {
+    const char* json;  // the printer's own members
+    const char* publicURL;
+    bool on;
+  } rows[] = {
+      {R"("id":"a","uri":"ipp://h/ipp/print")", "https://print.example.org", true},
+      {R"("id":"a","uri":"ipp://h/ipp/print")", "", false},
+      {R"("id":"a","uri":"ipp://h/ipp/print","phone_release":false)", "https://print.example.org", false},
+      {R"("id":"a","uri":"ipp://h/ipp/print","phone_release":true)", "", false},
+      {R"("id":"a","uri":"ipp://h/ipp/print","release_station":false)", "https://print.example.org", false},
+  };
+  for (const Row& r : rows) {
+    std::string json = std::string(R"({"public_url":")") + r.publicURL + R"(","printers":[{)" + r.json + "}]}";
+    auto c = parseConfig(json, "t.json");
+    ASSERT_TRUE(c) << json;
+    ASSERT_TRUE(c->normalise());
+    EXPECT_EQ(c->phoneRelease(c->printers[0]), r.on) << json;
+    // Written back only when set.
+    EXPECT_EQ(encodeConfig(c.value()).find("phone_release") != std::string::npos,
+              std::string(r.json).find("phone_release") != std::string::npos)
+        << json;
+  }
+}
+
+}  // namespace
+}  // namespace tp

@@ -113,6 +113,19 @@ TEST(HttpRouter, RefusesBadAndDuplicateRegistrations) {
   EXPECT_FALSE(r.handle("GET", "/b", 0, Handler{}).ok());
 }
 
+TEST(HttpRouter, PrivatePathsAreLoggedByTheirPrefixOnly) {
+  Router r;
+  r.setPrivatePaths("/p/");
+  struct Row {
+    const char* path;
+    const char* logged;
+  } rows[] = {
+      {"/p/abc234", "/p/\u2026"}, {"/p/./abc234", "/p/\u2026"}, {"/panel/index.html", "/panel/index.html"},
+      {"/p", "/p"},               {"/api/jobs", "/api/jobs"},
+  };
+  for (const Row& row : rows) EXPECT_EQ(r.loggedPath(row.path), row.logged) << row.path;
+}
+
 TEST(HttpRouter, CleanPathTable) {
   std::vector<std::pair<std::string, std::string>> cases = {
       {"", "/"},           {"/", "/"},           {"/a", "/a"},          {"/a/", "/a/"},
