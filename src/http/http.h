@@ -82,6 +82,9 @@ class Request {
   // fail at once with kBodyTooLarge and nothing of the body is read.
   bool bodyTooLarge() const { return info_.bodyTooLarge; }
 
+  // Everything above as the server filled it.
+  const RequestInfo& info() const { return info_; }
+
   // The body, streamed from the socket. read() blocks until bytes arrive
   // and returns 0 at the end. Errors: kind Invalid with kBodyTooLarge past
   // the route's limit; kind Timeout when the client stalls longer than the
