@@ -220,24 +220,49 @@ double rssMb(pid_t pid) {
   return -1;
 }
 
-// Resident memory of a process's children in MB (the page counting
-// programs of our server; cupsd has none while it holds jobs).
-double childrenRssMb(pid_t parent) {
-  double total = 0;
+// Proportional set size of a process in MB (its private pages, and its
+// share of the pages it shares with others, such as the libraries a
+// parent and its children both map): the memory of a group of processes
+// is the sum of theirs. -1 when unknown.
+double pssMb(pid_t pid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/smaps_rollup");
+  std::string line;
+  while (std::getline(in, line))
+    if (line.rfind("Pss:", 0) == 0) return std::atof(line.c_str() + 4) / 1024.0;
+  return -1;
+}
+
+// The processes whose parent is `parent`.
+std::vector<pid_t> childrenOf(pid_t parent) {
+  std::vector<pid_t> out;
   std::error_code ec;
   for (const auto& e : fs::directory_iterator("/proc", ec)) {
     const std::string name = e.path().filename().string();
     if (name.empty() || !std::isdigit(static_cast<unsigned char>(name[0]))) continue;
     std::ifstream in(e.path() / "status");
     std::string line;
-    pid_t ppid = -1;
-    double rss = 0;
     while (std::getline(in, line)) {
-      if (line.rfind("PPid:", 0) == 0) ppid = std::atoi(line.c_str() + 5);
-      if (line.rfind("VmRSS:", 0) == 0) rss = std::atof(line.c_str() + 6) / 1024.0;
+      if (line.rfind("PPid:", 0) == 0) {
+        if (std::atoi(line.c_str() + 5) == parent) out.push_back(std::atoi(name.c_str()));
+        break;
+      }
     }
-    if (ppid == parent) total += rss;
   }
+  return out;
+}
+
+// Proportional set size of a process and its children together, in MB.
+double groupPssMb(pid_t pid) {
+  double total = pssMb(pid);
+  for (pid_t c : childrenOf(pid)) total += std::max(0.0, pssMb(c));
+  return total;
+}
+
+// Resident memory of a process's children in MB (the page counting
+// programs of our server; cupsd has none while it holds jobs).
+double childrenRssMb(pid_t parent) {
+  double total = 0;
+  for (pid_t c : childrenOf(parent)) total += std::max(0.0, rssMb(c));
   return total;
 }
 
@@ -308,6 +333,7 @@ struct Step {
   int held = 0;
   double one = 0, eight = 0, rss = 0, openSeconds = 0;
   double children = 0;  // resident memory of the server's child processes (page counting), MB
+  double groupPss = 0;  // proportional set size of the server and its children, MB
   double raw = 0, rawEight = 0;  // 1 and 8 clients, octet-stream (no page count); at the first step only
 };
 
@@ -358,6 +384,7 @@ std::vector<Step> intakeLadder(const Target& t, const Settings& s, int maxHeld) 
     }
     st.rss = rssMb(r->ours ? r->ours->pid() : r->cupsd->pid());
     st.children = childrenRssMb(r->ours ? r->ours->pid() : r->cupsd->pid());
+    st.groupPss = groupPssMb(r->ours ? r->ours->pid() : r->cupsd->pid());
     if (r->ours) {
       // A clean stop, then a restart on the same spool until it answers.
       r->ours->stop();
@@ -776,9 +803,13 @@ int smallRun(Settings& s) {
     const Step& t = theirs.back();
     rows.push_back({fmt::format("resident memory at {} held (server alone)", m.held), figure(m.rss, "MB"),
                     figure(t.rss, "MB"), ratio(m.rss, t.rss)});
-    rows.push_back({fmt::format("resident memory at {} held, counting processes included", m.held),
+    rows.push_back({fmt::format("resident memory at {} held, child processes' RSS added", m.held),
                     fmt::format("{:.1f} MB", m.rss + m.children), fmt::format("{:.1f} MB", t.rss + t.children),
                     ratio(m.rss + m.children, t.rss + t.children)});
+    rows.push_back({fmt::format("proportional set size at {} held, with child processes (shared pages counted once)",
+                                m.held),
+                    fmt::format("{:.1f} MB", m.groupPss), fmt::format("{:.1f} MB", t.groupPss),
+                    ratio(m.groupPss, t.groupPss)});
   }
   std::printf("\n| Work | Tarnwey Print | cupsd default | ratio |\n|---|---|---|---|\n");
   for (const auto& r : rows)
