@@ -26,8 +26,9 @@ IppPtr gpaRequest(int id, const std::string& uri, const std::vector<std::string>
   return r;
 }
 
-// One request over a connection of its own, through the listener.
-IppPtr overTheWire(LiveSite& live, ipp_t* request) {
+// One request over a connection of its own, through the listener; the
+// answer's bytes as they came.
+std::string wireAnswer(LiveSite& live, ipp_t* request) {
   auto wire = encodeIpp(request);
   EXPECT_TRUE(wire.ok());
   LoopbackClient c(live.plainAddr(), 10);
@@ -37,8 +38,10 @@ IppPtr overTheWire(LiveSite& live, ipp_t* request) {
   const std::string answer = c.readToEnd();
   const size_t end = answer.find("\r\n\r\n");
   EXPECT_NE(end, std::string::npos);
-  return end == std::string::npos ? nullptr : decode(answer.substr(end + 4));
+  return end == std::string::npos ? std::string() : answer.substr(end + 4);
 }
+
+IppPtr overTheWire(LiveSite& live, ipp_t* request) { return decode(wireAnswer(live, request)); }
 
 // Every printer attribute with its values, printer-up-time left out (it
 // moves with the clock).
@@ -93,10 +96,11 @@ TEST(PrinterAnswers, KeptAnswersCarryTheirRequestAndFollowChanges) {
   ASSERT_TRUE(a);
   EXPECT_EQ(attrNames(a.get(), IPP_TAG_PRINTER), std::vector<std::string>{"printer-state"});
   IppPtr unknown = gpaRequest(11, uri, {"no-such-attribute"});
-  a = overTheWire(live, unknown.get());
-  ASSERT_TRUE(a);
-  EXPECT_EQ(groupCount(a.get(), IPP_TAG_PRINTER), 1);
-  EXPECT_TRUE(attrNames(a.get(), IPP_TAG_PRINTER).empty());
+  for (int i = 0; i < 2; i++) {
+    const std::string body = wireAnswer(live, unknown.get());
+    ASSERT_GE(body.size(), 2u);
+    EXPECT_EQ(body.substr(body.size() - 2), std::string("\x04\x03", 2)) << "empty printer group, then the end";
+  }
 
   // A job held, then cancelled: the count follows at once.
   IppPtr all = gpaRequest(12, uri, {"queued-job-count"});
