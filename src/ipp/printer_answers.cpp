@@ -117,7 +117,10 @@ Result<std::string> PrinterAnswers::answer(Server& server, const ConfigPtr& cfg,
   if (empty) appendEmptyGroup(*wire, IPP_TAG_PRINTER);
   if (key) {
     std::lock_guard lock(mu_);
-    if (answers_.size() >= kMaxAnswers) answers_.clear();
+    // Answers of an older configuration go with it (they would keep it
+    // alive), and past the cap all go.
+    if (answers_.size() >= kMaxAnswers || (!answers_.empty() && answers_.begin()->second.cfg != cfg))
+      answers_.clear();
     answers_[*key] = Answer{cfg, *held, moment, *wire};
   }
   return wire;
