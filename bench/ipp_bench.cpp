@@ -14,6 +14,16 @@
 //   bench-ipp [--quick] [--no-cupsd] [--no-attrs] [--held 0,5000,18000,50000]
 //             [--durable-held-max N] [--fill-by-ipp] [--dns-sd] [--dir <scratch folder>]
 //   bench-ipp --big [--rounds N] [--dir <scratch folder>]
+//   bench-ipp --small [--quick] [--held N] [--dir <scratch folder>]
+//
+// --small measures the cost of small requests against cupsd (Debian's
+// defaults) in one run, rounds alternating between the two servers:
+// Get-Printer-Attributes (all attributes, and printer-state alone) with wrk
+// at 1, 8 and 64 connections; one client's durable Print-Job next to the
+// disk's floor measured in the same rounds; GET /api/jobs of a signed-in
+// person with 200 held jobs on the real program (wrk at 8 and 64
+// connections, with its 99th percentile); and the resident memory of both
+// servers at 5,000 held jobs (N), with and without their child processes.
 //
 // --big measures the large document alone, round after round so that
 // every figure sees the same moments of a loaded machine: our server
@@ -38,10 +48,12 @@
 // --serve), like cupsd, so that client and server are separate processes
 // in both cases. Everything listens on 127.0.0.1 only.
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <signal.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <cctype>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -58,7 +70,9 @@
 #include <fmt/format.h>
 
 #include "bench_common.h"
+#include "auth/hashes.h"
 #include "base/files.h"
+#include "base/format.h"
 #include "base/log.h"
 #include "config/config.h"
 #include "http/router.h"
@@ -149,7 +163,7 @@ std::string onePagePdf() {
   return out;
 }
 
-std::string ippMessage(ipp_op_t op, const std::string& uri, const char* format) {
+std::string ippMessage(ipp_op_t op, const std::string& uri, const char* format, const char* requested = "all") {
   tp::IppPtr r(ippNewRequest(op));
   ippAddString(r.get(), IPP_TAG_OPERATION, IPP_TAG_URI, "printer-uri", nullptr, uri.c_str());
   ippAddString(r.get(), IPP_TAG_OPERATION, IPP_TAG_NAME, "requesting-user-name", nullptr, "bench");
@@ -157,7 +171,7 @@ std::string ippMessage(ipp_op_t op, const std::string& uri, const char* format) 
     ippAddString(r.get(), IPP_TAG_OPERATION, IPP_TAG_NAME, "job-name", nullptr, "bench.pdf");
     ippAddString(r.get(), IPP_TAG_OPERATION, IPP_TAG_MIMETYPE, "document-format", nullptr, format);
   } else {
-    ippAddString(r.get(), IPP_TAG_OPERATION, IPP_TAG_KEYWORD, "requested-attributes", nullptr, "all");
+    ippAddString(r.get(), IPP_TAG_OPERATION, IPP_TAG_KEYWORD, "requested-attributes", nullptr, requested);
   }
   auto wire = tp::encodeIpp(r.get());
   return wire ? *wire : std::string();
@@ -246,6 +260,52 @@ double rssMb(pid_t pid) {
   return -1;
 }
 
+// Proportional set size of a process in MB (its private pages, and its
+// share of the pages it shares with others, such as the libraries a
+// parent and its children both map): the memory of a group of processes
+// is the sum of theirs. -1 when unknown.
+double pssMb(pid_t pid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/smaps_rollup");
+  std::string line;
+  while (std::getline(in, line))
+    if (line.rfind("Pss:", 0) == 0) return std::atof(line.c_str() + 4) / 1024.0;
+  return -1;
+}
+
+// The processes whose parent is `parent`.
+std::vector<pid_t> childrenOf(pid_t parent) {
+  std::vector<pid_t> out;
+  std::error_code ec;
+  for (const auto& e : fs::directory_iterator("/proc", ec)) {
+    const std::string name = e.path().filename().string();
+    if (name.empty() || !std::isdigit(static_cast<unsigned char>(name[0]))) continue;
+    std::ifstream in(e.path() / "status");
+    std::string line;
+    while (std::getline(in, line)) {
+      if (line.rfind("PPid:", 0) == 0) {
+        if (std::atoi(line.c_str() + 5) == parent) out.push_back(std::atoi(name.c_str()));
+        break;
+      }
+    }
+  }
+  return out;
+}
+
+// Proportional set size of a process and its children together, in MB.
+double groupPssMb(pid_t pid) {
+  double total = pssMb(pid);
+  for (pid_t c : childrenOf(pid)) total += std::max(0.0, pssMb(c));
+  return total;
+}
+
+// Resident memory of a process's children in MB (the page counting
+// programs of our server; cupsd has none while it holds jobs).
+double childrenRssMb(pid_t parent) {
+  double total = 0;
+  for (pid_t c : childrenOf(parent)) total += std::max(0.0, rssMb(c));
+  return total;
+}
+
 std::string printJob(const Running& r, const std::string& path) {
   std::string uri = fmt::format("ipp://127.0.0.1:{}{}", r.port, path);
   return httpPost(path, r.port, ippMessage(IPP_OP_PRINT_JOB, uri, "application/pdf") + onePagePdf());
@@ -312,6 +372,8 @@ bool seedHeld(const std::string& spool, int n) {
 struct Step {
   int held = 0;
   double one = 0, eight = 0, rss = 0, openSeconds = 0;
+  double children = 0;  // resident memory of the server's child processes (page counting), MB
+  double groupPss = 0;  // proportional set size of the server and its children, MB
   double raw = 0, rawEight = 0;  // 1 and 8 clients, octet-stream (no page count); at the first step only
 };
 
@@ -361,6 +423,8 @@ std::vector<Step> intakeLadder(const Target& t, const Settings& s, int maxHeld) 
       st.rawEight = median(rawEight);
     }
     st.rss = rssMb(r->ours ? r->ours->pid() : r->cupsd->pid());
+    st.children = childrenRssMb(r->ours ? r->ours->pid() : r->cupsd->pid());
+    st.groupPss = groupPssMb(r->ours ? r->ours->pid() : r->cupsd->pid());
     if (r->ours) {
       // A clean stop, then a restart on the same spool until it answers.
       r->ours->stop();
@@ -572,6 +636,232 @@ std::string ratio(double ours, double theirs) {
   return fmt::format("{:.2f}x", ours / theirs);
 }
 
+// ---- small requests, side by side (--small) ----
+
+// One wrk run: requests per second and latency percentiles in ms (all
+// negative when it failed or an answer was not 2xx).
+struct WrkRun {
+  double rps = -1, p50 = -1, p99 = -1;
+};
+
+// A percentile of wrk's "Latency Distribution" in ms ("99%" -> 1.23ms).
+double wrkPercentile(const std::string& out, const char* label) {
+  size_t at = out.find("Latency Distribution");
+  if (at == std::string::npos || (at = out.find(label, at)) == std::string::npos) return -1;
+  char* end = nullptr;
+  double v = std::strtod(out.c_str() + at + std::strlen(label), &end);
+  if (std::strncmp(end, "us", 2) == 0) return v / 1000;
+  if (std::strncmp(end, "ms", 2) == 0) return v;
+  if (*end == 's') return v * 1000;
+  if (*end == 'm') return v * 60000;
+  return -1;
+}
+
+WrkRun runWrk(const std::string& url, int connections, const std::string& duration,
+              const std::vector<std::string>& extra) {
+  std::vector<std::string> argv = {"wrk", "-t", std::to_string(std::min(connections, 2)), "-c",
+                                   std::to_string(connections), "-d", duration, "--latency"};
+  argv.insert(argv.end(), extra.begin(), extra.end());
+  argv.push_back(url);
+  bool ok;
+  std::string out = runCommand(argv, ok);
+  size_t at = out.find("Requests/sec:");
+  if (!ok || at == std::string::npos || out.find("Non-2xx") != std::string::npos) {
+    std::fprintf(stderr, "wrk failed on %s:\n%s\n", url.c_str(), out.c_str());
+    return {};
+  }
+  return {std::atof(out.c_str() + at + 13), wrkPercentile(out, "50%"), wrkPercentile(out, "99%")};
+}
+
+// A wrk script that POSTs one IPP message, written into dir under `name`.
+std::string ippScript(const std::string& dir, const std::string& name, const std::string& msg) {
+  const std::string body = dir + "/" + name + ".bin", script = dir + "/" + name + ".lua";
+  std::ofstream(body, std::ios::binary) << msg;
+  std::ofstream(script) << "local f = assert(io.open(\"" << body
+                        << "\", \"rb\"))\nwrk.method = \"POST\"\nwrk.body = f:read(\"*a\")\nf:close()\n"
+                           "wrk.headers[\"Content-Type\"] = \"application/ipp\"\n";
+  return script;
+}
+
+// One row of the --small table: ours, cupsd's (or none) and the median of
+// the per-round ratios (rounds alternate between the two).
+struct SmallRow {
+  std::string work;
+  std::string ours, theirs, ratio;
+};
+
+std::string ms(double v) { return v < 0 ? "failed" : fmt::format("{:.2f} ms", v); }
+
+// Get-Printer-Attributes with wrk, ours and cupsd's alternating round by
+// round.
+void attributeRows(const Settings& s, int oursPort, int cupsdPort, std::vector<SmallRow>& rows) {
+  struct Kind {
+    const char* label;
+    const char* requested;
+  };
+  for (Kind k : {Kind{"all attributes", "all"}, Kind{"printer-state alone", "printer-state"}}) {
+    const std::string oursUri = fmt::format("ipp://127.0.0.1:{}/ipp/print/hold", oursPort);
+    const std::string theirUri = fmt::format("ipp://127.0.0.1:{}{}", cupsdPort, Cupsd::kPath);
+    const std::string oursScript =
+        ippScript(s.dir, "gpa-ours", ippMessage(IPP_OP_GET_PRINTER_ATTRIBUTES, oursUri, "", k.requested));
+    const std::string theirScript =
+        ippScript(s.dir, "gpa-cupsd", ippMessage(IPP_OP_GET_PRINTER_ATTRIBUTES, theirUri, "", k.requested));
+    for (int c : {1, 8, 64}) {
+      std::vector<double> o, t, ratios;
+      for (int i = 0; i < s.reps; i++) {
+        o.push_back(runWrk(fmt::format("http://127.0.0.1:{}/ipp/print/hold", oursPort), c, s.quick ? "2s" : "3s",
+                           {"-s", oursScript})
+                        .rps);
+        t.push_back(runWrk(fmt::format("http://127.0.0.1:{}{}", cupsdPort, Cupsd::kPath), c, s.quick ? "2s" : "3s",
+                           {"-s", theirScript})
+                        .rps);
+        ratios.push_back(o.back() > 0 && t.back() > 0 ? o.back() / t.back() : -1);
+        std::fprintf(stderr, "GPA %s, %d connections, round %d: %.0f / %.0f req/s\n", k.label, c, i + 1, o.back(),
+                     t.back());
+      }
+      rows.push_back({fmt::format("Get-Printer-Attributes, {}, {} connection{}", k.label, c, c > 1 ? "s" : ""),
+                      figure(median(o), "req/s"), figure(median(t), "req/s"), fmt::format("{:.2f}x", median(ratios))});
+    }
+  }
+}
+
+// One client's durable Print-Job next to the disk's floor, round by round.
+void durableRows(const Settings& s, int oursPort, std::vector<SmallRow>& rows) {
+  const int jobs = s.quick ? 150 : 300;
+  const std::string path = "/ipp/print/hold";
+  Running r;
+  r.port = oursPort;
+  std::vector<double> floorRuns, pdf, raw, pdfRatio, rawRatio;
+  for (int i = 0; i < std::max(3, s.reps + 2); i++) {
+    floorRuns.push_back(diskFloor(s, jobs));
+    pdf.push_back(hammer(oursPort, printJob(r, path), 1, jobs));
+    raw.push_back(hammer(oursPort, printRaw(r, path), 1, jobs));
+    pdfRatio.push_back(pdf.back() / floorRuns.back());
+    rawRatio.push_back(raw.back() / floorRuns.back());
+    std::fprintf(stderr, "durable round %d: floor %.0f, PDF %.0f, octet-stream %.0f jobs/s\n", i + 1,
+                 floorRuns.back(), pdf.back(), raw.back());
+  }
+  rows.push_back({"disk floor (3 syncs a job), one job after another", figure(median(floorRuns), "jobs/s"), "", ""});
+  rows.push_back({"Print-Job 1-page PDF, 1 client, against the floor", figure(median(pdf), "jobs/s"), "",
+                  fmt::format("{:.2f} of the floor", median(pdfRatio))});
+  rows.push_back({"Print-Job 2.4 KB octet-stream, 1 client, against the floor", figure(median(raw), "jobs/s"), "",
+                  fmt::format("{:.2f} of the floor", median(rawRatio))});
+}
+
+// A held job file of `n` jobs of one person for the real program.
+std::string personJobsFile(int n) {
+  std::string out = "{\n \"next_id\": " + std::to_string(n + 1) + ",\n \"jobs\": [\n";
+  std::string created = tp::formatTimeSeconds(tp::now() - std::chrono::minutes(30));
+  for (int i = 1; i <= n; ++i) {
+    out += fmt::format(
+        R"(  {{"id": {0}, "queue": "office", "owner": "anna", "host": "10.0.0.5", "name": "Document number {0} of the quarter.pdf", "format": "application/pdf", "bytes": 48213, "pages": {1}, "copies": 1, "state": "held", "created": "{2}"}}{3})",
+        i, 1 + i % 9, created, i == n ? "\n" : ",\n");
+  }
+  return out + " ]\n}";
+}
+
+// The release screen's list: GET /api/jobs of a signed-in person with 200
+// held jobs, on the real program, with wrk at 8 and 64 connections.
+void apiRows(const Settings& s, std::vector<SmallRow>& rows) {
+  const std::string dir = s.dir + "/api";
+  fs::create_directories(dir + "/spool");
+  auto port = tp::test::freePort();
+  if (!port) return;
+  const std::string hashKey(64, '7');
+  {
+    std::ofstream(dir + "/tarnwey-print.json") << fmt::format(
+        R"({{"site": "Bench", "listen": "127.0.0.1:{}", "tls_listen": "off", "spool_dir": "{}",
+  "hash_key": "{}", "printers": [{{"id": "lobby", "name": "Lobby", "uri": "ipp://127.0.0.1:9/ipp/print"}}],
+  "queues": [{{"name": "office", "mode": "hold"}}],
+  "users": [{{"username": "anna", "name": "Anna Archer", "pin_hash": "{}"}}]}})",
+        *port, dir + "/spool", hashKey, tp::hmacHex(*tp::hexDecode(hashKey), "pin", "1234"));
+  }
+  ::chmod((dir + "/tarnwey-print.json").c_str(), 0600);
+  std::ofstream(dir + "/spool/jobs.json") << personJobsFile(200);
+  Child server;
+  if (!server.start({TP_SERVER_PROGRAM, "-config", dir + "/tarnwey-print.json"}, dir + "/server.log")) return;
+  const std::string login = R"({"method":"pin","secret":"1234","printer":"lobby"})";
+  std::string token;
+  for (int i = 0; i < 200 && token.empty(); i++) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    Connection c(*port);
+    int status;
+    std::string body;
+    if (!c.ok() || !c.send(fmt::format("POST /api/login HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: "
+                                       "application/json\r\nContent-Length: {}\r\n\r\n{}",
+                                       login.size(), login)) ||
+        !c.answer(status, body) || status != 200)
+      continue;
+    if (size_t at = body.find("\"token\":\""); at != std::string::npos) token = body.substr(at + 9, 48);
+  }
+  if (token.empty()) {
+    std::fprintf(stderr, "api: no sign-in\n");
+    return;
+  }
+  for (int c : {8, 64}) {
+    std::vector<double> rps, p50, p99;
+    for (int i = 0; i < s.reps; i++) {
+      WrkRun w = runWrk(fmt::format("http://127.0.0.1:{}/api/jobs", *port), c, s.quick ? "2s" : "4s",
+                        {"-H", "Authorization: Bearer " + token});
+      rps.push_back(w.rps);
+      p50.push_back(w.p50);
+      p99.push_back(w.p99);
+      std::fprintf(stderr, "GET /api/jobs, %d connections, round %d: %.0f req/s, p99 %.2f ms\n", c, i + 1, w.rps,
+                   w.p99);
+    }
+    rows.push_back({fmt::format("GET /api/jobs, 200 held of the person, {} connections", c),
+                    fmt::format("{}, p50 {}, p99 {}", figure(median(rps), "req/s"), ms(median(p50)), ms(median(p99))),
+                    "", ""});
+  }
+}
+
+// The --small run: the cost of small requests, ours next to cupsd
+// (Debian's defaults) in one run.
+int smallRun(Settings& s) {
+  const double loadBefore = loadAverage();
+  std::vector<SmallRow> rows;
+  const Target ours{"Tarnwey Print", "/ipp/print/hold", std::nullopt};
+  const Target cupsd{"cupsd default", Cupsd::kPath, false};
+  {
+    auto a = startTarget(ours, s.dir + "/ours");
+    auto b = startTarget(cupsd, s.dir + "/cupsd");
+    if (!a || !b) {
+      std::fprintf(stderr, "could not start the servers\n");
+      return 1;
+    }
+    attributeRows(s, a->port, b->port, rows);
+    durableRows(s, a->port, rows);
+  }
+  apiRows(s, rows);
+  // Memory at the largest held size: each server filled and loaded as in
+  // the intake ladder.
+  s.held = {0, s.held.empty() ? 5000 : s.held.back()};
+  auto mine = intakeLadder(ours, s, 1 << 30);
+  auto theirs = intakeLadder(cupsd, s, 1 << 30);
+  if (!mine.empty() && !theirs.empty()) {
+    const Step& m = mine.back();
+    const Step& t = theirs.back();
+    rows.push_back({fmt::format("resident memory at {} held (server alone)", m.held), figure(m.rss, "MB"),
+                    figure(t.rss, "MB"), ratio(m.rss, t.rss)});
+    rows.push_back({fmt::format("resident memory at {} held, child processes' RSS added", m.held),
+                    fmt::format("{:.1f} MB", m.rss + m.children), fmt::format("{:.1f} MB", t.rss + t.children),
+                    ratio(m.rss + m.children, t.rss + t.children)});
+    rows.push_back({fmt::format("proportional set size at {} held, with child processes (shared pages counted once)",
+                                m.held),
+                    fmt::format("{:.1f} MB", m.groupPss), fmt::format("{:.1f} MB", t.groupPss),
+                    ratio(m.groupPss, t.groupPss)});
+  }
+  std::printf("\n| Work | Tarnwey Print | cupsd default | ratio |\n|---|---|---|---|\n");
+  for (const auto& r : rows)
+    std::printf("| %s | %s | %s | %s |\n", r.work.c_str(), r.ours.c_str(), r.theirs.empty() ? "—" : r.theirs.c_str(),
+                r.ratio.empty() ? "—" : r.ratio.c_str());
+  std::printf("\nRounds alternate between the two servers; ratios are medians of the per-round ratios. Load average "
+              "%.2f before, %.2f after (%u cores).\n",
+              loadBefore, loadAverage(), std::thread::hardware_concurrency());
+  fs::remove_all(s.dir);
+  return 0;
+}
+
 // The --big run (see the top of the file).
 int bigRun(const Settings& s, int rounds) {
   const size_t mb = 200;
@@ -636,7 +926,7 @@ int main(int argc, char** argv) {
     return serve(argv[2], argc >= 4 && std::strcmp(argv[3], "--dns-sd") == 0);
   }
   Settings s;
-  bool big = false;
+  bool big = false, small = false;
   int rounds = 5;
   for (int i = 1; i < argc; i++) {
     std::string a = argv[i];
@@ -646,6 +936,7 @@ int main(int argc, char** argv) {
     if (a == "--fill-by-ipp") s.seed = false;
     if (a == "--big") big = true;
     if (a == "--dns-sd") s.dnsSd = true;
+    if (a == "--small") small = true;
     if (a == "--rounds" && i + 1 < argc) rounds = std::max(1, std::atoi(argv[++i]));
     if (a == "--dir" && i + 1 < argc) s.dir = argv[++i];
     if (a == "--durable-held-max" && i + 1 < argc) s.durableHeldMax = std::atoi(argv[++i]);
@@ -667,6 +958,7 @@ int main(int argc, char** argv) {
     s.dir = tmpl;
   }
   if (big) return bigRun(s, rounds);
+  if (small) return smallRun(s);
   const int scale = s.quick ? 4 : 1;
 
   std::unique_ptr<tp::test::MdnsLab> lab;

@@ -56,8 +56,33 @@ std::string formatTimeImpl(Time t, bool fraction) {
     days -= 1;
   }
   Civil c = civilFromDays(days);
-  std::string out = fmt::format("{:04d}-{:02d}-{:02d}T{:02d}:{:02d}:{:02d}", c.y, c.m, c.d, rem / 3600,
-                                (rem / 60) % 60, rem % 60);
+  std::string out;
+  if (c.y >= 0 && c.y <= 9999) {
+    // Written digit by digit: lists of jobs format two times a job, and a
+    // format string parsed for each was most of a list's cost.
+    char buf[20];
+    auto two = [&buf](size_t at, int64_t v) {
+      buf[at] = static_cast<char>('0' + v / 10);
+      buf[at + 1] = static_cast<char>('0' + v % 10);
+    };
+    two(0, c.y / 100);
+    two(2, c.y % 100);
+    buf[4] = '-';
+    two(5, c.m);
+    buf[7] = '-';
+    two(8, c.d);
+    buf[10] = 'T';
+    two(11, rem / 3600);
+    buf[13] = ':';
+    two(14, (rem / 60) % 60);
+    buf[16] = ':';
+    two(17, rem % 60);
+    out.reserve(31);
+    out.assign(buf, 19);
+  } else {
+    out = fmt::format("{:04d}-{:02d}-{:02d}T{:02d}:{:02d}:{:02d}", c.y, c.m, c.d, rem / 3600, (rem / 60) % 60,
+                      rem % 60);
+  }
   if (fraction && frac != 0) {
     std::string f = fmt::format("{:09d}", frac);
     while (!f.empty() && f.back() == '0') f.pop_back();

@@ -125,6 +125,18 @@ void JsonWriter::appendString(std::string& out, std::string_view s) {
   while (i < s.size()) {
     unsigned char c = static_cast<unsigned char>(s[i]);
     if (c < 0x80) {
+      // A run that needs no escape goes in with one append.
+      size_t end = i;
+      while (end < s.size()) {
+        unsigned char d = static_cast<unsigned char>(s[end]);
+        if (d >= 0x80 || d < 0x20 || d == '"' || d == '\\' || d == '<' || d == '>' || d == '&') break;
+        end++;
+      }
+      if (end > i) {
+        out.append(s, i, end - i);
+        i = end;
+        continue;
+      }
       switch (c) {
         case '"': out += "\\\""; break;
         case '\\': out += "\\\\"; break;

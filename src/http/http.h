@@ -1,7 +1,9 @@
 // The handler contract of the HTTP front: what a request handler receives
 // and what it answers. Handlers are plain synchronous functions that run on
 // a worker thread (never on an I/O thread), so they may block: read a
-// 512 MiB body into a spool file, wait minutes on a printer.
+// 512 MiB body into a spool file, wait minutes on a printer. (A route may
+// add a QuickHandler, router.h, that answers on the I/O thread when it
+// can without blocking.)
 //
 // This header is free of Boost.Asio and Beast on purpose: every unit that
 // registers routes includes it.
@@ -81,6 +83,9 @@ class Request {
   // registered with Oversize::PassToHandler ever see it; their body reads
   // fail at once with kBodyTooLarge and nothing of the body is read.
   bool bodyTooLarge() const { return info_.bodyTooLarge; }
+
+  // Everything above as the server filled it.
+  const RequestInfo& info() const { return info_; }
 
   // The body, streamed from the socket. read() blocks until bytes arrive
   // and returns 0 at the end. Errors: kind Invalid with kBodyTooLarge past

@@ -34,8 +34,19 @@ Status Router::handle(std::string method, std::string pattern, int64_t bodyLimit
     }
   }
   routes_.push_back(Route{std::move(method), std::move(pattern), bodyLimit, oversize,
-                          std::make_shared<const Handler>(std::move(handler)), std::move(headLength)});
+                          std::make_shared<const Handler>(std::move(handler)), std::move(headLength), nullptr});
   return okStatus();
+}
+
+Status Router::handleQuick(std::string_view method, std::string_view pattern, QuickHandler quick) {
+  std::unique_lock lock(mu_);
+  for (auto& r : routes_) {
+    if (r.pattern == pattern && r.method == method) {
+      r.quick = quick ? std::make_shared<const QuickHandler>(std::move(quick)) : nullptr;
+      return okStatus();
+    }
+  }
+  return Error(fmt::format("http: no route {} {}", method.empty() ? "*" : method, pattern), ErrorKind::NotFound);
 }
 
 void Router::setFrontHeaders(std::string prefix, std::vector<Header> headers) {
@@ -154,6 +165,7 @@ Match Router::matchClean(std::string_view method, std::string_view path) const {
     m.bodyLimit = best->bodyLimit;
     m.oversize = best->oversize;
     m.headLength = best->headLength;
+    m.quick = best->quick;
     m.pattern = best->pattern;
     return m;
   }

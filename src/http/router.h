@@ -18,6 +18,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <shared_mutex>
 #include <string>
 #include <string_view>
@@ -50,6 +51,16 @@ enum class Oversize {
 // bytes read whole before its handler runs, and a longer one streamed.
 using HeadLength = std::function<int64_t(std::string_view bytes)>;
 
+// A handler that may answer on the I/O thread, without handing the request
+// to a worker: the front calls it once the whole body has been read ahead
+// (a small body, or a head that turned out to be the whole body), with
+// that body. It answers, or returns nullopt to have the request run on a
+// worker as usual. It runs on an I/O thread, so it must never block: no
+// disk, no network, no waiting on another thread, no lock that anyone
+// holds for longer than a look-up. Nothing of the request has been
+// consumed when it declines.
+using QuickHandler = std::function<std::optional<Response>(const Request& req, std::string_view body)>;
+
 // Bodies of routes whose limit is at most this are read whole on the I/O
 // side; it is also the most bytes a HeadLength may ask for.
 inline constexpr int64_t kReadWholeMax = int64_t{1} << 20;
@@ -62,6 +73,7 @@ struct Match {
   int64_t bodyLimit = 0;             // Found
   Oversize oversize = Oversize::Reject;
   HeadLength headLength;             // Found: set when the route reads a head first
+  std::shared_ptr<const QuickHandler> quick;  // Found: set when the route may answer on the I/O thread
   std::string pattern;               // Found: the pattern that matched
   std::string allow;                 // MethodNotAllowed: "GET, HEAD, POST"
   std::string location;              // Redirect: the clean path and query
@@ -77,6 +89,10 @@ class Router {
   // same method and pattern are already registered.
   Status handle(std::string method, std::string pattern, int64_t bodyLimit, Handler handler,
                 Oversize oversize = Oversize::Reject, HeadLength headLength = {});
+
+  // Gives the route registered for `method` and `pattern` a QuickHandler.
+  // Fails when no such route is registered.
+  Status handleQuick(std::string_view method, std::string_view pattern, QuickHandler quick);
 
   // Headers for the answers the front makes itself, without a handler
   // (redirects to the clean path, 404, 405), for paths under `prefix` (a
@@ -108,6 +124,7 @@ class Router {
     Oversize oversize;
     std::shared_ptr<const Handler> handler;
     HeadLength headLength;
+    std::shared_ptr<const QuickHandler> quick;
   };
   // Matches an already clean path; no redirects.
   Match matchClean(std::string_view method, std::string_view path) const;

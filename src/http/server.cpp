@@ -4,7 +4,10 @@
 //
 // Threads. The Engine runs one io_context on a few I/O threads and owns the
 // WorkerPool. I/O threads only accept, handshake, parse, time out and move
-// bytes; they never block. Handlers run on worker threads.
+// bytes; they never block. Handlers run on worker threads; a route's quick
+// handler, which must not block either, may answer a request whose whole
+// body is read on the I/O thread instead (no hand-over to a worker and
+// back).
 //
 // Connection states (one coroutine per connection, session.cpp, on its own
 // strand; every read and write has a time limit, so an idle or slow client

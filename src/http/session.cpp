@@ -454,6 +454,27 @@ asio::awaitable<bool> Session<Stream>::runHandler(Parser& parser, const Match& m
     // stream's time limit has closed the socket already).
     if (forced_ || aheadEnd == Ahead::Broken || aheadEnd == Ahead::TimedOut) co_return false;
   }
+  // A route that can answer without a worker does so once the whole body
+  // is here: no hand-over to a worker and back for a small request.
+  if (m.quick && aheadEnd == Ahead::Ready && !tooLarge && parser.is_done()) {
+    const auto began = std::chrono::steady_clock::now();
+    StringReader nothing("");
+    Request req(std::move(info), nothing);
+    std::optional<Response> res;
+    try {
+      res = (*m.quick)(req, ahead);
+    } catch (const std::exception& e) {
+      log::error("http handler failed", {{"method", req.method()}, {"path", path}, log::Attr(Error(e.what()))});
+      res = Response::text(500, "500 internal server error\n");
+    }
+    if (res) {
+      metrics::httpRequest(path, res->status, std::chrono::steady_clock::now() - began);
+      const bool keep =
+          parser.keep_alive() && !core_->stopping && !asciiEqualFold(res->header("Connection"), "close");
+      co_return co_await write(std::move(*res), version, head, keep);
+    }
+    info = req.info();  // declined: the worker gets the request as it came
+  }
   bodyRead = ahead.size();
 
   // A body of declared length is read past the parser, straight from the

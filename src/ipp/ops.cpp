@@ -8,6 +8,7 @@
 
 #include "base/log.h"
 #include "ipp/casefold.h"
+#include "ipp/printer_answers.h"
 #include "ipp/service.h"
 #include "server/server.h"
 #include "store/store.h"
@@ -132,16 +133,12 @@ IppPtr getJobs(IppCall& c) {
 }
 
 IppPtr getPrinterAttributes(IppCall& c) {
-  int held = 0;
-  const std::string& queue = c.queue.name;
-  c.server.store().forEach([&](const Job& j) {
-    if (j.state == jobstate::kHeld && foldedEqual(j.queue, queue)) held++;
-  });
-  IppPtr a = ippAnswer(c.request, IPP_STATUS_OK);
-  RequestedAttrs want(c.request);
-  PrinterFacts facts{*c.cfg, c.queue, c.origin, held, c.server.started(), c.server.clock()};
-  c.emptyPrinterGroup = addPrinterAttrs(a.get(), facts, want) == 0;
-  return a;
+  PrinterAnswers once;  // without a cache of the caller's: built for this request alone
+  PrinterAnswers& answers = c.printerAnswers ? *c.printerAnswers : once;
+  auto wire = answers.answer(c.server, c.cfg, c.queue, c.origin, c.request);
+  if (!wire) return ippError(c.request, IPP_STATUS_ERROR_INTERNAL, wire.error().message());
+  c.encoded = std::move(*wire);
+  return ippAnswer(c.request, IPP_STATUS_OK);
 }
 
 using OpHandler = IppPtr (*)(IppCall&);

@@ -2,6 +2,7 @@
 // handlers of the dispatch table, and the one function that builds answers.
 #pragma once
 
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -12,6 +13,7 @@
 namespace tp {
 
 class Server;
+class PrinterAnswers;
 
 // One decoded request on one queue.
 struct IppCall {
@@ -24,6 +26,11 @@ struct IppCall {
   // Set by an answer whose printer group came out empty (every requested
   // attribute unknown): the encoder writes the empty group explicitly.
   bool emptyPrinterGroup = false;
+  // The cache of Get-Printer-Attributes answers; none: built every time.
+  PrinterAnswers* printerAnswers = nullptr;
+  // Set by a handler whose answer comes encoded already (a cached one):
+  // it is sent as it is, and the returned message only gives its status.
+  std::optional<std::string> encoded;
 };
 
 // The answer to a request: the request's version and request id (echoed
@@ -33,6 +40,10 @@ IppPtr ippAnswer(ipp_t* request, ipp_status_t status, std::string_view message =
 inline IppPtr ippError(ipp_t* request, ipp_status_t status, std::string_view message) {
   return ippAnswer(request, status, message);
 }
+
+// Appends an empty group of `tag` to an encoded message that ends with the
+// end-of-attributes tag: libcups cannot write a group without attributes.
+void appendEmptyGroup(std::string& wire, ipp_tag_t tag);
 
 // Runs the handler of the request's operation code (0x0501 "operation not
 // supported" for any other).

@@ -3,6 +3,8 @@
 #include <fmt/format.h>
 
 #include <limits>
+#include <memory>
+#include <optional>
 
 #include "base/log.h"
 #include "http/http.h"
@@ -10,6 +12,7 @@
 #include "ipp/casefold.h"
 #include "ipp/frame.h"
 #include "ipp/ops.h"
+#include "ipp/printer_answers.h"
 #include "ipp/quota.h"
 #include "server/server.h"
 #include "store/store.h"
@@ -31,11 +34,10 @@ const QueueCfg* findQueue(const Config& cfg, std::string_view name) {
   return nullptr;
 }
 
-// Appends an empty group of `tag` to an encoded message that ends with the
-// end-of-attributes tag: libcups cannot write a group without attributes.
-void appendEmptyGroup(std::string& wire, ipp_tag_t tag) {
-  if (wire.empty() || wire.back() != static_cast<char>(IPP_TAG_END)) return;
-  wire.insert(wire.size() - 1, 1, static_cast<char>(tag));
+http::Response ippResponse(std::string wire) {
+  http::Response r(200, std::move(wire));
+  r.set("Content-Type", "application/ipp");
+  return r;
 }
 
 http::Response badRequest() {
@@ -44,7 +46,35 @@ http::Response badRequest() {
   return r;
 }
 
+// handleIPP with the queue's cache of Get-Printer-Attributes answers.
+http::Response handleWith(Server& server, http::Request& req, PrinterAnswers* answers);
+
+// The route's quick handler: Get-Printer-Attributes answered on the I/O
+// thread when its answer for this moment is cached (see PrinterAnswers);
+// anything else goes to a worker.
+std::optional<http::Response> quickIPP(Server& server, PrinterAnswers& answers, const http::Request& req,
+                                       std::string_view body) {
+  if (req.method() != "POST" || body.size() < 8) return std::nullopt;
+  const int op = (static_cast<unsigned char>(body[2]) << 8) | static_cast<unsigned char>(body[3]);
+  if (op != IPP_OP_GET_PRINTER_ATTRIBUTES) return std::nullopt;
+  auto msg = decodeIpp(body);
+  if (!msg) return std::nullopt;
+  ConfigPtr cfg = server.cfg();
+  const QueueCfg* queue = findQueue(*cfg, queueNameFromPath(req.path()));
+  if (!queue) return std::nullopt;
+  auto wire =
+      answers.quick(server, cfg, *queue, IppOrigin{req.tls(), std::string(req.host()), req.remoteAddr()}, msg->get());
+  if (!wire) return std::nullopt;
+  metrics::ippRequest(op, IPP_STATUS_OK);
+  return ippResponse(std::move(*wire));
+}
+
 }  // namespace
+
+void appendEmptyGroup(std::string& wire, ipp_tag_t tag) {
+  if (wire.empty() || wire.back() != static_cast<char>(IPP_TAG_END)) return;
+  wire.insert(wire.size() - 1, 1, static_cast<char>(tag));
+}
 
 std::string clientHost(std::string_view addr) {
   if (addr.starts_with('[')) {
@@ -65,7 +95,11 @@ std::string queueNameFromPath(std::string_view path) {
   return percentDecode(path.substr(kQueuePrefix.size())).value_or("");
 }
 
-http::Response handleIPP(Server& server, http::Request& req) {
+http::Response handleIPP(Server& server, http::Request& req) { return handleWith(server, req, nullptr); }
+
+namespace {
+
+http::Response handleWith(Server& server, http::Request& req, PrinterAnswers* answers) {
   if (req.method() != "POST") return http::Response::text(200, std::string(kQueueNote));
 
   BufferedReader body(req.body());
@@ -77,6 +111,7 @@ http::Response handleIPP(Server& server, http::Request& req) {
   const QueueCfg* queue = findQueue(*cfg, queueNameFromPath(req.path()));
   IppPtr answer;
   bool emptyPrinterGroup = false;
+  std::optional<std::string> encoded;
   if (req.bodyTooLarge()) {
     // Refused on its declared length: no job, and the document is never read.
     answer = ippError(msg, IPP_STATUS_ERROR_INTERNAL,
@@ -84,12 +119,22 @@ http::Response handleIPP(Server& server, http::Request& req) {
   } else if (!queue) {
     answer = ippError(msg, IPP_STATUS_ERROR_NOT_FOUND, "no such queue");
   } else {
-    IppCall call{server, cfg, *queue, IppOrigin{req.tls(), std::string(req.host()), req.remoteAddr()}, msg, body};
+    IppCall call{server,
+                 cfg,
+                 *queue,
+                 IppOrigin{req.tls(), std::string(req.host()), req.remoteAddr()},
+                 msg,
+                 body,
+                 false,
+                 answers,
+                 std::nullopt};
     answer = ippDispatch(call);
     emptyPrinterGroup = call.emptyPrinterGroup;
+    encoded = std::move(call.encoded);
   }
 
   metrics::ippRequest(ippGetOperation(msg), ippGetStatusCode(answer.get()));
+  if (encoded) return ippResponse(std::move(*encoded));
   auto wire = encodeAnswer(answer.get(), msg);
   if (!wire) {
     log::warn("ipp reply", {log::Attr(wire.error())});
@@ -98,10 +143,10 @@ http::Response handleIPP(Server& server, http::Request& req) {
     return r;
   }
   if (emptyPrinterGroup) appendEmptyGroup(*wire, IPP_TAG_PRINTER);
-  http::Response r(200, std::move(*wire));
-  r.set("Content-Type", "application/ipp");
-  return r;
+  return ippResponse(std::move(*wire));
 }
+
+}  // namespace
 
 Status registerIppRoutes(http::Router& router, Server& server) {
   if (!server.spoolQuota()) {
@@ -117,10 +162,17 @@ Status registerIppRoutes(http::Router& router, Server& server) {
   }
   // The IPP message is read before a worker takes the request; only the
   // document streams to the handler. A declared length above the limit is
-  // answered in IPP, from the message alone.
-  return router.handle(
-      "", std::string(kQueuePrefix), kIppBodyLimit, [&server](http::Request& req) { return handleIPP(server, req); },
+  // answered in IPP, from the message alone. Get-Printer-Attributes is
+  // answered on the I/O thread when its answer is cached.
+  auto answers = std::make_shared<PrinterAnswers>();
+  Status st = router.handle(
+      "", std::string(kQueuePrefix), kIppBodyLimit,
+      [&server, answers](http::Request& req) { return handleWith(server, req, answers.get()); },
       http::Oversize::PassToHandler, [](std::string_view bytes) { return ippMessageLength(bytes); });
+  if (!st) return st;
+  return router.handleQuick("", kQueuePrefix, [&server, answers](const http::Request& req, std::string_view body) {
+    return quickIPP(server, *answers, req, body);
+  });
 }
 
 }  // namespace tp

@@ -11,7 +11,8 @@
 // dispatched through one table from operation code to handler, and every
 // answer is built by one function. Handlers run on the HTTP server's worker
 // threads; any number may run at once, also for the same job: every job
-// change goes through the store.
+// change goes through the store. A Get-Printer-Attributes whose answer is
+// kept (ipp/printer_answers.h) is answered on the I/O thread instead.
 #pragma once
 
 #include <cstdint>

@@ -184,6 +184,7 @@ Job& Store::insertLocked(Job job, Time t) {
 }
 
 void Store::tallyLocked(const Job& j, int sign) {
+  version_.fetch_add(1, std::memory_order_release);
   auto [st, made] = byState_.try_emplace(j.state, 0);
   st->second += sign;
   if (st->second == 0) byState_.erase(st);

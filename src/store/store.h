@@ -151,6 +151,12 @@ class Store {
   // out), from counts kept as jobs change: cheap at any store size.
   std::map<std::string, int64_t, std::less<>> countByState() const;
 
+  // A number that moves with every change to the stored jobs (saved or
+  // not). Read without the lock, so that a figure counted from the jobs
+  // (a queue's held jobs) can be kept with the version it was counted at
+  // and reused, without the lock, while the version has not moved.
+  uint64_t version() const { return version_.load(std::memory_order_acquire); }
+
   // The job's document path, or "" when the job is unknown.
   std::string docFile(int64_t id) const;
 
@@ -213,6 +219,7 @@ class Store {
   std::set<int64_t> written_;
   std::set<int64_t> removed_;
   uint64_t changes_ = 0;  // changes made so far (under mu_)
+  std::atomic<uint64_t> version_{0};  // moved under mu_ by every tallyLocked; read without it
   // Bytes of the jobs not over, all and by host (under mu_).
   int64_t heldTotal_ = 0;
   std::unordered_map<std::string, int64_t> heldByHost_;

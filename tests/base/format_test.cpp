@@ -52,6 +52,8 @@ TEST(Time, RFC3339WithTrimmedFractions) {
   // Dates before 1970 and leap days survive a round trip.
   for (std::string s : {"1969-12-31T23:59:59.999Z", "2024-02-29T00:00:00Z", "2200-12-31T23:59:59Z"})
     EXPECT_EQ(formatTime(*parseTime(s)), s);
+  for (std::string s : {"1700-01-02T03:04:05Z", "1969-12-31T23:59:59Z", "2024-02-29T10:20:30Z", "2261-12-31T23:59:59Z"})
+    EXPECT_EQ(formatTimeSeconds(*parseTime(s)), s);
   for (std::string bad : {"", "2024-03-05", "2024-03-05T13:07:09", "2024-13-05T13:07:09Z", "2024-03-05T13:07:09.Z",
                           "2024-03-05T13:07:09Zjunk", "9999-12-31T23:59:59Z"})
     EXPECT_FALSE(parseTime(bad)) << bad;

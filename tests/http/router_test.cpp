@@ -99,6 +99,11 @@ TEST(HttpRouter, FoundCarriesLimitAndOversizeChoice) {
   EXPECT_EQ(m.bodyLimit, 65536);
   EXPECT_EQ(m.oversize, Oversize::PassToHandler);
   EXPECT_EQ(m.pattern, "/api/login");
+  EXPECT_FALSE(m.quick);
+  // A quick handler goes to the route registered for that method only.
+  ASSERT_TRUE(r.handleQuick("POST", "/api/login", [](const Request&, std::string_view) { return std::nullopt; }).ok());
+  EXPECT_TRUE(r.match("POST", "/api/login").quick);
+  EXPECT_FALSE(r.handleQuick("GET", "/api/login", [](const Request&, std::string_view) { return std::nullopt; }).ok());
 }
 
 TEST(HttpRouter, RefusesBadAndDuplicateRegistrations) {

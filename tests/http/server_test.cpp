@@ -1,6 +1,8 @@
 // HTTP/1.1 as real clients speak it, over loopback: routing answers,
 // keep-alive, chunked bodies, Expect: 100-continue, what a handler sees.
+#include <atomic>
 #include <chrono>
+#include <optional>
 #include <thread>
 
 #include <gtest/gtest.h>
@@ -361,6 +363,57 @@ TEST(HttpServer, ABlockedHandlerDoesNotBlockOtherRequests) {
   auto r = slow.read();
   ASSERT_TRUE(r);
   EXPECT_EQ(r->body, "released");
+}
+
+// A route's quick handler answers on the I/O thread, with every worker
+// busy; what it declines reaches the worker with its body whole.
+TEST(HttpServer, AQuickHandlerAnswersWithoutAWorkerAndDeclinesToOne) {
+  Engine::Options eo;
+  eo.workers.maxThreads = 1;
+  TestServer ts(eo);
+  Gate gate;
+  ts.route("POST", "/busy", 0, [&](Request&) {
+    gate.pass();
+    return Response::text(200, "done");
+  });
+  ts.route("POST", "/q", 1024, [](Request& req) {
+    auto body = readAll(req.body(), 1024);
+    return Response::text(200, "worker:" + (body ? *body : std::string("?")));
+  });
+  std::atomic<int> asked{0};
+  ASSERT_TRUE(ts.router
+                  ->handleQuick("POST", "/q",
+                                [&](const Request& req, std::string_view body) -> std::optional<Response> {
+                                  asked++;
+                                  if (body != "ping") return std::nullopt;
+                                  return Response::text(200, "quick:" + req.path());
+                                })
+                  .ok());
+  ts.start();
+
+  Conn q(ts.port());
+  // Declined: the worker reads the same body.
+  q.send("POST /q HTTP/1.1\r\nHost: x\r\nContent-Length: 4\r\n\r\npong");
+  auto r = q.read();
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->body, "worker:pong");
+
+  // The only worker is held: quick answers still come, on one connection.
+  Conn slow(ts.port());
+  slow.send("POST /busy HTTP/1.1\r\nHost: x\r\nContent-Length: 0\r\n\r\n");
+  ASSERT_TRUE(gate.waitArrivals(1));
+  for (int i = 0; i < 3; ++i) {
+    q.send("POST /q HTTP/1.1\r\nHost: x\r\nContent-Length: 4\r\n\r\nping");
+    r = q.read(false, 5s);
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->status, 200);
+    EXPECT_EQ(r->body, "quick:/q");
+  }
+  EXPECT_EQ(asked.load(), 4);
+  gate.open();
+  r = slow.read();
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->body, "done");
 }
 
 }  // namespace
