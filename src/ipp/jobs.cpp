@@ -98,7 +98,9 @@ Result<int64_t> receiveDoc(Store& store, int64_t id, Reader& body, SpoolQuota::U
   });
   if (w.status) {
     metrics::jobReceived(static_cast<uint64_t>(w.written));
-    return w.written;
+    // A job's bytes are what its document takes on the disk (the spool's
+    // quota counts them): a sealed document's headers and tags included.
+    return w.stored;
   }
   const Error err = w.status.error();
   abandon(store, id, err);

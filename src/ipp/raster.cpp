@@ -1,25 +1,18 @@
 #include "ipp/raster.h"
 
-#include <fcntl.h>
-#include <unistd.h>
-
-#include <cerrno>
 #include <cstdint>
 #include <cstring>
 #include <vector>
 
-#include "base/fd.h"
 
 namespace tp {
 
 namespace {
 
-// Reads a file forwards through one buffer.
+// Reads a document forwards through one buffer.
 class ByteSource {
  public:
-  explicit ByteSource(const std::string& path) : fd_(::open(path.c_str(), O_RDONLY | O_CLOEXEC)), buf_(1 << 18) {}
-
-  bool isOpen() const { return fd_.valid(); }
+  explicit ByteSource(Reader& in) : in_(in), buf_(1 << 18) {}
 
   bool byte(uint8_t& b) {
     if (pos_ == end_ && !fill()) return false;
@@ -44,17 +37,14 @@ class ByteSource {
 
  private:
   bool fill() {
-    for (;;) {
-      ssize_t n = ::read(fd_.get(), buf_.data(), buf_.size());
-      if (n < 0 && errno == EINTR) continue;
-      if (n <= 0) return false;
-      pos_ = 0;
-      end_ = static_cast<size_t>(n);
-      return true;
-    }
+    auto n = in_.read(reinterpret_cast<char*>(buf_.data()), buf_.size());
+    if (!n || *n == 0) return false;
+    pos_ = 0;
+    end_ = *n;
+    return true;
   }
 
-  UniqueFd fd_;
+  Reader& in_;
   std::vector<uint8_t> buf_;
   size_t pos_ = 0;
   size_t end_ = 0;
@@ -155,9 +145,8 @@ bool skipLines(ByteSource& in, const PageShape& s) {
 
 }  // namespace
 
-int countRasterPages(const std::string& path, RasterKind kind) {
-  ByteSource in(path);
-  if (!in.isOpen()) return 0;
+int countRasterPages(Reader& doc, RasterKind kind) {
+  ByteSource in(doc);
   bool little = false;
   size_t headerSize;
   if (kind == RasterKind::PWG) {

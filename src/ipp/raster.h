@@ -5,15 +5,16 @@
 // 512 MiB document is read once through a small buffer.
 #pragma once
 
-#include <string>
+#include "base/io.h"
 
 namespace tp {
 
 enum class RasterKind { PWG, URF };
 
-// The number of valid page headers in the file; a page whose lines are cut
-// short still counts, a header cut short or with impossible dimensions ends
-// the count. A file that is not of the kind, or cannot be read, counts 0.
-int countRasterPages(const std::string& path, RasterKind kind);
+// The number of valid page headers in the document read from doc (from
+// where it stands); a page whose lines are cut short still counts, a
+// header cut short or with impossible dimensions ends the count. A
+// document that is not of the kind, or cannot be read, counts 0.
+int countRasterPages(Reader& doc, RasterKind kind);
 
 }  // namespace tp
