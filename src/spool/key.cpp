@@ -60,7 +60,8 @@ Result<LoadedSpoolKey> loadSpoolKey(const std::string& confDir, const std::strin
   if (!credentialsDir.empty()) {
     const std::string cred = joinPath(credentialsDir, kSpoolKeyCredential);
     auto text = readFile(cred);
-    if (text && !text->empty()) {
+    // The service unit sets "none" when no encrypted credential is there.
+    if (text && !trimSpace(*text).empty() && trimSpace(*text) != "none") {
       auto k = decodeKey(cred, *text, true);
       if (!k) return k.error();
       return LoadedSpoolKey{*k, cred, false};

@@ -74,7 +74,9 @@ TEST(Document, PartsAppendAsTheDocumentBegan) {
     append(path, c, cs.sealLater);
     const std::string disk = readFileOrEmpty(path);
     EXPECT_EQ(seal::looksSealed(disk), cs.sealedOnDisk);
-    if (cs.sealedOnDisk) EXPECT_EQ(disk.find(std::string(64, 'a')), std::string::npos);
+    if (cs.sealedOnDisk) {
+      EXPECT_EQ(disk.find(std::string(64, 'a')), std::string::npos);
+    }
     EXPECT_EQ(readBack(path), a + b + c);
   }
 }

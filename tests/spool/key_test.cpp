@@ -51,6 +51,7 @@ TEST(SpoolKey, TheCredentialComesFirst) {
       {"32 bytes", raw, hexEncode(raw)},
       {"64 hexadecimal digits and a newline", std::string(64, 'a') + "\n", std::string(64, 'a')},
       {"empty: spool.key", "", "file"},
+      {"none: spool.key", "none\n", "file"},
       {"damaged", "short", dir.file("creds/spool-key") + " is damaged: it must hold 64 hexadecimal digits"},
   };
   auto fromFile = loadSpoolKey(dir.path(), dir.file("spool"), "");

@@ -91,7 +91,9 @@ TEST(Seal, RoundTripsAtTheEdgesOfASegment) {
     int64_t size = -1;
     EXPECT_EQ(unseal(path, key, &size), clear);
     EXPECT_EQ(size, c.size);
-    if (clear.size() >= 64) EXPECT_EQ(disk.find(clear.substr(clear.size() / 2 - 32, 64)), std::string::npos);
+    if (clear.size() >= 64) {
+      EXPECT_EQ(disk.find(clear.substr(clear.size() / 2 - 32, 64)), std::string::npos);
+    }
   }
 }
 
