@@ -1,4 +1,6 @@
-// The IPP print service against cupsd on the same machine in the same run:
+// The IPP print service, sealing new documents and not (side by side:
+// every ratio in the table is the sealed server's against the other), and
+// against cupsd on the same machine in the same run:
 // Print-Job intake of a one-page PDF with 1 and 8 clients at growing
 // numbers of held jobs (each server is filled step by step, and its
 // resident memory read at each step), the disk's floor for the same work
@@ -17,11 +19,13 @@
 //
 // --big measures the large document alone, round after round so that
 // every figure sees the same moments of a loaded machine: our server
-// taking one 200 MB document (under a Content-Length, and chunked), the
+// taking one 200 MB document (under a Content-Length sealed and unsealed,
+// and chunked), the
 // same sender into a sink that only counts (what the client and the
 // loopback carry without a server), `dd conv=fsync` of the same size into
-// the scratch folder, and the 2.4 KB intake with one client; medians, the
-// ratio to dd and the load average.
+// the scratch folder, and the 2.4 KB intake with one client (sealed and
+// unsealed); medians, the ratio to dd, sealed against unsealed per round
+// and the load average.
 //
 // cupsd is filled through IPP; our server is filled on disk while it is
 // stopped (held jobs with their documents written straight into its
@@ -54,6 +58,7 @@
 #include "bench_common.h"
 #include "base/files.h"
 #include "base/log.h"
+#include "base/random.h"
 #include "config/config.h"
 #include "http/router.h"
 #include "http/server.h"
@@ -64,6 +69,7 @@
 #include "ippcodec/message.h"
 #include "ipp/service.h"
 #include "server/server.h"
+#include "spool/document.h"
 #include "store/job_json.h"
 #include "store/store.h"
 #include "support/loopback.h"
@@ -78,14 +84,21 @@ namespace fs = std::filesystem;
 
 // ---- the server under test, in its own process ----
 
-int serve(const std::string& dir) {
+// seal: new documents are written sealed under a spool key of this run.
+int serve(const std::string& dir, bool seal) {
   tp::PdfCounterPool::shared().setProgram(TP_PAGECOUNT_PROGRAM);
+  tp::SpoolKey key;
+  const std::string random = tp::randomBytes(key.bytes.size());
+  std::copy(random.begin(), random.end(), key.bytes.begin());
+  tp::useSpoolKey(key);
   const std::string json = R"({"site": "Bench", "tls_listen": "off", "queues": [{"name": "hold", "mode": "hold"}]})";
   auto cfg = tp::parseConfig(json, dir + "/tarnwey-print.json");
   if (!cfg || !cfg->normalise()) return 2;
   auto conf = std::make_shared<const tp::Config>(std::move(*cfg));
   std::stop_source stop;
-  auto store = tp::openStore(conf->spoolDir);
+  tp::Store::Options so;
+  so.seal = [seal] { return seal; };
+  auto store = tp::openStore(conf->spoolDir, std::move(so));
   if (!store) return 2;
   tp::ServerParts parts;
   parts.config = std::make_shared<tp::ConfigInForce>(conf);
@@ -149,11 +162,19 @@ std::string ippMessage(ipp_op_t op, const std::string& uri, const char* format) 
 
 // ---- targets ----
 
+std::string selfPath() { return fs::read_symlink("/proc/self/exe").string(); }
+
 struct Target {
   std::string name;
   std::string path;                  // of the queue
   std::optional<bool> cupsdDurable;  // set: cupsd in that profile; none: ours
+  bool sealed = true;                // ours: new documents sealed
 };
+
+// The command line of our server for a target, on a folder.
+std::vector<std::string> serveArgs(const Target& t, const std::string& dir) {
+  return {selfPath(), t.sealed ? "--serve" : "--serve-unsealed", dir};
+}
 
 // A running server of a target: ours or cupsd, in a fresh folder.
 struct Running {
@@ -162,7 +183,6 @@ struct Running {
   int port = 0;
 };
 
-std::string selfPath() { return fs::read_symlink("/proc/self/exe").string(); }
 
 std::optional<Running> startTarget(const Target& t, const std::string& dir) {
   fs::remove_all(dir);
@@ -177,7 +197,7 @@ std::optional<Running> startTarget(const Target& t, const std::string& dir) {
     return r;
   }
   r.ours = std::make_unique<Child>();
-  if (!r.ours->start({selfPath(), "--serve", dir}, dir + "/server.log")) return std::nullopt;
+  if (!r.ours->start(serveArgs(t, dir), dir + "/server.log")) return std::nullopt;
   std::string line;
   if (!r.ours->readLine(line) || !line.starts_with("ready ")) return std::nullopt;
   r.port = std::atoi(line.c_str() + 6);
@@ -294,7 +314,7 @@ std::vector<Step> intakeLadder(const Target& t, const Settings& s, int maxHeld) 
       have = size;
       r->ours = std::make_unique<Child>();
       std::string line;
-      if (!r->ours->start({selfPath(), "--serve", s.dir + "/target"}, s.dir + "/target/server.log") ||
+      if (!r->ours->start(serveArgs(t, s.dir + "/target"), s.dir + "/target/server.log") ||
           !r->ours->readLine(line) || !line.starts_with("ready "))
         break;
       r->port = std::atoi(line.c_str() + 6);
@@ -327,7 +347,7 @@ std::vector<Step> intakeLadder(const Target& t, const Settings& s, int maxHeld) 
       auto start = Clock::now();
       r->ours = std::make_unique<Child>();
       std::string line;
-      if (!r->ours->start({selfPath(), "--serve", s.dir + "/target"}, s.dir + "/target/server.log") ||
+      if (!r->ours->start(serveArgs(t, s.dir + "/target"), s.dir + "/target/server.log") ||
           !r->ours->readLine(line) || !line.starts_with("ready "))
         break;
       st.openSeconds = std::chrono::duration<double>(Clock::now() - start).count();
@@ -401,8 +421,8 @@ double bigDocument(const Target& t, const Settings& s, size_t mb) {
 }
 
 // MB/s of one document of `mb` MB sent to a fresh server of ours.
-double oneBigDocument(const Settings& s, size_t mb, bool chunked) {
-  const Target ours{"Tarnwey Print", "/ipp/print/hold", std::nullopt};
+double oneBigDocument(const Settings& s, size_t mb, bool chunked, bool sealed = true) {
+  const Target ours{"Tarnwey Print", "/ipp/print/hold", std::nullopt, sealed};
   auto r = startTarget(ours, s.dir + "/target");
   if (!r) return -1;
   std::string uri = fmt::format("ipp://127.0.0.1:{}{}", r->port, ours.path);
@@ -543,6 +563,8 @@ int bigRun(const Settings& s, int rounds) {
   };
   std::vector<Series> series = {
       {"our server, one 200 MB document (Content-Length)", "MB/s", [&] { return oneBigDocument(s, mb, false); }, {}},
+      {"our server, one 200 MB document (Content-Length), unsealed", "MB/s",
+       [&] { return oneBigDocument(s, mb, false, false); }, {}},
       {"our server, one 200 MB document (chunked, 1 MiB chunks)", "MB/s", [&] { return oneBigDocument(s, mb, true); },
        {}},
       {"the same sender into a counting sink", "MB/s", [&] { return senderAlone(mb); }, {}},
@@ -550,6 +572,13 @@ int bigRun(const Settings& s, int rounds) {
       {"our server, 2.4 KB octet-stream Print-Job, 1 client", "jobs/s",
        [&]() -> double {
          const Target ours{"Tarnwey Print", "/ipp/print/hold", std::nullopt};
+         auto r = startTarget(ours, s.dir + "/target");
+         return r ? hammer(r->port, printRaw(*r, ours.path), 1, 300) : -1;
+       },
+       {}},
+      {"our server, 2.4 KB octet-stream Print-Job, 1 client, unsealed", "jobs/s",
+       [&]() -> double {
+         const Target ours{"Tarnwey Print", "/ipp/print/hold", std::nullopt, false};
          auto r = startTarget(ours, s.dir + "/target");
          return r ? hammer(r->port, printRaw(*r, ours.path), 1, 300) : -1;
        },
@@ -566,21 +595,29 @@ int bigRun(const Settings& s, int rounds) {
   const double loadAfter = loadAverage();
   std::printf("\n| Work | median of %d rounds |\n|---|---|\n", rounds);
   for (const auto& x : series) std::printf("| %s | %s |\n", x.work, figure(median(x.values), x.unit).c_str());
-  const double dd = median(series[3].values);
+  const double dd = median(series[4].values);
   std::printf("\nOurs against dd conv=fsync: %.0f %% (Content-Length), %.0f %% (chunked); medians of the ratios "
               "in each round: %.0f %%, %.0f %%. Load average %.2f before, %.2f after.\n",
-              100 * median(series[0].values) / dd, 100 * median(series[1].values) / dd,
+              100 * median(series[0].values) / dd, 100 * median(series[2].values) / dd,
               100 * [&] {
                 std::vector<double> r;
-                for (int i = 0; i < rounds; i++) r.push_back(series[0].values[i] / series[3].values[i]);
+                for (int i = 0; i < rounds; i++) r.push_back(series[0].values[i] / series[4].values[i]);
                 return median(r);
               }(),
               100 * [&] {
                 std::vector<double> r;
-                for (int i = 0; i < rounds; i++) r.push_back(series[1].values[i] / series[3].values[i]);
+                for (int i = 0; i < rounds; i++) r.push_back(series[2].values[i] / series[4].values[i]);
                 return median(r);
               }(),
               loadBefore, loadAfter);
+  // Sealed against unsealed, round by round (the same moments of the machine).
+  auto perRound = [&](size_t a, size_t b) {
+    std::vector<double> r;
+    for (int i = 0; i < rounds; i++) r.push_back(series[a].values[i] / series[b].values[i]);
+    return 100 * median(r);
+  };
+  std::printf("Sealed against unsealed, medians of the ratios in each round: 200 MB %.0f %%, 2.4 KB intake %.0f %%.\n",
+              perRound(0, 1), perRound(5, 6));
   fs::remove_all(s.dir);
   return 0;
 }
@@ -588,12 +625,12 @@ int bigRun(const Settings& s, int rounds) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  if (argc >= 3 && std::strcmp(argv[1], "--serve") == 0) {
+  if (argc >= 3 && (std::strcmp(argv[1], "--serve") == 0 || std::strcmp(argv[1], "--serve-unsealed") == 0)) {
     tp::log::setSink([](std::string_view line) {
       // One write per line, as the real log; kept so that its cost counts.
       std::fprintf(stderr, "%.*s\n", static_cast<int>(line.size()), line.data());
     });
-    return serve(argv[2]);
+    return serve(argv[2], std::strcmp(argv[1], "--serve") == 0);
   }
   Settings s;
   bool big = false;
@@ -628,7 +665,10 @@ int main(int argc, char** argv) {
   if (big) return bigRun(s, rounds);
   const int scale = s.quick ? 4 : 1;
 
-  std::vector<Target> targets = {{"Tarnwey Print", "/ipp/print/hold", std::nullopt}};
+  // Ours sealed first: every ratio in the table is against it, the
+  // unsealed one's included.
+  std::vector<Target> targets = {{"Tarnwey Print", "/ipp/print/hold", std::nullopt, true},
+                                 {"Tarnwey Print unsealed", "/ipp/print/hold", std::nullopt, false}};
   if (s.cupsd) {
     targets.push_back({"cupsd default", Cupsd::kPath, false});
     targets.push_back({"cupsd durable", Cupsd::kPath, true});
