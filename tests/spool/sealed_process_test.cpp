@@ -22,6 +22,7 @@
 #include "base/format.h"
 #include "spool/seal.h"
 #include "store/job_file.h"
+#include "store/journal.h"
 #include "support/loopback.h"
 #include "support/pdf.h"
 #include "support/peers.h"
@@ -85,7 +86,9 @@ class SealedSite : public ::testing::Test {
     ASSERT_TRUE(waitUntil([&] { return healthy(); }, 30s)) << "the server did not answer";
   }
   void stop() {
-    if (server_.running()) EXPECT_EQ(server_.stop(15s), 0);
+    if (server_.running()) {
+      EXPECT_EQ(server_.stop(15s), 0);
+    }
   }
   bool healthy() {
     auto r = sendRaw(port_, buildRequest("GET", "/healthz", port_, {}, ""), "127.0.0.1", 2s);
@@ -187,14 +190,14 @@ bool sharesARun(const std::string& doc, const std::string& disk) {
 
 TEST_F(SealedSite, AHeldDocumentIsSealedAndPrintsByteForByte) {
   start();
-  const std::string pdf = print("Pay slips.pdf", 30);
+  const std::string pdf = print("Pay slips.pdf", 200);
   ASSERT_GT(pdf.size(), seal::kSegment);  // more than one segment
   const Job held = job("Pay slips.pdf");
   const std::string disk = docOf(held);
   EXPECT_TRUE(seal::looksSealed(disk));
   EXPECT_EQ(static_cast<int64_t>(disk.size()), seal::sealedSize(static_cast<int64_t>(pdf.size())));
   EXPECT_EQ(held.bytes, static_cast<int64_t>(disk.size()));  // the quota counts the disk's bytes
-  EXPECT_EQ(held.pages, 30);  // counted from the clear bytes
+  EXPECT_EQ(held.pages, 200);  // counted from the clear bytes
   EXPECT_FALSE(sharesARun(pdf, disk));
   struct stat st {};
   ASSERT_EQ(::stat(dir_.file("spool.key").c_str(), &st), 0);
