@@ -114,6 +114,7 @@ class PlainWriter : public DocumentWriter {
   }
   Status finish() override { return {}; }
   int64_t end() const override { return end_; }
+  int64_t clearSize() const override { return end_; }
 
  private:
   const int fd_;
@@ -127,6 +128,7 @@ class SealingWriter : public DocumentWriter {
   Status write(std::string_view clear) override { return w_.write(clear); }
   Status finish() override { return w_.finish(); }
   int64_t end() const override { return w_.end(); }
+  int64_t clearSize() const override { return w_.clearSize(); }
 
  private:
   SealWriter w_;

@@ -89,6 +89,8 @@ class DocumentWriter {
   virtual Status finish() = 0;
   // How long the file is (written so far; after finish, its length).
   virtual int64_t end() const = 0;
+  // The clear bytes the document holds, what was just written included.
+  virtual int64_t clearSize() const = 0;
 };
 
 // A writer that continues the document in fd (open read-write, not in

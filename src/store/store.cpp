@@ -235,7 +235,7 @@ Job Store::createUnsaved(Job job) {
 
 WriteResult Store::writeDoc(int64_t id, Reader& reader, int64_t limit, const std::function<void()>& beforeSync) {
   std::string path = docFile(id);
-  if (path.empty()) return {0, 0, jobNotFound()};
+  if (path.empty()) return {0, 0, 0, jobNotFound()};
   if (limit < 0) limit = 0;
 
   // Whether this call makes the file: its folder entry must then reach
@@ -248,7 +248,7 @@ WriteResult Store::writeDoc(int64_t id, Reader& reader, int64_t limit, const std
   if (!doc.valid()) {
     Error err = Error::fromErrno(errno, "open " + path);
     faults_.report(err, false);
-    return {0, 0, err};
+    return {0, 0, 0, err};
   }
   if (fresh) docsMade_++;
   const int fd = doc.get();
@@ -257,7 +257,7 @@ WriteResult Store::writeDoc(int64_t id, Reader& reader, int64_t limit, const std
   auto writer = openDocumentWriter(fd, path, opts_.seal && opts_.seal());
   if (!writer) {
     if (!doesNotDecrypt(writer.error())) faults_.report(writer.error(), false);
-    return {0, 0, writer.error()};
+    return {0, 0, 0, writer.error()};
   }
   DocumentWriter& out = **writer;
 
@@ -311,11 +311,12 @@ WriteResult Store::writeDoc(int64_t id, Reader& reader, int64_t limit, const std
   }
   if (!st) {
     if (diskFault) faults_.report(st.error(), false);
-    return {written, stored, st};
+    return {written, stored, out.clearSize(), st};
   }
   if (written > limit)
-    return {written, stored, Error(fmt::format("document larger than {} MB", limit / 1048576), ErrorKind::Invalid)};
-  return {written, stored, {}};
+    return {written, stored, out.clearSize(),
+            Error(fmt::format("document larger than {} MB", limit / 1048576), ErrorKind::Invalid)};
+  return {written, stored, out.clearSize(), {}};
 }
 
 JobResult Store::update(int64_t id, const std::function<Status(Job&)>& change) {

@@ -69,11 +69,13 @@ struct JobResult {
 };
 
 // How many bytes writeDoc wrote, with its outcome: the document's bytes
-// taken from the reader (written) and what the file grew by on the disk
-// (stored: more than written for a sealed document).
+// taken from the reader (written), what the file grew by on the disk
+// (stored: more than written for a sealed document) and the document's
+// clear size now (document).
 struct WriteResult {
   int64_t written = 0;
   int64_t stored = 0;
+  int64_t document = 0;  // the clear bytes of the whole document after the call
   Status status;
 };
 
