@@ -39,31 +39,23 @@ const std::string kHashKey(64, '5');
 
 class SealedSite : public ::testing::Test {
  protected:
-  static void SetUpTestSuite() {
-    if (std::string m = missingProgram({"ippeveprinter", "ipptool", "dbus-daemon"}); !m.empty()) return;
-    printerDir_ = new TempDir("sealed-printer");
-    IppEveOptions o;
-    o.pageSeconds = 0.01;
-    auto p = IppEvePrinter::start(printerDir_->path(), o);
-    if (p) printer_ = p->release();
-  }
-  static void TearDownTestSuite() {
-    delete printer_;
-    printer_ = nullptr;
-    delete printerDir_;
-    printerDir_ = nullptr;
-  }
-
+  // A printer of its own for each test: a release waits while the
+  // printer is busy with another test's job.
   void SetUp() override {
     if (std::string m = missingProgram({"ippeveprinter", "ipptool", "dbus-daemon"}); !m.empty())
       GTEST_SKIP() << m << " is not installed";
-    ASSERT_TRUE(printer_) << "ippeveprinter did not start";
+    IppEveOptions o;
+    o.pageSeconds = 0.01;
+    auto p = IppEvePrinter::start(dir_.file("printer"), o);
+    ASSERT_TRUE(p.ok()) << p.error().message();
+    printer_ = std::move(*p);
     auto free = freePort("127.0.0.1");
     ASSERT_TRUE(free.ok());
     port_ = *free;
   }
   void TearDown() override {
     stop();
+    if (printer_) printer_->stop();
     if (HasFailure()) std::cerr << "server log:\n" << readFileOrEmpty(dir_.file("server.log")) << "\n";
   }
 
@@ -119,7 +111,8 @@ class SealedSite : public ::testing::Test {
     const std::string token = login->body.substr(login->body.find("\"token\":\"") + 9, 48);
     auto released = sendRaw(port_, buildRequest("POST", "/api/release", port_,
                                                 {{"Content-Type", "application/json"}, {"Authorization", "Bearer " + token}},
-                                                R"({"all":true})"));
+                                                R"({"all":true})"),
+                            "127.0.0.1", 60s);
     ASSERT_TRUE(released && released->status == 200) << (released ? released->body : "no answer");
   }
 
@@ -168,15 +161,12 @@ class SealedSite : public ::testing::Test {
     return out;
   }
 
-  static TempDir* printerDir_;
-  static IppEvePrinter* printer_;
   TempDir dir_{"sealed"};
+  std::unique_ptr<IppEvePrinter> printer_;
   uint16_t port_ = 0;
   ChildProcess server_;
 };
 
-TempDir* SealedSite::printerDir_ = nullptr;
-IppEvePrinter* SealedSite::printer_ = nullptr;
 
 // Whether any 64-byte run of doc appears in disk.
 bool sharesARun(const std::string& doc, const std::string& disk) {
