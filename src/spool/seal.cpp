@@ -32,8 +32,8 @@ struct CtxFree {
 };
 using CipherCtx = std::unique_ptr<EVP_CIPHER_CTX, CtxFree>;
 
-// The path is left out: the error reaches a job, whose document it is.
-Error broken(const std::string&, std::string_view why) {
+// No path in the text: the error reaches a job, whose document it is.
+Error broken(std::string_view why) {
   Error e(std::string(seal::kBroken) + std::string(why));
   e.with(seal::Broken{});
   return e;
@@ -113,13 +113,13 @@ struct Layout {
   int64_t clear = 0;
 };
 
-Result<Layout> layoutOf(int64_t size, const std::string& path) {
-  if (size < static_cast<int64_t>(kHeaderSize)) return broken(path, "its header is cut short");
+Result<Layout> layoutOf(int64_t size) {
+  if (size < static_cast<int64_t>(kHeaderSize)) return broken("its header is cut short");
   const auto body = static_cast<uint64_t>(size) - kHeaderSize;
   Layout l;
   l.segments = body == 0 ? 0 : (body + kStored - 1) / kStored;
   l.lastStored = body == 0 ? 0 : static_cast<size_t>(body - (l.segments - 1) * kStored);
-  if (l.segments == 0 || l.lastStored < kTag) return broken(path, "it is cut short");
+  if (l.segments == 0 || l.lastStored < kTag) return broken("it is cut short");
   l.clear = static_cast<int64_t>((l.segments - 1) * kSegment + (l.lastStored - kTag));
   return l;
 }
@@ -130,14 +130,14 @@ Result<std::array<unsigned char, kKey>> openHeader(EVP_CIPHER_CTX* ctx, int fd, 
   unsigned char h[kHeaderSize];
   if (Status st = preadAll(fd, h, kHeaderSize, 0, path); !st) {
     if (st.error().errnoValue() != 0) return st.error();
-    return broken(path, "its header is cut short");
+    return broken("its header is cut short");
   }
-  if (std::memcmp(h, seal::kMagic.data(), seal::kMagic.size()) != 0) return broken(path, "it has no header");
-  if (h[8] != kVersion) return broken(path, fmt::format("unknown format version {}", h[8]));
-  if (getU32(h + 12) != kSegment) return broken(path, fmt::format("unknown segment size {}", getU32(h + 12)));
+  if (std::memcmp(h, seal::kMagic.data(), seal::kMagic.size()) != 0) return broken("it has no header");
+  if (h[8] != kVersion) return broken(fmt::format("unknown format version {}", h[8]));
+  if (getU32(h + 12) != kSegment) return broken(fmt::format("unknown segment size {}", getU32(h + 12)));
   std::array<unsigned char, kKey> data{};
   if (!gcmOpen(ctx, key.bytes.data(), h + kPrefix, h, kPrefix, h + kPrefix + kNonce, kKey, data.data()))
-    return broken(path, "its key does not unwrap (a different spool key)");
+    return broken("its key does not unwrap (a different spool key)");
   return data;
 }
 
@@ -226,7 +226,7 @@ Result<SealWriter> SealWriter::fresh(int fd, const SpoolKey& key, std::string pa
 Result<SealWriter> SealWriter::resume(int fd, int64_t fileSize, const SpoolKey& key, std::string path) {
   auto ctx = newCtx();
   if (!ctx) return ctx.error();
-  auto layout = layoutOf(fileSize, path);
+  auto layout = layoutOf(fileSize);
   if (!layout) return layout.error();
   auto dataKey = openHeader(ctx->get(), fd, key, path);
   if (!dataKey) return dataKey.error();
@@ -243,7 +243,7 @@ Result<SealWriter> SealWriter::resume(int fd, int64_t fileSize, const SpoolKey& 
   const unsigned char aad = 1;
   const size_t n = layout->lastStored - kTag;
   if (!gcmOpen(s->ctx.get(), dataKey->data(), nonce, &aad, 1, stored.data(), n, s->seg.data()))
-    return broken(s->path, fmt::format("segment {} does not check (altered, reordered or cut short)", last));
+    return broken(fmt::format("segment {} does not check (altered, reordered or cut short)", last));
   if (EVP_EncryptInit_ex(s->ctx.get(), EVP_aes_256_gcm(), nullptr, dataKey->data(), nullptr) != 1)
     return Error("seal " + s->path + ": the cipher library failed");
   s->segLen = n;
@@ -308,13 +308,13 @@ struct SealReader::State {
     const size_t n = last ? layout.lastStored : kStored;
     if (Status st = preadAll(fd, stored.data(), n, static_cast<int64_t>(kHeaderSize + next * kStored), path); !st) {
       if (st.error().errnoValue() != 0) return st.error();
-      return broken(path, "it is cut short");
+      return broken("it is cut short");
     }
     unsigned char nonce[kNonce];
     segmentNonce(next, nonce);
     const unsigned char aad = last ? 1 : 0;
     if (!gcmOpen(ctx.get(), nullptr, nonce, &aad, 1, stored.data(), n - kTag, clear.data()))
-      return broken(path, fmt::format("segment {} does not check (altered, reordered or cut short)", next));
+      return broken(fmt::format("segment {} does not check (altered, reordered or cut short)", next));
     next++;
     pos = 0;
     len = n - kTag;
@@ -331,7 +331,7 @@ Result<SealReader> SealReader::open(int fd, int64_t fileSize, const SpoolKey& ke
   if (!ctx) return ctx.error();
   auto dataKey = openHeader(ctx->get(), fd, key, path);
   if (!dataKey) return dataKey.error();
-  auto layout = layoutOf(fileSize, path);
+  auto layout = layoutOf(fileSize);
   if (!layout) return layout.error();
   if (EVP_DecryptInit_ex(ctx->get(), EVP_aes_256_gcm(), nullptr, dataKey->data(), nullptr) != 1)
     return Error("open " + path + ": the cipher library failed");
