@@ -7,6 +7,7 @@
 
 #include <cerrno>
 #include <cstring>
+#include <memory>
 #include <vector>
 
 #include "base/random.h"
@@ -33,6 +34,17 @@ struct CtxFree {
 using CipherCtx = std::unique_ptr<EVP_CIPHER_CTX, CtxFree>;
 
 // No path in the text: the error reaches a job, whose document it is.
+// The cipher, fetched from the provider once: an implicit fetch at every
+// initialisation costs a look-up under the library's locks.
+const EVP_CIPHER* aesGcm() {
+  static EVP_CIPHER* const cipher = EVP_CIPHER_fetch(nullptr, "AES-256-GCM", nullptr);
+  return cipher ? cipher : EVP_aes_256_gcm();
+}
+
+// Scratch of n bytes that is written before it is read: left uninitialised,
+// so that a small document touches only the pages it uses.
+std::unique_ptr<unsigned char[]> scratch(size_t n) { return std::make_unique_for_overwrite<unsigned char[]>(n); }
+
 Error broken(std::string_view why) {
   Error e(std::string(seal::kBroken) + std::string(why));
   e.with(seal::Broken{});
@@ -56,7 +68,7 @@ void segmentNonce(uint64_t index, unsigned char* nonce) {
 bool gcmSeal(EVP_CIPHER_CTX* ctx, const unsigned char* key, const unsigned char* nonce, const unsigned char* aad,
              size_t aadLen, const unsigned char* in, size_t n, unsigned char* out) {
   int len = 0;
-  if (EVP_EncryptInit_ex(ctx, key ? EVP_aes_256_gcm() : nullptr, nullptr, key, nonce) != 1) return false;
+  if (EVP_EncryptInit_ex(ctx, key ? aesGcm() : nullptr, nullptr, key, nonce) != 1) return false;
   if (aadLen && EVP_EncryptUpdate(ctx, nullptr, &len, aad, static_cast<int>(aadLen)) != 1) return false;
   if (n && EVP_EncryptUpdate(ctx, out, &len, in, static_cast<int>(n)) != 1) return false;
   if (EVP_EncryptFinal_ex(ctx, out + n, &len) != 1) return false;
@@ -68,7 +80,7 @@ bool gcmSeal(EVP_CIPHER_CTX* ctx, const unsigned char* key, const unsigned char*
 bool gcmOpen(EVP_CIPHER_CTX* ctx, const unsigned char* key, const unsigned char* nonce, const unsigned char* aad,
              size_t aadLen, const unsigned char* in, size_t n, unsigned char* out) {
   int len = 0;
-  if (EVP_DecryptInit_ex(ctx, key ? EVP_aes_256_gcm() : nullptr, nullptr, key, nonce) != 1) return false;
+  if (EVP_DecryptInit_ex(ctx, key ? aesGcm() : nullptr, nullptr, key, nonce) != 1) return false;
   if (aadLen && EVP_DecryptUpdate(ctx, nullptr, &len, aad, static_cast<int>(aadLen)) != 1) return false;
   if (n && EVP_DecryptUpdate(ctx, out, &len, in, static_cast<int>(n)) != 1) return false;
   unsigned char tag[kTag];
@@ -163,20 +175,21 @@ struct SealWriter::State {
   int64_t off = 0;          // where the batch goes
   uint64_t index = 0;       // the next segment's number
   int64_t clearDone = 0;    // clear bytes of the segments sealed so far
-  std::vector<unsigned char> seg = std::vector<unsigned char>(kSegment);
+  std::unique_ptr<unsigned char[]> seg = scratch(kSegment);
   size_t segLen = 0;
-  std::vector<unsigned char> out = std::vector<unsigned char>(kBatchSegments * kStored);
+  static constexpr size_t kOut = kBatchSegments * kStored;
+  std::unique_ptr<unsigned char[]> out = scratch(kOut);
   size_t outLen = 0;
 
   // Seals n clear bytes as the next segment into the batch.
   Status sealNext(const unsigned char* in, size_t n, bool last) {
-    if (outLen + n + kTag > out.size()) {
+    if (outLen + n + kTag > kOut) {
       if (Status st = flush(); !st) return st;
     }
     unsigned char nonce[kNonce];
     segmentNonce(index, nonce);
     const unsigned char aad = last ? 1 : 0;
-    if (!gcmSeal(ctx.get(), nullptr, nonce, &aad, 1, in, n, out.data() + outLen))
+    if (!gcmSeal(ctx.get(), nullptr, nonce, &aad, 1, in, n, out.get() + outLen))
       return Error("seal " + path + ": the cipher library failed");
     outLen += n + kTag;
     index++;
@@ -185,7 +198,7 @@ struct SealWriter::State {
   }
   Status flush() {
     if (outLen == 0) return {};
-    Status st = pwriteAll(fd, out.data(), outLen, off, path);
+    Status st = pwriteAll(fd, out.get(), outLen, off, path);
     if (!st) return st;
     off += static_cast<int64_t>(outLen);
     outLen = 0;
@@ -215,10 +228,10 @@ Result<SealWriter> SealWriter::fresh(int fd, const SpoolKey& key, std::string pa
                reinterpret_cast<const unsigned char*>(dataKey.data()), kKey, h + kPrefix + kNonce))
     return Error("seal " + s->path + ": the cipher library failed");
   // The context keeps the data key for the segments.
-  if (EVP_EncryptInit_ex(s->ctx.get(), EVP_aes_256_gcm(), nullptr,
+  if (EVP_EncryptInit_ex(s->ctx.get(), aesGcm(), nullptr,
                          reinterpret_cast<const unsigned char*>(dataKey.data()), nullptr) != 1)
     return Error("seal " + s->path + ": the cipher library failed");
-  std::memcpy(s->out.data(), h, kHeaderSize);
+  std::memcpy(s->out.get(), h, kHeaderSize);
   s->outLen = kHeaderSize;
   return SealWriter(std::move(s));
 }
@@ -242,9 +255,9 @@ Result<SealWriter> SealWriter::resume(int fd, int64_t fileSize, const SpoolKey& 
   segmentNonce(last, nonce);
   const unsigned char aad = 1;
   const size_t n = layout->lastStored - kTag;
-  if (!gcmOpen(s->ctx.get(), dataKey->data(), nonce, &aad, 1, stored.data(), n, s->seg.data()))
+  if (!gcmOpen(s->ctx.get(), dataKey->data(), nonce, &aad, 1, stored.data(), n, s->seg.get()))
     return broken(fmt::format("segment {} does not check (altered, reordered or cut short)", last));
-  if (EVP_EncryptInit_ex(s->ctx.get(), EVP_aes_256_gcm(), nullptr, dataKey->data(), nullptr) != 1)
+  if (EVP_EncryptInit_ex(s->ctx.get(), aesGcm(), nullptr, dataKey->data(), nullptr) != 1)
     return Error("seal " + s->path + ": the cipher library failed");
   s->segLen = n;
   s->index = last;
@@ -259,7 +272,7 @@ Status SealWriter::write(std::string_view clear) {
   while (n > 0) {
     if (s.segLen == kSegment) {
       // More bytes follow: the segment held back is not the last.
-      if (Status st = s.sealNext(s.seg.data(), kSegment, false); !st) return st;
+      if (Status st = s.sealNext(s.seg.get(), kSegment, false); !st) return st;
       s.segLen = 0;
     }
     if (s.segLen == 0 && n > kSegment) {
@@ -270,7 +283,7 @@ Status SealWriter::write(std::string_view clear) {
       continue;
     }
     const size_t k = std::min(n, kSegment - s.segLen);
-    std::memcpy(s.seg.data() + s.segLen, in, k);
+    std::memcpy(s.seg.get() + s.segLen, in, k);
     s.segLen += k;
     in += k;
     n -= k;
@@ -280,7 +293,7 @@ Status SealWriter::write(std::string_view clear) {
 
 Status SealWriter::finish() {
   State& s = *s_;
-  if (Status st = s.sealNext(s.seg.data(), s.segLen, true); !st) return st;
+  if (Status st = s.sealNext(s.seg.get(), s.segLen, true); !st) return st;
   s.segLen = 0;
   return s.flush();
 }
@@ -297,8 +310,8 @@ struct SealReader::State {
   CipherCtx ctx;
   Layout layout;
   uint64_t next = 0;  // the next segment to open
-  std::vector<unsigned char> stored = std::vector<unsigned char>(kStored);
-  std::vector<unsigned char> clear = std::vector<unsigned char>(kSegment);
+  std::unique_ptr<unsigned char[]> stored = scratch(kStored);
+  std::unique_ptr<unsigned char[]> clear = scratch(kSegment);
   size_t pos = 0, len = 0;  // what is left of the open segment
 
   // Opens the next segment; false at the end.
@@ -306,14 +319,14 @@ struct SealReader::State {
     if (next >= layout.segments) return false;
     const bool last = next + 1 == layout.segments;
     const size_t n = last ? layout.lastStored : kStored;
-    if (Status st = preadAll(fd, stored.data(), n, static_cast<int64_t>(kHeaderSize + next * kStored), path); !st) {
+    if (Status st = preadAll(fd, stored.get(), n, static_cast<int64_t>(kHeaderSize + next * kStored), path); !st) {
       if (st.error().errnoValue() != 0) return st.error();
       return broken("it is cut short");
     }
     unsigned char nonce[kNonce];
     segmentNonce(next, nonce);
     const unsigned char aad = last ? 1 : 0;
-    if (!gcmOpen(ctx.get(), nullptr, nonce, &aad, 1, stored.data(), n - kTag, clear.data()))
+    if (!gcmOpen(ctx.get(), nullptr, nonce, &aad, 1, stored.get(), n - kTag, clear.get()))
       return broken(fmt::format("segment {} does not check (altered, reordered or cut short)", next));
     next++;
     pos = 0;
@@ -333,7 +346,7 @@ Result<SealReader> SealReader::open(int fd, int64_t fileSize, const SpoolKey& ke
   if (!dataKey) return dataKey.error();
   auto layout = layoutOf(fileSize);
   if (!layout) return layout.error();
-  if (EVP_DecryptInit_ex(ctx->get(), EVP_aes_256_gcm(), nullptr, dataKey->data(), nullptr) != 1)
+  if (EVP_DecryptInit_ex(ctx->get(), aesGcm(), nullptr, dataKey->data(), nullptr) != 1)
     return Error("open " + path + ": the cipher library failed");
   auto s = std::make_unique<State>();
   s->fd = fd;
@@ -351,7 +364,7 @@ Result<std::string_view> SealReader::readView(size_t n) {
     if (!*more) return std::string_view();
   }
   const size_t k = std::min(n, s.len - s.pos);
-  std::string_view v(reinterpret_cast<const char*>(s.clear.data()) + s.pos, k);
+  std::string_view v(reinterpret_cast<const char*>(s.clear.get()) + s.pos, k);
   s.pos += k;
   return v;
 }
