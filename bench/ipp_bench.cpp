@@ -1,4 +1,6 @@
-// The IPP print service against cupsd on the same machine in the same run:
+// The IPP print service, sealing new documents and not (side by side:
+// every ratio in the table is the sealed server's against the other), and
+// against cupsd on the same machine in the same run:
 // Print-Job intake of a one-page PDF with 1 and 8 clients at growing
 // numbers of held jobs (each server is filled step by step, and its
 // resident memory read at each step), the disk's floor for the same work
@@ -27,11 +29,13 @@
 //
 // --big measures the large document alone, round after round so that
 // every figure sees the same moments of a loaded machine: our server
-// taking one 200 MB document (under a Content-Length, and chunked), the
+// taking one 200 MB document (under a Content-Length sealed and unsealed,
+// and chunked), the
 // same sender into a sink that only counts (what the client and the
 // loopback carry without a server), `dd conv=fsync` of the same size into
-// the scratch folder, and the 2.4 KB intake with one client; medians, the
-// ratio to dd and the load average.
+// the scratch folder, and the 2.4 KB intake with one client (sealed and
+// unsealed); medians, the ratio to dd, sealed against unsealed per round
+// and the load average.
 //
 // cupsd is filled through IPP; our server is filled on disk while it is
 // stopped (held jobs with their documents written straight into its
@@ -74,6 +78,7 @@
 #include "base/files.h"
 #include "base/format.h"
 #include "base/log.h"
+#include "base/random.h"
 #include "config/config.h"
 #include "http/router.h"
 #include "http/server.h"
@@ -84,6 +89,7 @@
 #include "ippcodec/message.h"
 #include "ipp/service.h"
 #include "server/server.h"
+#include "spool/document.h"
 #include "store/job_json.h"
 #include "store/store.h"
 #include "dnssd/announcer.h"
@@ -100,8 +106,15 @@ namespace fs = std::filesystem;
 
 // ---- the server under test, in its own process ----
 
-int serve(const std::string& dir, bool dnsSd) {
+// seal: new documents are written sealed under a spool key of this run.
+int serve(const std::string& dir, bool dnsSd, bool seal) {
   tp::PdfCounterPool::shared().setProgram(TP_PAGECOUNT_PROGRAM);
+  if (seal) {
+    tp::SpoolKey key;
+    const std::string random = tp::randomBytes(key.bytes.size());
+    std::copy(random.begin(), random.end(), key.bytes.begin());
+    tp::useSpoolKey(key);
+  }
   // With dns_sd, the announcer reads the port of "listen" (nothing else
   // listens there) and announces three queues.
   const std::string json =
@@ -112,7 +125,9 @@ int serve(const std::string& dir, bool dnsSd) {
   if (!cfg || !cfg->normalise()) return 2;
   auto conf = std::make_shared<const tp::Config>(std::move(*cfg));
   std::stop_source stop;
-  auto store = tp::openStore(conf->spoolDir);
+  tp::Store::Options so;
+  so.seal = [seal] { return seal; };
+  auto store = tp::openStore(conf->spoolDir, std::move(so));
   if (!store) return 2;
   tp::ServerParts parts;
   parts.config = std::make_shared<tp::ConfigInForce>(conf);
@@ -186,11 +201,12 @@ struct Target {
   std::string path;                  // of the queue
   std::optional<bool> cupsdDurable;  // set: cupsd in that profile; none: ours
   bool dnsSd = false;                // ours with its queues announced
+  bool sealed = true;                // ours: new documents sealed
 };
 
-// The command line of our server for a target.
+// The command line of our server for a target, on a folder.
 std::vector<std::string> serveArgs(const Target& t, const std::string& dir) {
-  std::vector<std::string> args = {selfPath(), "--serve", dir};
+  std::vector<std::string> args = {selfPath(), t.sealed ? "--serve" : "--serve-unsealed", dir};
   if (t.dnsSd) args.emplace_back("--dns-sd");
   return args;
 }
@@ -505,8 +521,8 @@ double bigDocument(const Target& t, const Settings& s, size_t mb) {
 }
 
 // MB/s of one document of `mb` MB sent to a fresh server of ours.
-double oneBigDocument(const Settings& s, size_t mb, bool chunked) {
-  const Target ours{"Tarnwey Print", "/ipp/print/hold", std::nullopt};
+double oneBigDocument(const Settings& s, size_t mb, bool chunked, bool sealed = true) {
+  const Target ours{"Tarnwey Print", "/ipp/print/hold", std::nullopt, false, sealed};
   auto r = startTarget(ours, s.dir + "/target");
   if (!r) return -1;
   std::string uri = fmt::format("ipp://127.0.0.1:{}{}", r->port, ours.path);
@@ -873,6 +889,8 @@ int bigRun(const Settings& s, int rounds) {
   };
   std::vector<Series> series = {
       {"our server, one 200 MB document (Content-Length)", "MB/s", [&] { return oneBigDocument(s, mb, false); }, {}},
+      {"our server, one 200 MB document (Content-Length), unsealed", "MB/s",
+       [&] { return oneBigDocument(s, mb, false, false); }, {}},
       {"our server, one 200 MB document (chunked, 1 MiB chunks)", "MB/s", [&] { return oneBigDocument(s, mb, true); },
        {}},
       {"the same sender into a counting sink", "MB/s", [&] { return senderAlone(mb); }, {}},
@@ -880,6 +898,13 @@ int bigRun(const Settings& s, int rounds) {
       {"our server, 2.4 KB octet-stream Print-Job, 1 client", "jobs/s",
        [&]() -> double {
          const Target ours{"Tarnwey Print", "/ipp/print/hold", std::nullopt};
+         auto r = startTarget(ours, s.dir + "/target");
+         return r ? hammer(r->port, printRaw(*r, ours.path), 1, 300) : -1;
+       },
+       {}},
+      {"our server, 2.4 KB octet-stream Print-Job, 1 client, unsealed", "jobs/s",
+       [&]() -> double {
+         const Target ours{"Tarnwey Print", "/ipp/print/hold", std::nullopt, false, false};
          auto r = startTarget(ours, s.dir + "/target");
          return r ? hammer(r->port, printRaw(*r, ours.path), 1, 300) : -1;
        },
@@ -896,21 +921,29 @@ int bigRun(const Settings& s, int rounds) {
   const double loadAfter = loadAverage();
   std::printf("\n| Work | median of %d rounds |\n|---|---|\n", rounds);
   for (const auto& x : series) std::printf("| %s | %s |\n", x.work, figure(median(x.values), x.unit).c_str());
-  const double dd = median(series[3].values);
+  const double dd = median(series[4].values);
   std::printf("\nOurs against dd conv=fsync: %.0f %% (Content-Length), %.0f %% (chunked); medians of the ratios "
               "in each round: %.0f %%, %.0f %%. Load average %.2f before, %.2f after.\n",
-              100 * median(series[0].values) / dd, 100 * median(series[1].values) / dd,
+              100 * median(series[0].values) / dd, 100 * median(series[2].values) / dd,
               100 * [&] {
                 std::vector<double> r;
-                for (int i = 0; i < rounds; i++) r.push_back(series[0].values[i] / series[3].values[i]);
+                for (int i = 0; i < rounds; i++) r.push_back(series[0].values[i] / series[4].values[i]);
                 return median(r);
               }(),
               100 * [&] {
                 std::vector<double> r;
-                for (int i = 0; i < rounds; i++) r.push_back(series[1].values[i] / series[3].values[i]);
+                for (int i = 0; i < rounds; i++) r.push_back(series[2].values[i] / series[4].values[i]);
                 return median(r);
               }(),
               loadBefore, loadAfter);
+  // Sealed against unsealed, round by round (the same moments of the machine).
+  auto perRound = [&](size_t a, size_t b) {
+    std::vector<double> r;
+    for (int i = 0; i < rounds; i++) r.push_back(series[a].values[i] / series[b].values[i]);
+    return 100 * median(r);
+  };
+  std::printf("Sealed against unsealed, medians of the ratios in each round: 200 MB %.0f %%, 2.4 KB intake %.0f %%.\n",
+              perRound(0, 1), perRound(5, 6));
   fs::remove_all(s.dir);
   return 0;
 }
@@ -918,12 +951,12 @@ int bigRun(const Settings& s, int rounds) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  if (argc >= 3 && std::strcmp(argv[1], "--serve") == 0) {
+  if (argc >= 3 && (std::strcmp(argv[1], "--serve") == 0 || std::strcmp(argv[1], "--serve-unsealed") == 0)) {
     tp::log::setSink([](std::string_view line) {
       // One write per line, as the real log; kept so that its cost counts.
       std::fprintf(stderr, "%.*s\n", static_cast<int>(line.size()), line.data());
     });
-    return serve(argv[2], argc >= 4 && std::strcmp(argv[3], "--dns-sd") == 0);
+    return serve(argv[2], argc >= 4 && std::strcmp(argv[3], "--dns-sd") == 0, std::strcmp(argv[1], "--serve") == 0);
   }
   Settings s;
   bool big = false, small = false;
@@ -971,8 +1004,11 @@ int main(int argc, char** argv) {
     }
     lab = std::move(*entered);
   }
-  std::vector<Target> targets = {{"Tarnwey Print", "/ipp/print/hold", std::nullopt}};
-  if (s.dnsSd) targets.push_back({"Tarnwey Print, dns_sd on", "/ipp/print/hold", std::nullopt, true});
+  // Ours sealed first: every ratio in the table is against it, the
+  // unsealed one's included.
+  std::vector<Target> targets = {{"Tarnwey Print", "/ipp/print/hold", std::nullopt, false, true},
+                                 {"Tarnwey Print unsealed", "/ipp/print/hold", std::nullopt, false, false}};
+  if (s.dnsSd) targets.push_back({"Tarnwey Print, dns_sd on", "/ipp/print/hold", std::nullopt, true, true});
   if (s.cupsd) {
     targets.push_back({"cupsd default", Cupsd::kPath, false});
     targets.push_back({"cupsd durable", Cupsd::kPath, true});

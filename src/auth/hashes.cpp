@@ -24,21 +24,6 @@ namespace {
 
 constexpr const char* kScheme = "pbkdf2-sha256";
 
-// Writes a new file only when none exists at path: the bytes go to a file
-// of our own first and are linked into place, so two processes creating
-// the key at once agree on one key and nobody sees a half-written file.
-Status createExclusive(const std::string& path, std::string_view bytes, mode_t mode) {
-  auto tmp = createTempBeside(path, mode);
-  if (!tmp) return tmp.error();
-  Status st = writeAll(tmp->fd.get(), bytes, tmp->path);
-  if (st && ::fsync(tmp->fd.get()) != 0) st = Error::fromErrno(errno, "sync " + tmp->path);
-  if (tmp->fd.close() != 0 && st) st = Error::fromErrno(errno, "close " + tmp->path);
-  if (st && ::link(tmp->path.c_str(), path.c_str()) != 0) st = Error::fromErrno(errno, "link " + path);
-  ::unlink(tmp->path.c_str());
-  if (!st) return st;
-  return syncDir(dirName(path));
-}
-
 Result<std::string> decodeSiteKey(const std::string& path, std::string_view text) {
   auto key = hexDecode(trimSpace(text));
   if (!key || key->size() < 32) return Error(path + " is damaged", ErrorKind::Invalid);
@@ -53,7 +38,7 @@ Result<std::string> loadSiteKey(const std::string& folder) {
   if (text) return decodeSiteKey(path, *text);
   if (text.error().errnoValue() != ENOENT) return text.error();
   std::string key = randomBytes(32);
-  Status st = createExclusive(path, hexEncode(key) + "\n", 0600);
+  Status st = createFileExclusive(path, hexEncode(key) + "\n", 0600);
   if (st) return key;
   if (st.error().errnoValue() != EEXIST) return st.error();
   // Another process made the key first: use theirs.

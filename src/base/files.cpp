@@ -105,4 +105,16 @@ std::string joinPath(const std::string& a, const std::string& b) {
   return a + "/" + b;
 }
 
+Status createFileExclusive(const std::string& path, std::string_view bytes, mode_t mode) {
+  auto tmp = createTempBeside(path, mode);
+  if (!tmp) return tmp.error();
+  Status st = writeAll(tmp->fd.get(), bytes, tmp->path);
+  if (st && ::fsync(tmp->fd.get()) != 0) st = Error::fromErrno(errno, "sync " + tmp->path);
+  if (tmp->fd.close() != 0 && st) st = Error::fromErrno(errno, "close " + tmp->path);
+  if (st && ::link(tmp->path.c_str(), path.c_str()) != 0) st = Error::fromErrno(errno, "link " + path);
+  ::unlink(tmp->path.c_str());
+  if (!st) return st;
+  return syncDir(dirName(path));
+}
+
 }  // namespace tp

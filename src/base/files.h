@@ -30,6 +30,13 @@ Result<TempFile> createTempBeside(const std::string& path, mode_t mode);
 // temporary file is removed.
 Status writeFileAtomic(const std::string& path, std::string_view bytes, mode_t mode);
 
+// Writes a new file only when none exists at path: the bytes go to a file
+// of our own first (createTempBeside) and are linked into place, so two
+// processes creating it at once agree on one content and nobody sees a
+// half-written file. An existing file gives the link's error (errno
+// EEXIST), which callers test to read the other's file instead.
+Status createFileExclusive(const std::string& path, std::string_view bytes, mode_t mode);
+
 // fsync of a folder, so that a rename or a new file in it is durable.
 Status syncDir(const std::string& dir);
 

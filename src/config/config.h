@@ -152,6 +152,10 @@ struct Config {
   // cent, at most 100; 0 (or below): 25. JSON "spool_share_percent",
   // omitted when 0.
   int spoolSharePercent = 0;
+  // Whether new documents are written sealed (encrypted with the spool
+  // key; JSON "spool_encryption", written only when false). Documents
+  // already in the spool read as they were written either way. Local.
+  bool spoolEncryption = true;
   int holdHours = 0;      // 12 when below 1; at most kMaxHoldHours
   std::string provider;
   std::vector<PrinterCfg> printers;

@@ -154,6 +154,7 @@ void eachField(R& c, F&& f) {
   f("spool_dir", c.spoolDir);
   f("spool_quota_mb", c.spoolQuotaMb, Empty::Omit);
   f("spool_share_percent", c.spoolSharePercent, Empty::Omit);
+  f("spool_encryption", c.spoolEncryption, Empty::OmitTrue);
   f("hold_hours", c.holdHours);
   f("provider", c.provider);
   f("printers", c.printers);

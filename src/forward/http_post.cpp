@@ -1,14 +1,12 @@
 #include "forward/http_post.h"
 
-#include <unistd.h>
-
 #include <algorithm>
-#include <cerrno>
 #include <optional>
 
 #include <fmt/format.h>
 
 #include "base/http_client.h"
+#include "spool/document.h"
 
 namespace tp {
 
@@ -30,7 +28,7 @@ Result<HttpReply> postIpp(std::stop_token st, const std::string& url, const std:
   r.method = "POST";
   r.url = url;
   r.headers = {{"Content-Type", "application/ipp"}};
-  r.bodySize = body.head.size() + (body.docFd >= 0 ? body.docSize : 0);
+  r.bodySize = body.head.size() + (body.doc ? body.docSize : 0);
   r.bodyReader = [&](char* buf, size_t n) -> Result<size_t> {
     if (headPos < body.head.size()) {
       size_t k = std::min(n, body.head.size() - headPos);
@@ -38,16 +36,17 @@ Result<HttpReply> postIpp(std::stop_token st, const std::string& url, const std:
       headPos += k;
       return k;
     }
-    for (;;) {
-      ssize_t got = ::read(body.docFd, buf, n);
-      if (got >= 0) {
-        if (got == 0) readError = Error(fmt::format("read {}: file ended early", body.docPath));
-        return static_cast<size_t>(got);
-      }
-      if (errno == EINTR) continue;
-      readError = Error::fromErrno(errno, "read " + body.docPath);
+    auto got = body.doc->read(buf, n);
+    if (!got) {
+      // A document that does not decrypt says so as it is; any other
+      // failure names the file.
+      readError = got.error().message().starts_with("read ") || doesNotDecrypt(got.error())
+                      ? got.error()
+                      : got.error().wrap("read " + body.docPath + ": ");
       return *readError;
     }
+    if (*got == 0) readError = Error(fmt::format("read {}: file ended early", body.docPath));
+    return *got;
   };
   r.limit = limit;
   r.maxBody = [](long) -> size_t { return kMaxPrinterReply; };
@@ -58,7 +57,7 @@ Result<HttpReply> postIpp(std::stop_token st, const std::string& url, const std:
   auto answer = printerClient().send(st, r);
   if (!answer) {
     const Error& e = answer.error();
-    if (readError) return Error(readError->message());
+    if (readError) return *readError;
     if (e.kind() == ErrorKind::Invalid) return Error("printer reply: answer larger than 4 MiB", ErrorKind::Invalid);
     if (e.kind() == ErrorKind::Cancelled)
       return Error(fmt::format("post {}: operation cancelled", shownURL), ErrorKind::Cancelled);

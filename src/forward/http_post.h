@@ -9,15 +9,16 @@
 #include <string_view>
 
 #include "base/format.h"
+#include "base/io.h"
 #include "base/result.h"
 
 namespace tp {
 
-// The body: head (the encoded IPP message), then, when docFd is open, the
-// docSize bytes of that file from its start.
+// The body: head (the encoded IPP message), then, when doc is set, the
+// docSize bytes read from it (a held document, from its start).
 struct PostBody {
   std::string_view head;
-  int docFd = -1;
+  Reader* doc = nullptr;
   uint64_t docSize = 0;
   std::string docPath;  // for error texts
 };

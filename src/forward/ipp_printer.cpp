@@ -1,9 +1,5 @@
 #include "forward/ipp_printer.h"
 
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <chrono>
 
 #include <fmt/format.h>
@@ -12,6 +8,7 @@
 #include "base/text.h"
 #include "forward/http_post.h"
 #include "forward/net.h"
+#include "spool/document.h"
 #include "uri/uri.h"
 
 namespace tp {
@@ -71,11 +68,11 @@ IppPtr IppPrinter::request(ipp_op_t op) {
   return msg;
 }
 
-Result<IppPtr> IppPrinter::exchange(std::stop_token st, ipp_t* msg, int docFd, uint64_t docSize,
+Result<IppPtr> IppPrinter::exchange(std::stop_token st, ipp_t* msg, Reader* doc, uint64_t docSize,
                                         const std::string& docPath, Duration limit) {
   auto head = encodeIpp(msg);
   if (!head) return head.error();
-  PostBody body{*head, docFd, docSize, docPath};
+  PostBody body{*head, doc, docSize, docPath};
   auto reply = postIpp(st, http_, shownHTTP_, body, limit);
   if (!reply) return reply.error();
   if (reply->status < 200 || reply->status > 299)
@@ -92,11 +89,10 @@ Result<IppPtr> IppPrinter::exchange(std::stop_token st, ipp_t* msg, int docFd, u
 }
 
 Result<int> IppPrinter::Send(std::stop_token st, const SendJob& job) {
-  UniqueFd doc(::open(job.documentPath.c_str(), O_RDONLY | O_CLOEXEC));
-  if (doc.get() < 0) return Error::fromErrno(errno, "open " + job.documentPath);
-  struct stat info {};
-  if (::fstat(doc.get(), &info) < 0) return Error::fromErrno(errno, "stat " + job.documentPath);
-  const auto size = static_cast<uint64_t>(info.st_size);
+  auto opened = openDocument(job.documentPath);
+  if (!opened) return opened.error();
+  DocumentReader& doc = **opened;
+  const auto size = static_cast<uint64_t>(doc.size());
 
   const auto deadline = Steady::now() + limits_.request;
   Duration pause = limits_.busyFirstPause, nextPause = limits_.busyFirstPause, waited{0};
@@ -112,9 +108,9 @@ Result<int> IppPrinter::Send(std::stop_token st, const SendJob& job) {
     if (!job.colourMode.empty())
       ippAddString(msg.get(), IPP_TAG_JOB, IPP_TAG_KEYWORD, "print-color-mode", nullptr, job.colourMode.c_str());
 
-    if (::lseek(doc.get(), 0, SEEK_SET) < 0) return Error::fromErrno(errno, "seek " + job.documentPath);
+    if (Status back = doc.rewind(); !back) return back.error();
     auto left = std::chrono::duration_cast<Duration>(deadline - Steady::now());
-    auto answer = exchange(st, msg.get(), doc.get(), size, job.documentPath, left);
+    auto answer = exchange(st, msg.get(), &doc, size, job.documentPath, left);
     if (answer) return numberAttr(answer->get(), IPP_TAG_JOB, "job-id").value_or(0);
 
     // A busy printer asks the client to try again later (RFC 8011); many
@@ -136,7 +132,7 @@ Result<JobStateInfo> IppPrinter::JobState(std::stop_token st, int remoteID) {
   ippAddInteger(msg.get(), IPP_TAG_OPERATION, IPP_TAG_INTEGER, "job-id", remoteID);
   static const char* const wanted[] = {"job-state", "job-impressions-completed"};
   ippAddStrings(msg.get(), IPP_TAG_OPERATION, IPP_TAG_KEYWORD, "requested-attributes", 2, nullptr, wanted);
-  auto answer = exchange(st, msg.get(), -1, 0, {}, limits_.request);
+  auto answer = exchange(st, msg.get(), nullptr, 0, {}, limits_.request);
   if (!answer) return answer.error();
   JobStateInfo info;
   info.state = numberAttr(answer->get(), IPP_TAG_JOB, "job-state").value_or(0);
@@ -148,7 +144,7 @@ Status IppPrinter::Cancel(std::stop_token st, int remoteID) {
   IppPtr msg = request(IPP_OP_CANCEL_JOB);
   ippAddInteger(msg.get(), IPP_TAG_OPERATION, IPP_TAG_INTEGER, "job-id", remoteID);
   addName(msg.get(), IPP_TAG_OPERATION, "requesting-user-name", "tarnwey-print");
-  auto answer = exchange(st, msg.get(), -1, 0, {}, limits_.request);
+  auto answer = exchange(st, msg.get(), nullptr, 0, {}, limits_.request);
   if (!answer) return answer.error();
   return okStatus();
 }

@@ -38,12 +38,12 @@ class IppPrinter : public Printer {
   // attributes-natural-language "en-gb" and printer-uri, in that order.
   IppPtr request(ipp_op_t op);
 
-  // Posts msg, followed by the open document docFd (its docSize bytes) when
-  // docFd >= 0, and decodes the answer. A transport error is returned
+  // Posts msg, followed by the document doc (its docSize bytes) when doc
+  // is set, and decodes the answer. A transport error is returned
   // unchanged; then "printer answered HTTP %d", "printer reply: %w" and
   // "printer refused: %s" (payload IppRefusal) as the header of this unit
   // describes. The request is bounded by limit and the stop signal.
-  Result<IppPtr> exchange(std::stop_token st, ipp_t* msg, int docFd, uint64_t docSize,
+  Result<IppPtr> exchange(std::stop_token st, ipp_t* msg, Reader* doc, uint64_t docSize,
                               const std::string& docPath, Duration limit);
 
   bool CanTrack() override { return true; }

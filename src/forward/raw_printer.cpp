@@ -16,6 +16,7 @@
 #include <fmt/format.h>
 
 #include "forward/net.h"
+#include "spool/document.h"
 #include "uri/uri.h"
 
 namespace tp {
@@ -51,8 +52,9 @@ Result<JobStateInfo> RawPrinter::JobState(std::stop_token, int) {
 }
 
 Result<int> RawPrinter::Send(std::stop_token st, const SendJob& job) {
-  UniqueFd doc(::open(job.documentPath.c_str(), O_RDONLY | O_CLOEXEC));
-  if (doc.get() < 0) return Error::fromErrno(errno, "open " + job.documentPath);
+  auto opened = openDocument(job.documentPath);
+  if (!opened) return opened.error();
+  DocumentReader& doc = **opened;
 
   auto conn = dialTcp(st, host_, port_, limits_.rawConnect);
   if (!conn) return conn.error();
@@ -77,15 +79,13 @@ Result<int> RawPrinter::Send(std::stop_token st, const SendJob& job) {
 
   std::vector<char> buf(kChunk);
   for (;;) {
-    ssize_t got = ::read(doc.get(), buf.data(), buf.size());
-    if (got < 0) {
-      if (errno == EINTR) continue;
-      return Error::fromErrno(errno, "read " + job.documentPath);
-    }
-    if (got == 0) break;
+    auto read = doc.readView(buf.data(), buf.size());
+    if (!read) return read.error();
+    const std::string_view got = *read;
+    if (got.empty()) break;
     size_t off = 0;
-    while (off < static_cast<size_t>(got)) {
-      ssize_t n = ::send(fd, buf.data() + off, static_cast<size_t>(got) - off, MSG_NOSIGNAL);
+    while (off < got.size()) {
+      ssize_t n = ::send(fd, got.data() + off, got.size() - off, MSG_NOSIGNAL);
       if (n >= 0) {
         off += static_cast<size_t>(n);
         continue;

@@ -90,7 +90,15 @@ class ChargedReader : public Reader {
 // the job.
 // The pages of a job's last document are counted while the disk syncs it
 // (pages, when given).
-Result<int64_t> receiveDoc(Store& store, int64_t id, Reader& body, SpoolQuota::Upload* upload,
+// What a document part added: its bytes on disk (a job's bytes: the
+// spool's quota counts them, a sealed document's header and tags
+// included) and the clear bytes of the whole document so far.
+struct Received {
+  int64_t stored = 0;
+  int64_t document = 0;
+};
+
+Result<Received> receiveDoc(Store& store, int64_t id, Reader& body, SpoolQuota::Upload* upload,
                            PageCount* pages = nullptr) {
   ChargedReader charged(body, upload);
   WriteResult w = store.writeDoc(id, charged, kMaxDocumentBytes, [pages] {
@@ -98,7 +106,7 @@ Result<int64_t> receiveDoc(Store& store, int64_t id, Reader& body, SpoolQuota::U
   });
   if (w.status) {
     metrics::jobReceived(static_cast<uint64_t>(w.written));
-    return w.written;
+    return Received{w.stored, w.document};
   }
   const Error err = w.status.error();
   abandon(store, id, err);
@@ -112,13 +120,13 @@ Result<int64_t> receiveDoc(Store& store, int64_t id, Reader& body, SpoolQuota::U
 // once. The job is acknowledged only when that change is on disk: when it
 // cannot be saved, the job is abandoned and the error returned. Returns the
 // job as stored.
-Result<Job> afterDocument(IppCall& c, int64_t id, int64_t bytes, bool last, PageCount& count,
+Result<Job> afterDocument(IppCall& c, int64_t id, const Received& got, bool last, PageCount& count,
                           SpoolQuota::Upload* upload) {
   Store& store = c.server.store();
   const int pages = last ? count.finish() : 0;
   bool held = false;
   JobResult r = store.update(id, [&](Job& j) -> Status {
-    j.bytes += bytes;
+    j.bytes += got.stored;
     // A job cancelled while its document arrived stays cancelled.
     if (last && j.state == jobstate::kIncoming && j.moveTo(jobstate::kHeld)) {
       j.pages = pages;
@@ -134,7 +142,7 @@ Result<Job> afterDocument(IppCall& c, int64_t id, int64_t bytes, bool last, Page
   if (upload) upload->settle();
   if (!held) return r.job;
   const Job& j = r.job;
-  log::info("job received", {{"job", j.id}, {"queue", c.queue.name}, {"owner", j.owner}, {"bytes", j.bytes},
+  log::info("job received", {{"job", j.id}, {"queue", c.queue.name}, {"owner", j.owner}, {"bytes", got.document},
                              {"pages", j.pages}});
   if (c.queue.mode != "direct") return r.job;
   // The printer as configured now: the document may have taken minutes.

@@ -11,6 +11,7 @@
 #include "base/fd.h"
 #include "ipp/pdf_counter.h"
 #include "ipp/raster.h"
+#include "spool/document.h"
 
 namespace tp {
 
@@ -58,44 +59,39 @@ class PageScan {
   int pages_ = 0;
 };
 
-// Reads the file through one buffer, handing each piece to fn; false when
-// it cannot be opened or read.
+// Reads the document from its start through one buffer, handing each piece
+// to fn; false when it cannot be read.
 template <class Fn>
-bool readPieces(const std::string& path, size_t limit, Fn fn) {
-  UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
-  if (!fd.valid()) return false;
+bool readPieces(DocumentReader& doc, Fn fn) {
+  if (!doc.rewind()) return false;
   auto buf = std::make_unique_for_overwrite<char[]>(kReadChunk);  // read into, never cleared
-  size_t total = 0;
-  bool ok = true;
-  while (total < limit) {
-    ssize_t n = ::read(fd.get(), buf.get(), std::min(kReadChunk, limit - total));
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) ok = false;
-    if (n <= 0) break;
-    total += static_cast<size_t>(n);
-    fn(std::string_view(buf.get(), static_cast<size_t>(n)));
+  for (;;) {
+    auto got = doc.readView(buf.get(), kReadChunk);
+    if (!got) return false;
+    if (got->empty()) return true;
+    fn(*got);
   }
-  return ok;
 }
 
-// The first n bytes of the open document (fewer when it is shorter).
-std::optional<std::string> readHead(int fd, size_t n) {
+// The first n bytes of the document (fewer when it is shorter), read from
+// its start; it is left at its start again.
+std::optional<std::string> readHead(DocumentReader& doc, size_t n) {
   std::string head(n, '\0');
   size_t got = 0;
   while (got < n) {
-    ssize_t r = ::pread(fd, head.data() + got, n - got, static_cast<off_t>(got));
-    if (r < 0 && errno == EINTR) continue;
-    if (r < 0) return std::nullopt;
-    if (r == 0) break;
-    got += static_cast<size_t>(r);
+    auto r = doc.read(head.data() + got, n - got);
+    if (!r) return std::nullopt;
+    if (*r == 0) break;
+    got += *r;
   }
   head.resize(got);
+  if (!doc.rewind()) return std::nullopt;
   return head;
 }
 
-int scanFile(const std::string& path) {
+int scanDocument(DocumentReader& doc) {
   PageScan scan;
-  if (!readPieces(path, SIZE_MAX, [&](std::string_view p) { scan.feed(p); })) return 0;
+  if (!readPieces(doc, [&](std::string_view p) { scan.feed(p); })) return 0;
   return scan.finish();
 }
 
@@ -127,32 +123,33 @@ int countPages(const std::string& path, std::string_view format, std::stop_token
 
 void PageCount::start() {
   started_ = true;
-  doc_ = UniqueFd(::open(path_.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY));
-  if (!doc_.valid()) return;
-  auto head = readHead(doc_.get(), kPdfHeaderWindow + 4);
-  if (!head) {
-    doc_.close();
-    return;
-  }
+  auto doc = openDocument(path_);
+  if (!doc) return;
+  auto head = readHead(**doc, kPdfHeaderWindow + 4);
+  if (!head) return;
+  doc_ = std::move(*doc);
   kind_ = sniffDocument(*head);
   if (kind_ == DocumentKind::Other) kind_ = kindOfFormat(format_);
-  if (kind_ == DocumentKind::Pdf) pending_ = PdfCounterPool::shared().start(doc_.get(), path_, stop_);
+  if (kind_ != DocumentKind::Pdf) return;
+  // The counting process gets the clear bytes, never a path.
+  auto clear = clearDescriptor(*doc_);
+  if (clear) pending_ = PdfCounterPool::shared().start(clear->get(), path_, stop_);
 }
 
 int PageCount::finish() {
   if (!started_) start();
-  if (!doc_.valid()) return 0;
+  if (!doc_) return 0;
   switch (kind_) {
     case DocumentKind::Pdf: {
       std::optional<PdfCount> q = pending_.result();
       if (q && q->clean) return q->pages;
-      int scanned = scanFile(path_);
+      int scanned = scanDocument(*doc_);
       return q ? std::max(q->pages, scanned) : scanned;
     }
     case DocumentKind::PwgRaster:
-      return countRasterPages(path_, RasterKind::PWG);
+      return doc_->rewind() ? countRasterPages(*doc_, RasterKind::PWG) : 0;
     case DocumentKind::AppleRaster:
-      return countRasterPages(path_, RasterKind::URF);
+      return doc_->rewind() ? countRasterPages(*doc_, RasterKind::URF) : 0;
     case DocumentKind::Other:
       break;
   }

@@ -9,7 +9,8 @@
 // counting processes that live across documents (ipp/pdf_counter.h), with
 // limits on memory, processor time and waiting; what it cannot count within
 // them is counted by a byte scan that streams the file through a small
-// buffer.
+// buffer. Documents are read through spool/document.h: a sealed one is
+// counted from its clear bytes, which the counting process gets in memory.
 #pragma once
 
 #include <stop_token>
@@ -17,8 +18,10 @@
 #include <string_view>
 #include <utility>
 
-#include "base/fd.h"
+#include <memory>
+
 #include "ipp/pdf_counter.h"
+#include "spool/document.h"
 
 namespace tp {
 
@@ -66,7 +69,7 @@ class PageCount {
   std::string format_;
   std::stop_token stop_;
   bool started_ = false;
-  UniqueFd doc_;  // the document, read from here; none when it cannot be opened
+  std::unique_ptr<DocumentReader> doc_;  // the document; none when it cannot be opened
   DocumentKind kind_ = DocumentKind::Other;
   PdfCounterPool::Pending pending_;  // a PDF's count in a counting process
 };

@@ -19,6 +19,7 @@
 #include "base/log.h"
 #include "pagecount/protocol.h"
 #include "platform/host.h"
+#include "spool/document.h"
 
 namespace tp {
 
@@ -169,9 +170,11 @@ std::optional<PdfCount> PdfCounterPool::Pending::result() {
 }
 
 std::optional<PdfCount> PdfCounterPool::count(const std::string& path, std::stop_token stop) {
-  UniqueFd document(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY));
-  if (!document.valid()) return std::nullopt;
-  return countOpen(document.get(), path, std::move(stop));
+  auto doc = openDocument(path);
+  if (!doc) return std::nullopt;
+  auto document = clearDescriptor(**doc);
+  if (!document) return std::nullopt;
+  return countOpen(document->get(), path, std::move(stop));
 }
 
 std::optional<PdfCount> PdfCounterPool::countOpen(int document, const std::string& path, std::stop_token stop) {

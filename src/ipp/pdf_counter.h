@@ -98,7 +98,8 @@ class PdfCounterPool {
     std::stop_token stop_;
   };
 
-  // Counts the pages of the PDF at path (a file the server made). None
+  // Counts the pages of the PDF at path (a document the server holds,
+  // read through spool/document.h; the process gets its clear bytes). None
   // when it could not be counted here: the library could not read it, the
   // program is missing or would not start, the document went over its
   // budget, no slot came free within the wall time, or `stop` was raised.

@@ -1,16 +1,10 @@
 #include "ipp/raster.h"
 
-#include <fcntl.h>
-#include <unistd.h>
-
 #include <algorithm>
-#include <cerrno>
 #include <cstdint>
 #include <cstring>
 #include <optional>
 #include <vector>
-
-#include "base/fd.h"
 
 namespace tp {
 
@@ -55,23 +49,6 @@ class ByteSource {
   std::vector<uint8_t> buf_;
   size_t pos_ = 0;
   size_t end_ = 0;
-};
-
-// A file read from its start.
-class FileReader : public Reader {
- public:
-  explicit FileReader(const std::string& path) : fd_(::open(path.c_str(), O_RDONLY | O_CLOEXEC)) {}
-  bool isOpen() const { return fd_.valid(); }
-  Result<size_t> read(char* buf, size_t n) override {
-    for (;;) {
-      ssize_t got = ::read(fd_.get(), buf, n);
-      if (got >= 0) return static_cast<size_t>(got);
-      if (errno != EINTR) return Error::fromErrno(errno, "read");
-    }
-  }
-
- private:
-  UniqueFd fd_;
 };
 
 uint32_t be32(const uint8_t* p) {
@@ -309,12 +286,6 @@ int countRasterPages(Reader& reader, RasterKind kind) {
     if (!skipLines(in, s)) break;
   }
   return pages;
-}
-
-int countRasterPages(const std::string& path, RasterKind kind) {
-  FileReader file(path);
-  if (!file.isOpen()) return 0;
-  return countRasterPages(file, kind);
 }
 
 std::optional<RgbImage> firstRasterPage(Reader& reader, RasterKind kind, int maxSide) {

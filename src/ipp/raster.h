@@ -17,11 +17,10 @@ namespace tp {
 
 enum class RasterKind { PWG, URF };
 
-// The number of valid page headers in the file; a page whose lines are cut
+// The number of valid page headers in the document read from in (from
+// where it stands, to its end or to the damage); a page whose lines are cut
 // short still counts, a header cut short or with impossible dimensions ends
-// the count. A file that is not of the kind, or cannot be read, counts 0.
-int countRasterPages(const std::string& path, RasterKind kind);
-// The same count of a stream, read to its end (or to the damage).
+// the count. A document that is not of the kind, or cannot be read, counts 0.
 int countRasterPages(Reader& in, RasterKind kind);
 
 // A picture: rows of 8-bit red, green and blue, top row first.

@@ -1,6 +1,7 @@
 #include "main/app.h"
 
 #include <chrono>
+#include <cstdlib>
 #include <utility>
 
 #include "api/api.h"
@@ -31,6 +32,8 @@
 #include "scan/email.h"
 #include "scan/receiver.h"
 #include "server/server.h"
+#include "spool/document.h"
+#include "spool/key.h"
 #include "sync/portal_client.h"
 #include "sync/portal_file.h"
 #include "sync/syncer.h"
@@ -88,6 +91,8 @@ const App::Phase App::kPhases[] = {
     {"pairing", &App::startPairing},
     {"configuration", &App::startConfiguration},
     {"site key", &App::startSiteKey},
+    // Before the store: every document is written and read with it.
+    {"spool key", &App::startSpoolKey},
     // The hub: the store, the card links, sign-in, the printer status
     // poller and the release engine. Everything below holds on to it.
     {"server", &App::startServer},
@@ -188,6 +193,19 @@ Status App::startSiteKey() {
   auto key = loadSiteKey(dirName(configPath_));
   if (!key) return key.error();
   siteKey_ = std::move(key.value());
+  return {};
+}
+
+Status App::startSpoolKey() {
+  const char* creds = std::getenv("CREDENTIALS_DIRECTORY");
+  auto key = loadSpoolKey(dirName(configPath_), conf_->spoolDir, creds ? creds : "");
+  if (!key) {
+    log::error("spool key", {log::Attr(key.error())});
+    return key.error();
+  }
+  if (key->made) log::info("spool key made", {{"path", key->from}});
+  useSpoolKey(key->key);
+  onStop([] { useSpoolKey(std::nullopt); });
   return {};
 }
 

@@ -86,6 +86,7 @@ class App {
   Status startPairing();
   Status startConfiguration();
   Status startSiteKey();
+  Status startSpoolKey();
   Status startServer();
   Status startPortalLink();
   Status startPrinterSearch();

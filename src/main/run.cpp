@@ -13,13 +13,16 @@ namespace tp {
 
 Result<std::unique_ptr<Server>> newServer(std::stop_token stop, ConfigPtr conf, const std::string& siteKey,
                                           std::vector<std::jthread>& tasks) {
-  auto store = openStore(conf->spoolDir);
+  ServerParts parts;
+  parts.config = std::make_shared<ConfigInForce>(conf);
+  Store::Options so;
+  // The setting in force when each document begins.
+  so.seal = [config = parts.config] { return config->cfg()->spoolEncryption; };
+  auto store = openStore(conf->spoolDir, std::move(so));
   if (!store) return store.error();
   auto cards = openCardLinks(conf->spoolDir);
   if (!cards) return cards.error();
 
-  ServerParts parts;
-  parts.config = std::make_shared<ConfigInForce>(conf);
   parts.store = std::move(store.value());
   parts.cards = std::move(cards.value());
 

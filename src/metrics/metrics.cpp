@@ -39,7 +39,7 @@ constexpr std::array<const char*, static_cast<size_t>(ScanKind::Count)> kScans{"
 constexpr std::array<const char*, 4> kFinalStates{"sending", "printed", "failed", "expired"};
 
 struct Registry {
-  Counter jobsReceived, bytesReceived, lockouts;
+  Counter jobsReceived, bytesReceived, lockouts, undecryptable;
   std::array<Counter, kFinalStates.size()> jobStates;
   std::array<std::array<Counter, kIppClasses.size()>, kOpSlots> ipp;
   std::array<std::array<Counter, kHttpClasses.size()>, kRoutes.size()> http;
@@ -150,6 +150,7 @@ void portalPull(PullOutcome o) {
 
 void scanDelivered(ScanKind k, bool ok) { reg().scans[static_cast<size_t>(k)][ok ? 0 : 1].add(); }
 void storeSave(std::chrono::nanoseconds took) { reg().storeSave.observe(took); }
+void documentUndecryptable() { reg().undecryptable.add(); }
 void beat(Loop l) { reg().beats[static_cast<size_t>(l)].store(steadyNow(), std::memory_order_relaxed); }
 
 double sinceBeat(Loop l) {
@@ -218,6 +219,10 @@ std::string render(const Gauges& g) {
                          r.scans[k][ok].value());
   header(out, "tarnwey_store_save_duration_seconds", "Time to write and sync a change of the job store.", "histogram");
   histogram(out, "tarnwey_store_save_duration_seconds", "", r.storeSave);
+  header(out, "tarnwey_documents_undecryptable_total",
+         "Held documents that did not decrypt when they were to be sent (the job failed, the document was kept).",
+         "counter");
+  out += fmt::format("tarnwey_documents_undecryptable_total {}\n", r.undecryptable.value());
   header(out, "process_resident_memory_bytes", "Resident memory size in bytes.", "gauge");
   out += fmt::format("process_resident_memory_bytes {}\n", residentBytes());
   header(out, "process_open_fds", "Number of open file descriptors.", "gauge");

@@ -82,6 +82,9 @@ void portalPull(PullOutcome o);
 void scanDelivered(ScanKind k, bool ok);
 // A store save (write and sync) and its time.
 void storeSave(std::chrono::nanoseconds took);
+// A held document that did not decrypt when it was to be sent (its job
+// failed, the document kept).
+void documentUndecryptable();
 // A background loop finished a pass.
 void beat(Loop l);
 

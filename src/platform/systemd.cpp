@@ -89,6 +89,10 @@ std::string unitFileText(const ServiceDefinition& def) {
   // holds no key (its format's two version bytes).
   s += "LoadCredential=krb5.keytab:/etc/krb5.keytab\n";
   s += "SetCredential=krb5.keytab:\\x05\\x02\n";
+  // The spool key, sealed (on a machine with a TPM, to it) with
+  // systemd-creds; without that file the server uses spool.key.
+  s += "LoadCredentialEncrypted=spool-key:/etc/credstore.encrypted/tarnwey-print.spool-key\n";
+  s += "SetCredential=spool-key:none\n";
   // It needs local, Internet and netlink sockets (interface addresses) and
   // nothing of the kernel beyond an ordinary network service's calls; it
   // sets its children's resource limits but never changes users.

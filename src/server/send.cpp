@@ -1,25 +1,28 @@
 // Sending one job to a machine.
-#include <fcntl.h>
-#include <unistd.h>
-
 #include <fmt/format.h>
 
 #include <algorithm>
 
-#include "base/fd.h"
 #include "base/log.h"
 #include "base/scheduler.h"
 #include "forward/printer.h"
+#include "metrics/metrics.h"
 #include "server/server.h"
+#include "spool/document.h"
 #include "store/store.h"
 
 namespace tp {
 
 namespace {
 
-// Whether the document file can be opened for reading now.
-bool documentThere(const std::string& path) {
-  return !path.empty() && UniqueFd(::open(path.c_str(), O_RDONLY | O_CLOEXEC)).valid();
+// Whether the document can be sent: there, and (when sealed) every
+// segment checked, so that a document that does not decrypt never sends a
+// byte. The error says why not.
+Status documentSendable(const std::string& path) {
+  if (path.empty()) return Error("no document");
+  auto doc = openDocument(path);
+  if (!doc) return doc.error();
+  return (*doc)->check();
 }
 
 }  // namespace
@@ -98,8 +101,14 @@ ReleaseResult ReleaseEngine::sendJob(int64_t id, const std::string& by, const st
   }
   const Job job = std::move(changed.job);
 
-  // 2. The document must still be there.
-  if (!documentThere(job.file)) return markFailed(id, "the document is no longer on the server");
+  // 2. The document must still be there, and decrypt. One that does not
+  // is kept for an administrator (a restored spool key may open it).
+  if (Status there = documentSendable(job.file); !there) {
+    if (!doesNotDecrypt(there.error())) return markFailed(id, "the document is no longer on the server");
+    log::error("held document does not decrypt", {{"job", id}, {"path", job.file}, log::Attr(there.error())});
+    metrics::documentUndecryptable();
+    return markFailed(id, there.error().message());
+  }
 
   // 3. Hand it to the machine.
   std::unique_ptr<Printer> backend = hub_.backendFor(machine);
@@ -121,6 +130,10 @@ ReleaseResult ReleaseEngine::sendJob(int64_t id, const std::string& by, const st
   // 4. Refused.
   if (!sent) {
     log::warn("send failed", {{"job", id}, {"printer", machine.id}, log::Attr(sent.error())});
+    if (doesNotDecrypt(sent.error())) {
+      metrics::documentUndecryptable();
+      return markFailed(id, sent.error().message());
+    }
     return markFailed(id, "the printer did not accept it: " + sent.error().message());
   }
 

@@ -31,8 +31,8 @@ constexpr int kMaxDepth = 8;  // spool/docs/... is two deep
 // The files of the installation folder that the service writes; a folder
 // among them is given with all it holds.
 constexpr const char* kServiceFiles[] = {"tarnwey-print.json", "portal.json", "portal-state.json",
-                                         "site.key",           "tls.crt",     "tls.key",
-                                         "spool"};
+                                         "site.key",           "spool.key",   "tls.crt",
+                                         "tls.key",            "spool"};
 
 // Why a folder is unsafe for root to install into, or nullopt. The
 // service's own group may write it only with the sticky bit, as

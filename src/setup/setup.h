@@ -128,7 +128,7 @@ Status checkInstallDir(const std::string& dir, const ServiceAccount& account);
 Status prepareInstallDir(const std::string& dir, const ServiceAccount& account);
 
 // Gives the service's user the files of the installation folder that the
-// service writes (configuration, portal.json, portal-state.json, site.key,
+// service writes (configuration, portal.json, portal-state.json, site.key, spool.key,
 // tls.crt, tls.key and the spool folder with what it holds) where they
 // belong to the user running the set-up: made by root (the pairing, an
 // older service that ran as root). Links, special files and files with

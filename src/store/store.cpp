@@ -14,6 +14,7 @@
 #include "base/log.h"
 #include "store/job_file.h"
 #include "store/journal.h"
+#include "spool/document.h"
 #include "store/recover.h"
 #include "metrics/metrics.h"
 
@@ -235,30 +236,38 @@ Job Store::createUnsaved(Job job) {
 
 WriteResult Store::writeDoc(int64_t id, Reader& reader, int64_t limit, const std::function<void()>& beforeSync) {
   std::string path = docFile(id);
-  if (path.empty()) return {0, jobNotFound()};
+  if (path.empty()) return {0, 0, 0, jobNotFound()};
   if (limit < 0) limit = 0;
 
   // Whether this call makes the file: its folder entry must then reach
-  // the disk too, which the next save sees to.
-  UniqueFd doc(::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_APPEND | O_CLOEXEC, kDocMode));
+  // the disk too, which the next save sees to. Read-write and not in
+  // append mode: a sealed document's last segment is read and written
+  // again when another part follows it.
+  UniqueFd doc(::open(path.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, kDocMode));
   const bool fresh = doc.valid();
-  if (!fresh && errno == EEXIST) doc = UniqueFd(::open(path.c_str(), O_WRONLY | O_APPEND | O_CLOEXEC));
+  if (!fresh && errno == EEXIST) doc = UniqueFd(::open(path.c_str(), O_RDWR | O_CLOEXEC));
   if (!doc.valid()) {
     Error err = Error::fromErrno(errno, "open " + path);
     faults_.report(err, false);
-    return {0, err};
+    return {0, 0, 0, err};
   }
   if (fresh) docsMade_++;
   const int fd = doc.get();
   struct stat at {};
   const int64_t start = ::fstat(fd, &at) == 0 ? static_cast<int64_t>(at.st_size) : 0;
+  auto writer = openDocumentWriter(fd, path, opts_.seal && opts_.seal());
+  if (!writer) {
+    if (!doesNotDecrypt(writer.error())) faults_.report(writer.error(), false);
+    return {0, 0, 0, writer.error()};
+  }
+  DocumentWriter& out = **writer;
 
   // One byte past the limit tells a document that is too large from one
   // that is exactly at it.
   const int64_t cap = limit < std::numeric_limits<int64_t>::max() ? limit + 1 : limit;
   // Scratch for a reader that has to copy; a body from the network lends
   // its own buffers instead (readView), so its bytes go from the socket's
-  // buffer to the file with no copy between.
+  // buffer to the file (or the cipher) with no copy between.
   auto buf = std::make_unique_for_overwrite<char[]>(kCopyChunk);
   WriteBack writeBack(fd, start);
   int64_t written = 0;
@@ -273,13 +282,22 @@ WriteResult Store::writeDoc(int64_t id, Reader& reader, int64_t limit, const std
     }
     if (got->empty()) break;
     const std::string_view bytes = got->substr(0, want);
-    if (st = writeAll(fd, bytes, "document"); !st) {
+    if (st = out.write(bytes); !st) {
       diskFault = true;
       break;
     }
     written += static_cast<int64_t>(bytes.size());
-    writeBack.advance(written);
+    writeBack.advance(std::max<int64_t>(0, out.end() - start));
   }
+  // A sealed document is readable only with its last segment: it is
+  // written whatever ended the copy, unless the disk failed.
+  if (!diskFault) {
+    if (Status fin = out.finish(); !fin) {
+      if (st) st = fin;
+      diskFault = true;
+    }
+  }
+  const int64_t stored = std::max<int64_t>(0, out.end() - start);
   if (st && written <= limit && beforeSync) beforeSync();
   // A job is acknowledged as held once its record is saved; its document
   // must be on the disk by then, or a power cut would leave a held job
@@ -294,11 +312,12 @@ WriteResult Store::writeDoc(int64_t id, Reader& reader, int64_t limit, const std
   }
   if (!st) {
     if (diskFault) faults_.report(st.error(), false);
-    return {written, st};
+    return {written, stored, out.clearSize(), st};
   }
   if (written > limit)
-    return {written, Error(fmt::format("document larger than {} MB", limit / 1048576), ErrorKind::Invalid)};
-  return {written, {}};
+    return {written, stored, out.clearSize(),
+            Error(fmt::format("document larger than {} MB", limit / 1048576), ErrorKind::Invalid)};
+  return {written, stored, out.clearSize(), {}};
 }
 
 JobResult Store::update(int64_t id, const std::function<Status(Job&)>& change) {

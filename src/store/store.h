@@ -69,9 +69,14 @@ struct JobResult {
   Status status;
 };
 
-// How many bytes writeDoc wrote, with its outcome.
+// How many bytes writeDoc wrote, with its outcome: the document's bytes
+// taken from the reader (written), what the file grew by on the disk
+// (stored: more than written for a sealed document) and the document's
+// clear size now (document).
 struct WriteResult {
   int64_t written = 0;
+  int64_t stored = 0;
+  int64_t document = 0;  // the clear bytes of the whole document after the call
   Status status;
 };
 
@@ -89,6 +94,9 @@ class Store {
     // and journal, journalJobFile) when unset. A seam for tests that need
     // saves to fail on demand.
     std::function<std::unique_ptr<JobFile>(const std::string& dir)> file = nullptr;
+    // Whether a new document is written sealed (spool/document.h: with the
+    // spool key installed); never when unset. Asked at each new document.
+    std::function<bool()> seal = nullptr;
   };
 
   // Writes the whole state as a fresh snapshot (a clean stop).
@@ -112,8 +120,9 @@ class Store {
   Job createUnsaved(Job job);
 
   // Appends the reader's bytes to the job's document (created with mode
-  // 0600 when missing; a document sent in several parts is the parts one
-  // after another). Copies at most limit + 1 bytes; more than limit gives
+  // 0600 when missing, sealed when Options::seal says so; a document sent
+  // in several parts is the parts one after another, a sealed one going on
+  // sealed). Copies at most limit + 1 bytes; more than limit gives
   // "document larger than %d MB" (whole MiB of limit, kind Invalid) and
   // the copied bytes stay in the file for the caller to delete. Unknown
   // id: "job not found" (kind NotFound). A read, write or close error is

@@ -43,6 +43,7 @@ Result<Config> mergeRemote(std::string_view bytes, const Config* local, const st
     c.spoolDir = local->spoolDir;
     c.spoolQuotaMb = local->spoolQuotaMb;
     c.spoolSharePercent = local->spoolSharePercent;
+    c.spoolEncryption = local->spoolEncryption;
     c.scan.smtpListen = local->scan.smtpListen;
     c.scan.allowedFrom = local->scan.allowedFrom;
     c.scan.maxMB = local->scan.maxMB;

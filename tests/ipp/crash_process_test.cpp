@@ -1,7 +1,7 @@
 // The real binary killed (SIGKILL, no clean stop) at random moments while
 // eight clients print to it, round after round on the same spool: after
 // each restart every job the server acknowledged is held with its whole
-// document, no job appears twice, ids are never given twice, and the jobs
+// document (held sealed: read back with the site's spool key), no job appears twice, ids are never given twice, and the jobs
 // the server holds beyond the acknowledged ones are at most the ones in
 // flight when it died (one per client).
 #include <gtest/gtest.h>
@@ -23,6 +23,8 @@
 #include <vector>
 
 #include "ipp_fixture.h"
+#include "spool/document.h"
+#include "spool/key.h"
 #include "support/loopback.h"
 #include "support/process.h"
 #include "support/temp_dir.h"
@@ -91,6 +93,25 @@ class Site {
     return dir_.file("spool/docs/") + name;
   }
 
+  // A document as its clear bytes (it is held sealed), read with the
+  // site's spool key; an error's text when it cannot be read.
+  std::string document(int64_t id) const {
+    auto doc = openDocument(docPath(id), key());
+    if (!doc) return doc.error().message();
+    auto all = readAll(**doc, size_t{1} << 30);
+    return all ? *all : all.error().message();
+  }
+  // Its clear size from the file's, or -1 when it is gone or does not open.
+  int64_t documentSize(int64_t id) const {
+    auto doc = openDocument(docPath(id), key());
+    return doc ? (*doc)->size() : -1;
+  }
+  std::optional<SpoolKey> key() const {
+    auto k = loadSpoolKey(dir_.path(), dir_.file("spool"), "");
+    if (!k) return std::nullopt;
+    return k->key;
+  }
+
   // Starts the binary on the site's spool and waits (up to 30 s) until it
   // answers IPP; false when it does not.
   bool start() {
@@ -157,11 +178,10 @@ TEST(IntakeCrash, EightClientsPrintingWhileTheServerIsKilledAtRandom) {
       ASSERT_EQ(held->count(id), 1u) << "round " << round << ": acknowledged job " << id << " is not held";
       ASSERT_EQ((*held)[id], 1) << "job " << id << " listed twice";
       if (id > maxBeforeRound) {
-        ASSERT_EQ(readFileOrEmpty(site.docPath(id)), documentFor(seed)) << "job " << id << "'s document";
+        ASSERT_EQ(site.document(id), documentFor(seed)) << "job " << id << "'s document";
       } else {
-        struct stat st {};
-        ASSERT_EQ(::stat(site.docPath(id).c_str(), &st), 0) << "job " << id << "'s document is gone";
-        ASSERT_EQ(static_cast<size_t>(st.st_size), documentFor(seed).size()) << "job " << id << "'s document";
+        ASSERT_EQ(site.documentSize(id), static_cast<int64_t>(documentFor(seed).size()))
+            << "job " << id << "'s document";
       }
     }
     ASSERT_LE(held->size(), acked.size() + static_cast<size_t>(kClients * round));

@@ -271,7 +271,7 @@ TEST(InstallDir, TheServiceGetsItsOwnFilesOnly) {
   ASSERT_TRUE(prepareInstallDir(dir, service));  // as it left it: accepted again
 
   ASSERT_TRUE(makeDirs(dir + "/spool/docs", 0700));
-  for (const char* f : {"tarnwey-print", "tarnwey-print.json", "portal.json", "site.key", "spool/jobs.json",
+  for (const char* f : {"tarnwey-print", "tarnwey-print.json", "portal.json", "site.key", "spool.key", "spool/jobs.json",
                         "spool/docs/1.pdf", "spool/docs/2.pdf"})
     test::writeFile(dir + "/" + f, "x");
   test::writeFile(d.file("etc-file"), "root's");
@@ -288,7 +288,7 @@ TEST(InstallDir, TheServiceGetsItsOwnFilesOnly) {
       {"tarnwey-print.json", 65534}, {"portal.json", 65534}, {"site.key", 65534},     {"spool", 65534},
       {"spool/jobs.json", 65534},    {"spool/docs", 65534},  {"spool/docs/1.pdf", 65534},
       {"spool/docs/2.pdf", 1234},    {"spool/docs/hard", 0}, {"tarnwey-print", 0},    {"tls.key", 0},
-      {"spool/docs/soft", 0},
+      {"spool/docs/soft", 0},        {"spool.key", 65534},
   };
   for (const auto& o : owners) EXPECT_EQ(statOf(dir + "/" + o.path).st_uid, o.uid) << o.path;
   EXPECT_EQ(statOf(d.file("etc-file")).st_uid, 0u);
