@@ -5,6 +5,7 @@
 
 #include "api/card_brake.h"
 #include "api/guard.h"
+#include "api/job_lists.h"
 #include "api/routes.h"
 #include "http/router.h"
 
@@ -14,6 +15,7 @@ Status registerApiRoutes(http::Router& router, Server& srv) {
   using api::guarded;
   using api::withSession;
   auto brake = std::make_shared<api::CardBrake>();
+  auto lists = std::make_shared<api::JobLists>();
   struct Route {
     std::string method;
     std::string pattern;
@@ -24,7 +26,10 @@ Status registerApiRoutes(http::Router& router, Server& srv) {
       {"GET", "/api/site", kAPISmallBody, guarded(srv, api::getSite)},
       {"POST", "/api/login", kAPISmallBody, guarded(srv, api::postLogin)},
       {"POST", "/api/logout", kAPISmallBody, guarded(srv, api::postLogout)},
-      {"GET", "/api/jobs", kAPISmallBody, withSession(srv, api::getJobs)},
+      {"GET", "/api/jobs", kAPISmallBody,
+       withSession(srv, [lists](Server& s, http::Request& req, const Session& session) {
+         return api::getJobs(s, *lists, req, session);
+       })},
       {"GET", "/api/jobs/", kAPISmallBody, withSession(srv, api::getPreview)},
       {"GET", "/api/alternates", kAPISmallBody, withSession(srv, api::getAlternates)},
       {"POST", "/api/release", kAPILargeBody, withSession(srv, api::postRelease)},

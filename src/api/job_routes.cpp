@@ -8,6 +8,7 @@
 
 #include "api/answer.h"
 #include "api/bodies.h"
+#include "api/job_lists.h"
 #include "api/routes.h"
 #include "api/views.h"
 #include "auth/phone_codes.h"
@@ -71,14 +72,22 @@ std::string queryValue(std::string_view query, std::string_view key) {
   return "";
 }
 
-http::Response getJobs(Server& srv, http::Request&, const Session& s) {
+http::Response getJobs(Server& srv, JobLists& lists, http::Request&, const Session& s) {
   ConfigPtr cfg = srv.cfg();
-  std::vector<Job> jobs = srv.store().list(ReleaseEngine::waiting(cfg, s));
+  // The version before the jobs are listed: a list kept under it is never
+  // older than it.
+  const uint64_t version = srv.store().version();
+  auto list = lists.get(cfg, s.username, version, [&] {
+    std::vector<Job> jobs = srv.store().list(ReleaseEngine::waiting(cfg, s));
+    const int hold = holdHoursOf(*cfg);
+    JsonWriter out;
+    out.listOrNull(jobs, [hold](JsonWriter& w, const Job& j) { writeJob(w, j, hold); });
+    return out.take();
+  });
   Policy policy = srv.engine().policyFor(cfg, s.username);
-  int hold = holdHoursOf(*cfg);
   return jsonAnswer(200, [&](JsonWriter& w) {
     w.beginObject();
-    w.listField("jobs", jobs, [hold](JsonWriter& out, const Job& j) { writeJob(out, j, hold); });
+    w.key("jobs").raw(*list);
     writePrinters(w, srv, *cfg,
                   [&](const PrinterCfg& p) {
                     // A phone session releases at its code's printer only.

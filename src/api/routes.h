@@ -17,6 +17,7 @@ class Server;
 namespace tp::api {
 
 class CardBrake;
+class JobLists;
 
 // Sign-in and the site (signin_routes.cpp).
 http::Response getSite(Server& srv, http::Request& req);
@@ -36,7 +37,7 @@ http::Response postPhoneLogin(Server& srv, http::Request& req);
 std::optional<http::Response> phonePrinterRefusal(const Session& s, const std::string& printer);
 
 // Documents (job_routes.cpp).
-http::Response getJobs(Server& srv, http::Request& req, const Session& s);
+http::Response getJobs(Server& srv, JobLists& lists, http::Request& req, const Session& s);
 http::Response getAlternates(Server& srv, http::Request& req, const Session& s);
 http::Response postRelease(Server& srv, http::Request& req, const Session& s);
 http::Response postRedirect(Server& srv, http::Request& req, const Session& s);

@@ -73,6 +73,37 @@ TEST_F(ApiTest, WaitingDocumentsAreListedNewestFirst) {
             R"({"id":)" + id(held) + R"(,"name":"Budget \u003cQ1\u003e.xlsx","queue":"office","pages":3,"copies":2,"colour_mode":"monochrome","sides":"two-sided-long-edge","format":"application/pdf","state":"held","created":"2025-03-04T09:05:00Z","expires":"2025-03-04T21:05:00Z","preview":true}])");
 }
 
+// Screens poll the list: what one is answered follows every change to the
+// jobs at once, and each person is answered their own, whoever asked first.
+TEST_F(ApiTest, ThePolledListFollowsEveryChangeAndIsEachPersonsOwn) {
+  int64_t one = addJob("anna", "One.pdf", 1);
+  const auto anna = signIn("1234");
+  const auto bob = signIn("5678");
+  auto jobsOf = [&](const auto& who) {
+    std::string json = bodyJson(get("/api/jobs", who));
+    return json.substr(0, json.find(R"(,"printers")"));
+  };
+  const std::string first = jobsOf(anna);
+  EXPECT_NE(first.find("One.pdf"), std::string::npos);
+  EXPECT_EQ(jobsOf(anna), first);
+  EXPECT_EQ(jobsOf(bob), R"({"jobs":null)");
+  srv->store().update(one, [](Job& j) {
+    j.name = "Renamed.pdf";
+    return Status();
+  });
+  EXPECT_NE(jobsOf(anna).find("Renamed.pdf"), std::string::npos);
+  addJob("anna", "Two.pdf", 1);
+  addJob("bob", "Bobs.pdf", 1);
+  EXPECT_NE(jobsOf(anna).find("Two.pdf"), std::string::npos);
+  EXPECT_EQ(jobsOf(anna).find("Bobs.pdf"), std::string::npos);
+  EXPECT_NE(jobsOf(bob).find("Bobs.pdf"), std::string::npos);
+  srv->store().update(one, [](Job& j) {
+    j.state = "cancelled";
+    return Status();
+  });
+  EXPECT_EQ(jobsOf(anna).find("Renamed.pdf"), std::string::npos);
+}
+
 TEST_F(ApiTest, ReleaseAndMoveRefusals) {
   std::string anna = signIn("1234");
   std::string bob = signIn("5678");
