@@ -12,6 +12,7 @@
 #include "ipp/quota.h"
 #include "ipp/service.h"
 #include "server/server.h"
+#include "spool/document.h"
 #include "store/store.h"
 #include "metrics/metrics.h"
 
@@ -280,7 +281,10 @@ IppPtr ippCloseJob(IppCall& c) {
   // last one.
   PageCount count(store.docPath(id), job->format, c.server.stopToken());
   count.start();
-  auto stored = afterDocument(c, id, 0, true, count, nullptr);
+  // Nothing more is stored; the log line gives the document's clear size.
+  Received none{0, job->bytes};
+  if (auto doc = openDocument(store.docPath(id))) none.document = (*doc)->size();
+  auto stored = afterDocument(c, id, none, true, count, nullptr);
   if (!stored) return ippError(c.request, IPP_STATUS_ERROR_INTERNAL, stored.error().message());
   return jobAnswer(c, *stored);
 }
