@@ -177,8 +177,11 @@ TEST_F(PreviewSite, PdfAndRasterDocumentsShowTheirFirstPageToTheirOwnerOnly) {
     EXPECT_EQ(picture->height, c.height);
     // Something is drawn: the text of the PDF, the runs of the rasters.
     EXPECT_LT(*std::min_element(picture->grey.begin(), picture->grey.end()), 128);
-    // Kept beside the document, and answered from there the next time.
-    EXPECT_EQ(readFileOrEmpty(keptFile(c.id)), r.body);
+    // Kept beside the document, sealed like it, and answered from there
+    // the next time.
+    const std::string kept = readFileOrEmpty(keptFile(c.id));
+    EXPECT_TRUE(kept.starts_with("\x89SEALED\n")) << "not sealed";
+    EXPECT_EQ(kept.find(r.body.substr(0, 64)), std::string::npos);
     EXPECT_EQ(get(previewOf(c.id), anna).body, r.body);
   }
 
