@@ -48,8 +48,10 @@ and starts it.")
 set(CPACK_DEBIAN_PACKAGE_DEPENDS "passwd")
 set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
 # avahi-daemon: the responder through which the queues announce themselves
-# (without it the server logs once and runs on).
-set(CPACK_DEBIAN_PACKAGE_RECOMMENDS "media-types, avahi-daemon")
+# (without it the server logs once and runs on); poppler-utils: pdftoppm
+# draws the first-page previews of PDFs (without it PDFs show their type's
+# icon on the release screen).
+set(CPACK_DEBIAN_PACKAGE_RECOMMENDS "media-types, avahi-daemon, poppler-utils")
 set(CPACK_DEBIAN_PACKAGE_CONTROL_EXTRA
     ${tp_pkg}/debian/postinst ${tp_pkg}/debian/prerm ${tp_pkg}/debian/postrm)
 set(CPACK_DEBIAN_PACKAGE_CONTROL_STRICT_PERMISSION ON)
