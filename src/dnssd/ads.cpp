@@ -101,7 +101,7 @@ std::string instanceName(const std::string& queue, const std::string& site) {
   return cutAt(s.empty() ? queue : queue + " @ " + s, kMaxLabel);
 }
 
-std::string adminURL(const Config& cfg, const std::string& host) {
+std::string adminUrl(const Config& cfg, const std::string& host) {
   std::string base(trimSpace(cfg.publicURL));
   // A public address on loopback serves this computer only.
   if (auto u = Uri::parse(base); !u || isLoopbackHost(u->host())) base.clear();
@@ -114,7 +114,7 @@ std::string adminURL(const Config& cfg, const std::string& host) {
   return base + kReleaseScreen;
 }
 
-std::vector<std::string> txtRecord(const Config& cfg, const QueueCfg& queue, bool tls, const std::string& adminUrl) {
+std::vector<std::string> txtRecord(const Config& cfg, const QueueCfg& queue, bool tls, const std::string& admin) {
   std::vector<std::string> txt = {
       "txtvers=1",
       "qtotal=1",
@@ -131,7 +131,7 @@ std::vector<std::string> txtRecord(const Config& cfg, const QueueCfg& queue, boo
   // Every queue takes two-sided jobs (its sides-supported).
   txt.emplace_back("Duplex=T");
   txt.emplace_back("kind=document");
-  if (!adminUrl.empty()) txt.push_back("adminurl=" + adminUrl);
+  if (!admin.empty()) txt.push_back("adminurl=" + admin);
   for (auto& s : txt) s = cutAt(s, kMaxString);
   return txt;
 }
@@ -141,7 +141,7 @@ std::vector<QueueAd> queueAds(const Config& cfg, const std::string& host) {
   if (!cfg.dnsSd) return ads;
   const AnnouncedPorts ports = announcedPorts(cfg);
   if (ports.plain == 0 && ports.tls == 0) return ads;
-  const std::string admin = adminURL(cfg, host);
+  const std::string admin = adminUrl(cfg, host);
   for (const auto& q : cfg.queues) {
     QueueAd ad{q.name, instanceName(q.name, cfg.site), {}};
     for (const Kind& k : kKinds) {

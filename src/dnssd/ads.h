@@ -51,7 +51,7 @@ std::string instanceName(const std::string& queue, const std::string& site);
 // public_url when set to an address other computers reach (not loopback
 // or localhost), else on "http://<host>:<plain port>" ("" when the
 // plain listener is not announced).
-std::string adminURL(const Config& cfg, const std::string& host);
+std::string adminUrl(const Config& cfg, const std::string& host);
 
 // The TXT strings of a queue, in this order: txtvers=1, qtotal=1,
 // rp=ipp/print/<queue, percent-encoded>, ty, product, note=<site>,
@@ -60,11 +60,11 @@ std::string adminURL(const Config& cfg, const std::string& host);
 // TLS=1.2 (only when tls), Color=T/F, Duplex=T, kind=document, adminurl
 // (left out when empty). A string longer than the 255 bytes DNS allows is
 // cut at a character boundary (pdl: at a whole format).
-std::vector<std::string> txtRecord(const Config& cfg, const QueueCfg& queue, bool tls, const std::string& adminUrl);
+std::vector<std::string> txtRecord(const Config& cfg, const QueueCfg& queue, bool tls, const std::string& admin);
 
 // Every queue's instance, in the configuration's order: none when dns_sd
 // is off or neither listener is announced. host names this computer in
-// adminurl (see adminURL).
+// adminurl (see adminUrl).
 std::vector<QueueAd> queueAds(const Config& cfg, const std::string& host);
 
 }  // namespace tp::dnssd

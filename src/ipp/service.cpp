@@ -52,7 +52,7 @@ http::Response handleWith(Server& server, http::Request& req, PrinterAnswers* an
 // The route's quick handler: Get-Printer-Attributes answered on the I/O
 // thread when its answer for this moment is cached (see PrinterAnswers);
 // anything else goes to a worker.
-std::optional<http::Response> quickIPP(Server& server, PrinterAnswers& answers, const http::Request& req,
+std::optional<http::Response> quickIpp(Server& server, PrinterAnswers& answers, const http::Request& req,
                                        std::string_view body) {
   if (req.method() != "POST" || body.size() < 8) return std::nullopt;
   const int op = (static_cast<unsigned char>(body[2]) << 8) | static_cast<unsigned char>(body[3]);
@@ -171,7 +171,7 @@ Status registerIppRoutes(http::Router& router, Server& server) {
       http::Oversize::PassToHandler, [](std::string_view bytes) { return ippMessageLength(bytes); });
   if (!st) return st;
   return router.handleQuick("", kQueuePrefix, [&server, answers](const http::Request& req, std::string_view body) {
-    return quickIPP(server, *answers, req, body);
+    return quickIpp(server, *answers, req, body);
   });
 }
 

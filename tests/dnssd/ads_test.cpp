@@ -148,7 +148,7 @@ TEST(QueueAds, OffAnnouncesNothingAndAdminUrlPrefersPublicUrl) {
   EXPECT_EQ(queueAds(c, "print.local").at(0).services.at(0).txt.back(), "adminurl=http://print.local:8631/panel/");
   c.dnsSd = false;
   EXPECT_TRUE(queueAds(c, "print.local").empty());
-  EXPECT_EQ(adminURL(site(), "fe80::1"), "http://[fe80::1]:8631/panel/");
+  EXPECT_EQ(adminUrl(site(), "fe80::1"), "http://[fe80::1]:8631/panel/");
 }
 
 }  // namespace

@@ -169,7 +169,7 @@ class SealedSite : public ::testing::Test {
 
 
 // Whether any 64-byte run of doc appears in disk.
-bool sharesARun(const std::string& doc, const std::string& disk) {
+bool sharesRun(const std::string& doc, const std::string& disk) {
   constexpr size_t kRun = 64;
   std::unordered_set<std::string_view> runs;
   for (size_t i = 0; i + kRun <= disk.size(); i++) runs.insert(std::string_view(disk).substr(i, kRun));
@@ -188,7 +188,7 @@ TEST_F(SealedSite, AHeldDocumentIsSealedAndPrintsByteForByte) {
   EXPECT_EQ(static_cast<int64_t>(disk.size()), seal::sealedSize(static_cast<int64_t>(pdf.size())));
   EXPECT_EQ(held.bytes, static_cast<int64_t>(disk.size()));  // the quota counts the disk's bytes
   EXPECT_EQ(held.pages, 200);  // counted from the clear bytes
-  EXPECT_FALSE(sharesARun(pdf, disk));
+  EXPECT_FALSE(sharesRun(pdf, disk));
   struct stat st {};
   ASSERT_EQ(::stat(dir_.file("spool.key").c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0600u);
