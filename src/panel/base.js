@@ -8,9 +8,11 @@
  * and use no browser dialogs. Texts from the server (names, errors) are always
  * inserted as text nodes, never as markup.
  *
- * The screen is five scripts that index.html loads in this order: base.js,
- * views.js, signin.js, documents.js, start.js. Each runs in a closure of its
- * own; they share one object, window.tarnweyPanel, which this file sets up.
+ * The screen is the scripts that index.html loads in this order: labels.js
+ * (the type badges and fault texts the phone page shows too, on
+ * window.tarnweyLabels), base.js, views.js, signin.js, documents.js,
+ * phone-screen.js, start.js. Each runs in a closure of its own; from base.js
+ * on they share one object, window.tarnweyPanel, which this file sets up.
  * A file copies what it needs from the files before it into locals at its
  * top, calls what a later file provides through the shared object (it exists
  * only once that file has run), and puts what other files use on the object
@@ -33,28 +35,9 @@
   var SITE_MS = 30000;
   var EMPTY_SITE = { site: '', provider: '', logins: { card: false, pin: false, password: false }, printers: [], hold_hours: 12 };
 
-  var REASONS = {
-    'jammed': 'Paper jam',
-    'no-paper': 'Out of paper',
-    'door-open': 'A door is open',
-    'no-toner': 'Out of toner',
-    'offline': 'Not responding',
-    'output-full': 'Output tray full',
-    'toner-missing': 'Toner missing',
-    'input-tray-missing': 'Paper tray missing',
-    'service-requested': 'Needs a service visit',
-    'needs-attention': 'Needs attention'
-  };
+  var badgeFor = window.tarnweyLabels.badgeFor;
+  var reasonText = window.tarnweyLabels.reasonText;
 
-  var BADGES = [
-    { label: 'DOC', colour: '#2b579a', ext: ['doc', 'docx', 'docm', 'dot', 'dotx', 'odt', 'rtf', 'pages', 'wps'] },
-    { label: 'PDF', colour: '#d93025', ext: ['pdf'] },
-    { label: 'XLS', colour: '#1e7b45', ext: ['xls', 'xlsx', 'xlsm', 'xlsb', 'csv', 'ods', 'numbers'] },
-    { label: 'PPT', colour: '#d35230', ext: ['ppt', 'pptx', 'pptm', 'pps', 'ppsx', 'odp', 'key'] },
-    { label: 'IMG', colour: '#7c4dcc', ext: ['jpg', 'jpeg', 'png', 'gif', 'heic', 'heif', 'bmp', 'tif', 'tiff', 'webp', 'svg'] },
-    { label: 'TXT', colour: '#5b6b7f', ext: ['txt', 'text', 'log', 'md'] }
-  ];
-  var FILE_BADGE = { label: 'FILE', colour: '#3f5560' };
   var MONTHS = ['Jan', 'Feb', 'Mar', 'Apr', 'May', 'Jun', 'Jul', 'Aug', 'Sep', 'Oct', 'Nov', 'Dec'];
 
   // The machine this screen stands next to: ?printer=<id>.
@@ -246,42 +229,6 @@
     var m = /^(\d{4})-(\d\d)-(\d\d)T(\d\d):(\d\d):(\d\d)(?:\.\d+)?Z$/.exec(String(iso || ''));
     if (!m) return null;
     return new Date(Date.UTC(+m[1], +m[2] - 1, +m[3], +m[4], +m[5], +m[6]));
-  }
-
-  // The badge of a document name: Microsoft Word/Excel/PowerPoint by the
-  // name's start, otherwise the last known extension, otherwise FILE.
-  function badgeFor(name) {
-    var n = String(name || '');
-    var ms = /^microsoft\s+(word|excel|powerpoint)(?![a-z0-9])/i.exec(n);
-    if (ms) {
-      var w = ms[1].toLowerCase();
-      return w === 'word' ? BADGES[0] : w === 'excel' ? BADGES[2] : BADGES[3];
-    }
-    var re = /\.([a-z0-9]{2,7})(?=$|[\s)\]_,;:!?\-])/gi;
-    var found = null;
-    var m;
-    while ((m = re.exec(n)) !== null) {
-      var b = badgeOfExt(m[1].toLowerCase());
-      if (b) found = b;
-    }
-    return found || FILE_BADGE;
-  }
-
-  function badgeOfExt(ext) {
-    for (var i = 0; i < BADGES.length; i++) {
-      for (var j = 0; j < BADGES[i].ext.length; j++) {
-        if (BADGES[i].ext[j] === ext) return BADGES[i];
-      }
-    }
-    return null;
-  }
-
-  function reasonText(status) {
-    var rs = list(status && status.reasons);
-    for (var i = 0; i < rs.length; i++) {
-      if (REASONS.hasOwnProperty(rs[i])) return REASONS[rs[i]];
-    }
-    return '';
   }
 
   // An error sentence ending in one full stop.

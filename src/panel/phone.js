@@ -13,23 +13,9 @@
   var GENERIC_ERROR = 'Something went wrong. Try again.';
   var QUOTA_TEXT = 'Not enough pages left \u2014 ask for more in your Tarnwey portal';
   var SIGNED_OUT = 'You were signed out. Scan the code on the copier\'s screen again.';
-  var REASONS = {
-    'jammed': 'Paper jam', 'no-paper': 'Out of paper', 'door-open': 'A door is open', 'no-toner': 'Out of toner',
-    'offline': 'Not responding', 'output-full': 'Output tray full', 'toner-missing': 'Toner missing',
-    'input-tray-missing': 'Paper tray missing', 'service-requested': 'Needs a service visit',
-    'needs-attention': 'Needs attention'
-  };
-
-  // The screen's file-type badges (base.js), for documents without a preview.
-  var BADGES = [
-    { label: 'DOC', colour: '#2b579a', ext: ['doc', 'docx', 'docm', 'dot', 'dotx', 'odt', 'rtf', 'pages', 'wps'] },
-    { label: 'PDF', colour: '#d93025', ext: ['pdf'] },
-    { label: 'XLS', colour: '#1e7b45', ext: ['xls', 'xlsx', 'xlsm', 'xlsb', 'csv', 'ods', 'numbers'] },
-    { label: 'PPT', colour: '#d35230', ext: ['ppt', 'pptx', 'pptm', 'pps', 'ppsx', 'odp', 'key'] },
-    { label: 'IMG', colour: '#7c4dcc', ext: ['jpg', 'jpeg', 'png', 'gif', 'heic', 'heif', 'bmp', 'tif', 'tiff', 'webp', 'svg'] },
-    { label: 'TXT', colour: '#5b6b7f', ext: ['txt', 'text', 'log', 'md'] }
-  ];
-  var FILE_BADGE = { label: 'FILE', colour: '#3f5560' };
+  // The screen's file-type badges and fault texts (labels.js).
+  var badgeFor = window.tarnweyLabels.badgeFor;
+  var reasonText = window.tarnweyLabels.reasonText;
 
   var CODE = decodeURIComponent(String(window.location.pathname).replace(/^\/p\//, '').replace(/\/.*$/, ''));
   var S = { start: null, token: '', user: null, jobs: [], chosen: {}, allowance: null, busy: false, method: '', previews: [] };
@@ -91,30 +77,6 @@
     if (p.location) parts.push(p.location);
     if (p.name) parts.push(p.name);
     return parts.join(' \u00b7 ');
-  }
-
-  function badgeFor(name) {
-    var n = String(name || '');
-    var ms = /^microsoft\s+(word|excel|powerpoint)(?![a-z0-9])/i.exec(n);
-    if (ms) {
-      var w = ms[1].toLowerCase();
-      return w === 'word' ? BADGES[0] : w === 'excel' ? BADGES[2] : BADGES[3];
-    }
-    var re = /\.([a-z0-9]{2,7})(?=$|[\s)\]_,;:!?\-])/gi;
-    var found = null;
-    var m;
-    while ((m = re.exec(n)) !== null) {
-      for (var i = 0; i < BADGES.length; i++) {
-        if (BADGES[i].ext.indexOf(m[1].toLowerCase()) >= 0) found = BADGES[i];
-      }
-    }
-    return found || FILE_BADGE;
-  }
-
-  function reasonText(status) {
-    var rs = list(status && status.reasons);
-    for (var i = 0; i < rs.length; i++) if (REASONS[rs[i]]) return REASONS[rs[i]];
-    return '';
   }
 
   function errorOf(status, data) {
