@@ -17,8 +17,6 @@ namespace {
 constexpr size_t kMaxLabel = 63;   // one DNS label: the instance name
 constexpr size_t kMaxString = 255; // one TXT string
 constexpr const char* kOctetStream = "application/octet-stream";
-// The Apple raster capabilities the queue's urf-supported lists.
-constexpr const char* kUrf = "V1.4,CP1,W8,SRGB24,RS300-600,DM1";
 constexpr const char* kMakeAndModel = "Tarnwey Print";
 // The release screen's path on the server's address.
 constexpr const char* kReleaseScreen = "/panel/";
@@ -124,7 +122,11 @@ std::vector<std::string> txtRecord(const Config& cfg, const QueueCfg& queue, boo
       "note=" + std::string(trimSpace(cfg.site)),
       pdlValue(cfg, queue),
   };
-  if (offers(cfg, queue, "image/urf")) txt.push_back(std::string("URF=") + kUrf);
+  if (offers(cfg, queue, "image/urf")) {
+    std::string urf = "URF=";
+    for (const char* v : kUrfSupported) urf += std::string(urf.size() > 4 ? "," : "") + v;
+    txt.push_back(urf);
+  }
   txt.push_back("UUID=" + uuidFrom(cfg.site + "/" + queue.name));
   if (tls) txt.emplace_back("TLS=1.2");
   txt.push_back(std::string("Color=") + (queueHasColour(cfg, queue) ? "T" : "F"));

@@ -359,7 +359,9 @@ int addPrinterAttrs(ipp_t* msg, const PrinterFacts& f, const RequestedAttrs& wan
     }
     lits(IPP_TAG_KEYWORD, "pwg-raster-document-type-supported", {"sgray_8", "srgb_8"});
     lit(IPP_TAG_KEYWORD, "pwg-raster-document-sheet-back", "normal");
-    lits(IPP_TAG_KEYWORD, "urf-supported", {"V1.4", "CP1", "W8", "SRGB24", "RS300-600", "DM1"});
+    if (take("urf-supported"))
+      ippAddStrings(msg, P, constTag(IPP_TAG_KEYWORD), "urf-supported", static_cast<int>(kUrfSupported.size()), nullptr,
+                    kUrfSupported.data());
   }
 
   // What driverless clients look for beyond the list above. A queue holds

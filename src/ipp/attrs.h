@@ -7,6 +7,8 @@
 // Pure functions of their arguments; any thread.
 #pragma once
 
+#include <array>
+
 #include <cups/ipp.h>
 
 #include <string>
@@ -147,6 +149,10 @@ struct PrinterFacts {
 // (printer-state-message), the media as collections with their margins.
 // Returns how many attributes it appended.
 int addPrinterAttrs(ipp_t* msg, const PrinterFacts& facts, const RequestedAttrs& want);
+
+// What a queue that offers Apple raster (image/urf) says it takes: its
+// `urf-supported` values, and the URF key of its DNS-SD announcement.
+inline constexpr std::array<const char*, 6> kUrfSupported = {"V1.4", "CP1", "W8", "SRGB24", "RS300-600", "DM1"};
 
 // Whether the queue has a colour machine behind it: any colour printer when
 // the queue has no printer of its own, else its own printer's colour.
